@@ -1,0 +1,29 @@
+# Finds Mbed TLS 3.6 and yyjson 0.10+, through their CMake packages first and
+# pkg-config second, and exposes them as ej::mbedtls and ej::yyjson.
+
+find_package(MbedTLS 3.6 CONFIG QUIET)
+if(MbedTLS_FOUND)
+  add_library(ej_dep_mbedtls INTERFACE)
+  target_link_libraries(ej_dep_mbedtls INTERFACE MbedTLS::mbedtls MbedTLS::mbedx509 MbedTLS::mbedcrypto)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(EJ_MBEDTLS REQUIRED IMPORTED_TARGET mbedtls>=3.6 mbedx509>=3.6 mbedcrypto>=3.6)
+  add_library(ej_dep_mbedtls INTERFACE)
+  target_link_libraries(ej_dep_mbedtls INTERFACE PkgConfig::EJ_MBEDTLS)
+endif()
+add_library(ej::mbedtls ALIAS ej_dep_mbedtls)
+
+# yyjson's CMake package carries no version, so pkg-config (which does) comes
+# first; the sources also check YYJSON_VERSION_HEX at compile time.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(EJ_YYJSON QUIET IMPORTED_TARGET yyjson>=0.10)
+endif()
+add_library(ej_dep_yyjson INTERFACE)
+if(EJ_YYJSON_FOUND)
+  target_link_libraries(ej_dep_yyjson INTERFACE PkgConfig::EJ_YYJSON)
+else()
+  find_package(yyjson CONFIG REQUIRED)
+  target_link_libraries(ej_dep_yyjson INTERFACE yyjson::yyjson)
+endif()
+add_library(ej::yyjson ALIAS ej_dep_yyjson)

@@ -1,0 +1,98 @@
+/*
+ * ej.h: the C interface of libej, which reads and archives the mailboxes of
+ * one IMAP account. Include this header only; link with -lej.
+ *
+ * Conventions, for every function below:
+ *  - The library holds one IMAP connection per process, in process-wide
+ *    state; there are no handles and no initialisation call.
+ *  - Every argument and result is an int, a double or a character pointer.
+ *    Text arguments are NUL-terminated and only read, never kept.
+ *  - A text returned by the library lives in a library buffer that stays
+ *    valid (and unchanged) until the next call of the same function; copy it
+ *    if you need it longer. Never free it.
+ *  - Failures return -1 (or the empty text ""), and the reason is left in the
+ *    text returned by ej_last_error(). Which successful calls clear that text
+ *    is said per function; the connection functions never clear it.
+ *  - Threads: the connection functions are meant for one host thread. Calls
+ *    that talk to the server are serialised on the one connection, so
+ *    commands from different threads never interleave. ej_status() and
+ *    ej_last_error() may be called from any thread at any time.
+ *  - Debugging: when the environment variable EJ_DEBUG exists (any value),
+ *    transport read failures are described on standard error. Nothing else
+ *    is printed, and no secret is ever printed.
+ *  - The library never changes the process's signal dispositions; writes to
+ *    a socket closed by the server fail with an error instead of raising
+ *    SIGPIPE.
+ */
+#ifndef EJ_H
+#define EJ_H
+
+#if defined(EJ_BUILDING_LIBRARY)
+#define EJ_EXPORT __attribute__((visibility("default")))
+#else
+#define EJ_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * ej_connect: drop any current connection, then connect and log in.
+ *
+ * config_json is a JSON object (may be NULL). Keys, all optional unless said:
+ *   "host"        string, required: server name or address (max 255 bytes)
+ *   "port"        number, default 993
+ *   "ssl"         number, default 1: 0 plain TCP, any other number TLS.
+ *                 A value of another JSON type counts as 0 (so "ssl": true
+ *                 means plain TCP; write 1 for TLS)
+ *   "user"        string, required (max 255 bytes)
+ *   "pass"        string: password, logs in with LOGIN (max 511 bytes)
+ *   "oauth_token" string: OAuth 2 bearer token, logs in with SASL XOAUTH2
+ *                 (max 511 bytes); give either "pass" or "oauth_token"
+ *   "ca_file"     string: extra trusted CA certificate file for TLS
+ *   "timeout_s"   number, default 30: send timeout in seconds, 0 no limit.
+ *                 Connecting waits at most 10 s per address and every
+ *                 receive at most 120 s, whatever this says.
+ * Numbers are truncated toward zero; a number key holding another JSON type
+ * stores 0; a string key holding another type counts as absent. Longer
+ * strings are cut to the sizes above.
+ *
+ * Returns 0 when connected and logged in (ej_status() is then 2), -1 on
+ * failure with one of these texts in ej_last_error():
+ *   "empty config", "invalid config JSON", "config missing host",
+ *   "config missing user", "use either pass or oauth_token",
+ *   "user or password contains CR or LF", "cannot resolve host <host>",
+ *   "connect to <host>:<port> failed", "no greeting from server",
+ *   "unexpected greeting: <text>", "CAPABILITY failed",
+ *   "base64 encode failed", a TLS set-up or handshake text, or
+ *   "IMAP authentication failed (bad credentials or provider rejected mechanism)".
+ * After a failure the library is not connected. A successful call leaves
+ * the text of an earlier failure in ej_last_error().
+ */
+EJ_EXPORT int ej_connect(const char *config_json);
+
+/*
+ * ej_disconnect: send LOGOUT when connected, then close the connection.
+ * Always returns 0; without a connection it does nothing.
+ */
+EJ_EXPORT int ej_disconnect(void);
+
+/*
+ * ej_status: 0 not connected (no connection, or the connection broke),
+ * 1 connected but not logged in, 2 logged in. Any thread, any time.
+ */
+EJ_EXPORT int ej_status(void);
+
+/*
+ * ej_last_error: the text of the last failure, "" when there was none.
+ * The pointer stays valid for the life of the library; the text changes
+ * with the next failure. Any thread, any time.
+ */
+EJ_EXPORT const char *ej_last_error(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* EJ_H */

@@ -1,0 +1,57 @@
+// Login. XOAUTH2 sends "user=<user>^Aauth=Bearer <token>^A^A" in Base64 as
+// the initial response; LOGIN sends user and password as quoted strings.
+#include "core/auth.h"
+
+#include <mbedtls/base64.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/error.h"
+
+namespace ej::core {
+
+int xoauth2_response(const char *user, const char *token, char *out, std::size_t cap) {
+  char raw[kXoauthRawCap];
+  int n = std::snprintf(raw, sizeof raw, "user=%s\x01" "auth=Bearer %s\x01\x01", user, token);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof raw || cap == 0) return -1;
+  std::size_t olen = 0;
+  // The encoder is given one byte less than the buffer, leaving room for
+  // the terminating NUL it writes.
+  if (mbedtls_base64_encode(reinterpret_cast<unsigned char *>(out), cap - 1, &olen,
+                            reinterpret_cast<const unsigned char *>(raw), static_cast<std::size_t>(n)) != 0)
+    return -1;
+  out[olen] = '\0';
+  std::memset(raw, 0, sizeof raw);
+  return 0;
+}
+
+int imap_login(EjCmd *c, const EjCfg &cfg) {
+  if (cfg.oauth[0]) {
+    char b64[kXoauthB64Cap];
+    if (xoauth2_response(cfg.user, cfg.oauth, b64, sizeof b64) != 0) {
+      set_err("base64 encode failed");
+      return -1;
+    }
+    std::string text = "AUTHENTICATE XOAUTH2 ";
+    text += b64;
+    // A refused token makes the server send an error challenge as a
+    // continuation request; the empty answer lets it finish with NO at once.
+    CmdOptions opt;
+    opt.cancel_continuations = true;
+    int rc = cmd_run(c, text, opt);
+    std::memset(text.data(), 0, text.size());
+    std::memset(b64, 0, sizeof b64);
+    return rc == 0 ? 1 : 0;
+  }
+  if (cfg.pass[0]) {
+    std::string text = "LOGIN \"" + imap_quote(cfg.user) + "\" \"" + imap_quote(cfg.pass) + "\"";
+    int rc = cmd_exec2(c, text.c_str());
+    // The texts held the secret; do not leave it behind in freed memory.
+    std::memset(text.data(), 0, text.size());
+    return rc == 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+}  // namespace ej::core

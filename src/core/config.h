@@ -1,0 +1,15 @@
+// The connection configuration: defaults, reading the JSON text, validation.
+#pragma once
+
+#include "core/conn.h"
+
+namespace ej::core {
+
+// Resets cfg to its defaults (everything empty, port 993, TLS on, 30 s).
+void cfg_defaults(EjCfg *cfg);
+
+// Reads the JSON text into cfg (after cfg_defaults) and validates it.
+// 0 when usable; -1 with the last error set.
+int cfg_from_json(EjCfg *cfg, const char *json);
+
+}  // namespace ej::core

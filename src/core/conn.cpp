@@ -1,0 +1,126 @@
+// The connection functions of the C interface: connect and log in, log out,
+// status and last error, over the one process-wide connection.
+#include "core/conn.h"
+
+#include <ej.h>
+
+#include "core/auth.h"
+#include "core/boundary.h"
+#include "core/command.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/tls.h"
+#include "core/transport.h"
+
+namespace ej::core {
+
+EjCfg s_cfg;
+EjConn s_conn;
+std::atomic<int> s_authed{0};
+
+namespace {
+
+constexpr const char *kAuthFailed =
+    "IMAP authentication failed (bad credentials or provider rejected mechanism)";
+
+// Steps after the TCP connect: TLS, greeting, CAPABILITY, login. Every
+// failure closes the connection again.
+int open_session() {
+  if (s_cfg.ssl && tls_setup(&s_conn, s_cfg.host, s_cfg.ca_file) != 0) {
+    conn_reset(&s_conn);
+    return -1;
+  }
+  CmdPtr cmd = cmd_new(&s_conn);
+  if (!cmd) {
+    set_err("oom");
+    conn_reset(&s_conn);
+    return -1;
+  }
+  int got;
+  {
+    std::lock_guard<std::mutex> hold(s_conn.io);
+    got = reader_read_record(&cmd->r, cmd->line, kLineCap);
+  }
+  if (got != 0) {
+    set_err("no greeting from server");
+  } else if (cmd->line[0] != '*') {
+    set_err("unexpected greeting: %.80s", cmd->line);
+    got = -1;
+  }
+  if (got != 0) {
+    cmd.reset();
+    conn_reset(&s_conn);
+    return -1;
+  }
+  // Bytes after the greeting stay in this record's reader for the commands
+  // that follow on it.
+  if (cmd_exec(cmd.get(), "CAPABILITY") != 0) {
+    cmd.reset();
+    conn_reset(&s_conn);
+    set_err("CAPABILITY failed");
+    return -1;
+  }
+  int logged = imap_login(cmd.get(), s_cfg);
+  cmd.reset();
+  if (logged < 0) {
+    conn_reset(&s_conn);
+    return -1;
+  }
+  if (logged == 0) {
+    set_err("%s", kAuthFailed);
+    conn_reset(&s_conn);
+    return -1;
+  }
+  s_authed = 1;
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace ej::core
+
+using namespace ej::core;
+
+extern "C" {
+
+EJ_EXPORT int ej_connect(const char *config_json) {
+  int rc = guarded(-1, [&] {
+    cfg_defaults(&s_cfg);
+    // Every call drops the current connection first, even one that then
+    // fails on its input.
+    conn_reset(&s_conn);
+    if (cfg_from_json(&s_cfg, config_json) != 0) return -1;
+    int fd = ej_socket_connect(s_cfg.host, s_cfg.port, s_cfg.timeout_s);
+    if (fd < 0) return -1;
+    s_conn.fd = fd;
+    s_conn.active = 1;
+    return open_session();
+  });
+  // Every failure ends without a connection, also one cut short by an
+  // exception.
+  if (rc != 0) conn_reset(&s_conn);
+  return rc;
+}
+
+EJ_EXPORT int ej_disconnect(void) {
+  return guarded(0, [] {
+    if (s_conn.active) {
+      CmdPtr cmd = cmd_new(&s_conn);
+      if (cmd) cmd_exec(cmd.get(), "LOGOUT");
+    }
+    conn_reset(&s_conn);
+    return 0;
+  });
+}
+
+EJ_EXPORT int ej_status(void) {
+  if (s_conn.dead) return 0;
+  if (!s_conn.active) return 0;
+  return s_authed ? 2 : 1;
+}
+
+EJ_EXPORT const char *ej_last_error(void) {
+  return s_last_error;
+}
+
+}  // extern "C"

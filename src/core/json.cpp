@@ -1,0 +1,57 @@
+// JSON input helpers over yyjson.
+#include "core/json.h"
+
+#include <climits>
+#include <cmath>
+#include <string_view>
+
+#include "core/text.h"
+
+#if YYJSON_VERSION_HEX < 0x000A00
+#error "yyjson 0.10 or newer is required"
+#endif
+
+namespace ej::core {
+
+JsonDoc json_parse(const char *text, std::size_t len) {
+  return JsonDoc(yyjson_read(text, len, 0));
+}
+
+static yyjson_val *root_key(yyjson_val *root, const char *key) {
+  if (!root || !yyjson_is_obj(root)) return nullptr;
+  return yyjson_obj_get(root, key);
+}
+
+int json_int(yyjson_val *root, const char *key, int dflt) {
+  yyjson_val *v = root_key(root, key);
+  if (!v) return dflt;
+  if (yyjson_is_uint(v)) {
+    uint64_t u = yyjson_get_uint(v);
+    return u > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(u);
+  }
+  if (yyjson_is_sint(v)) {
+    int64_t s = yyjson_get_sint(v);
+    if (s > INT_MAX) return INT_MAX;
+    if (s < INT_MIN) return INT_MIN;
+    return static_cast<int>(s);
+  }
+  if (yyjson_is_real(v)) {
+    // Out-of-range reals saturate: converting them to int directly would be
+    // undefined behaviour.
+    double d = std::trunc(yyjson_get_real(v));
+    if (std::isnan(d)) return 0;
+    if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(d);
+  }
+  return 0;
+}
+
+bool json_str(yyjson_val *root, const char *key, char *dst, std::size_t cap) {
+  yyjson_val *v = root_key(root, key);
+  if (!v || !yyjson_is_str(v)) return false;
+  copy_cut(dst, cap, std::string_view(yyjson_get_str(v), yyjson_get_len(v)));
+  return true;
+}
+
+}  // namespace ej::core

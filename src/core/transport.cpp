@@ -1,0 +1,168 @@
+// Socket transport: resolution over every address family, a non-blocking
+// connect bounded per address, then a blocking socket with a send timeout
+// from the configuration and a fixed receive limit. Reads and writes switch
+// to the TLS context once its handshake has completed.
+#include "core/transport.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <mbedtls/error.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/error.h"
+#include "core/tls.h"
+
+namespace ej::core {
+
+namespace {
+
+void set_timeout(int fd, int opt, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  tv.tv_usec = 0;
+  setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+
+// Waits until fd is writable, at most kConnectWaitMs in total, and reads the
+// pending connect error. 0 when the connection stands.
+int finish_connect(int fd) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+    long left = kConnectWaitMs - elapsed;
+    if (left <= 0) return -1;
+    pollfd p{fd, POLLOUT, 0};
+    int rc = poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return -1;
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return -1;
+    return err == 0 ? 0 : -1;
+  }
+}
+
+}  // namespace
+
+int ej_socket_connect(const char *host, int port, int timeout_s) {
+  char service[16];
+  std::snprintf(service, sizeof service, "%d", port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  if (getaddrinfo(host, service, &hints, &list) != 0 || !list) {
+    if (list) freeaddrinfo(list);
+    set_err("cannot resolve host %s", host);
+    return -1;
+  }
+  int won = -1;
+  for (addrinfo *ai = list; ai && won < 0; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    set_timeout(fd, SO_RCVTIMEO, timeout_s);
+    set_timeout(fd, SO_SNDTIMEO, timeout_s);
+    int fl = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc == 0 || (errno == EINPROGRESS && finish_connect(fd) == 0)) {
+      fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+      won = fd;
+    } else {
+      close(fd);
+    }
+  }
+  freeaddrinfo(list);
+  if (won < 0) {
+    set_err("connect to %s:%d failed", host, port);
+    return -1;
+  }
+  set_timeout(won, SO_RCVTIMEO, kRecvTimeoutS);
+  return won;
+}
+
+int ej_write_raw(int fd, const void *buf, std::size_t len) {
+  const char *p = static_cast<const char *>(buf);
+  while (len > 0) {
+    // MSG_NOSIGNAL: a peer that closed yields EPIPE here, never SIGPIPE in
+    // the host process.
+    ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+    if (n <= 0) return -1;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int ej_send(EjConn *c, const void *buf, std::size_t len) {
+  if (c->use_tls && c->active) {
+    // mbedtls_ssl_write takes at most one record per call, so a long
+    // command goes out over several calls.
+    const unsigned char *p = static_cast<const unsigned char *>(buf);
+    while (len > 0) {
+      int n = mbedtls_ssl_write(&c->ssl, p, len);
+      if (n < 0) {
+        c->dead = 1;
+        return -1;
+      }
+      if (n == 0) return -1;
+      p += n;
+      len -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+  return ej_write_raw(c->fd, buf, len);
+}
+
+int ej_read_chunk(EjConn *c, void *buf, std::size_t cap, std::size_t *n) {
+  *n = 0;
+  if (c->use_tls && c->active) {
+    int rc = mbedtls_ssl_read(&c->ssl, static_cast<unsigned char *>(buf), cap);
+    if (rc >= 0) {
+      *n = static_cast<std::size_t>(rc);
+      return 0;
+    }
+    // A receive timeout and the peer's close-notify read as end of stream.
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
+    char text[160];
+    mbedtls_strerror(rc, text, sizeof text);
+    dbg("EJ: TLS read failed: %s — marking dead\n", text);
+    c->dead = 1;
+    return -1;
+  }
+  ssize_t rc = recv(c->fd, buf, cap, 0);
+  if (rc < 0) {
+    dbg("EJ: recv failed: %s\n", std::strerror(errno));
+    c->dead = 1;
+    return -1;
+  }
+  *n = static_cast<std::size_t>(rc);
+  return 0;
+}
+
+void conn_reset(EjConn *c) {
+  std::lock_guard<std::mutex> hold(c->io);
+  if (c->fd >= 0) {
+    if (c->use_tls) mbedtls_ssl_close_notify(&c->ssl);
+    close(c->fd);
+    c->fd = -1;
+  }
+  tls_release(c);
+  c->use_tls = 0;
+  c->active = 0;
+  c->dead = 0;
+  s_authed = 0;
+}
+
+}  // namespace ej::core

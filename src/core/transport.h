@@ -1,0 +1,34 @@
+// Socket transport: the bounded TCP connect, whole-buffer writes, one-chunk
+// reads (through TLS once the handshake is done), the dead-connection rules
+// and the connection reset.
+#pragma once
+
+#include <cstddef>
+
+#include "core/conn.h"
+
+namespace ej::core {
+
+// Connect wait per resolved address, and the receive limit once connected.
+inline constexpr int kConnectWaitMs = 10'000;
+inline constexpr int kRecvTimeoutS = 120;
+
+// Connected descriptor in blocking mode, or -1 with the last error set.
+int ej_socket_connect(const char *host, int port, int timeout_s);
+
+// 0 when all len bytes went out on fd; -1 at the first failed send.
+int ej_write_raw(int fd, const void *buf, std::size_t len);
+
+// 0 when all len bytes were sent on the connection; -1 otherwise.
+int ej_send(EjConn *c, const void *buf, std::size_t len);
+
+// One read of at most cap bytes. 0 with *n set (0 is end of stream); -1 on
+// a transport error, after which the connection is dead.
+int ej_read_chunk(EjConn *c, void *buf, std::size_t cap, std::size_t *n);
+
+// Closes the socket (after a TLS close-notify when TLS is up) and clears the
+// connection flags and the login flag. Takes the connection's I/O lock, so
+// it must not be called while holding it.
+void conn_reset(EjConn *c);
+
+}  // namespace ej::core

@@ -1,0 +1,127 @@
+// Response reader: records, line ends, literal detection and the line limit,
+// fed through a socket pair so the reader runs over the real transport.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/reader.h"
+
+using namespace ej::core;
+
+namespace {
+
+struct Record {
+  std::string line;
+  std::string pay;  // empty when the record carried no literal data
+};
+
+// Writes input into one end of a socket pair (then closes it) and reads every
+// record from the other end. rest reports whether the stream ended cleanly.
+std::vector<Record> read_all(const std::string &input, int *last_rc = nullptr) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::thread writer([&] {
+    std::size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = write(sv[1], input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    close(sv[1]);
+  });
+  auto conn = std::make_unique<EjConn>();
+  conn->fd = sv[0];
+  auto r = std::make_unique<EjReader>();
+  *r = EjReader{};
+  r->c = conn.get();
+  auto line = std::make_unique<char[]>(kLineCap);
+  std::vector<Record> out;
+  int rc;
+  while ((rc = reader_read_record(r.get(), line.get(), kLineCap)) == 0) {
+    Record rec{line.get(), ""};
+    if (r->pay_len) {
+      rec.pay.assign(reinterpret_cast<char *>(r->pay), r->pay_len);
+      EXPECT_EQ(r->pay[r->pay_len], 0) << "literal data must be NUL-terminated";
+    }
+    out.push_back(rec);
+  }
+  if (last_rc) *last_rc = rc;
+  writer.join();
+  free(r->pay);
+  close(sv[0]);
+  return out;
+}
+
+struct Case {
+  const char *name;
+  std::string input;
+  std::vector<Record> want;
+};
+
+}  // namespace
+
+TEST(Reader, RecordsAndLiterals) {
+  const std::vector<Case> cases = {
+      {"crlf and bare lf end lines", "a\r\nb\nc\r\n", {{"a", ""}, {"b", ""}, {"c", ""}}},
+      {"cr then another byte keeps that byte", "ab\rcd\r\n", {{"abc", ""}, {"d", ""}}},
+      {"last line without line end", "x\r\ny", {{"x", ""}, {"y", ""}}},
+      {"fetch literal then paren", "* 1 FETCH (BODY[] {5}\r\nhello)\r\n", {{"* 1 FETCH (BODY[] )", "hello"}}},
+      {"two literals in one record",
+       "* 1 FETCH (BODY[HEADER] {3}\r\nabc BODY[TEXT] {2}\r\nde)\r\n",
+       {{"* 1 FETCH (BODY[HEADER]  BODY[TEXT] )", "abcde"}}},
+      {"literal bytes may hold line ends and braces", "* L {8}\r\n\r\n{3}\r\n\n)\r\n", {{"* L )", "\r\n{3}\r\n\n"}}},
+      {"empty literal", "* X {0}\r\n rest\r\n", {{"* X  rest", ""}}},
+      {"ten digits are text", "a {1234567890}\r\nb\r\n", {{"a {1234567890}", ""}, {"b", ""}}},
+      {"leading zeros are lost", "{007x\r\n", {{"{7x", ""}}},
+      {"brace then space is text", "{5} \r\n", {{"{5} ", ""}}},
+      {"brace then bare lf is text", "a{5}\nb\r\n", {{"a{5}", ""}, {"b", ""}}},
+      {"brace at end of stream", "{5}", {{"{5}", ""}}},
+      {"cr ending the digits stays in the line", "{3\r\nz\r\n", {{"{3\r", ""}, {"z", ""}}},
+      {"brace without digits", "{}x\r\n", {{"{}x", ""}}},
+      {"brace ends the digits", "{{5}\r\n", {{"{{5}", ""}}},
+  };
+  for (const auto &c : cases) {
+    int rc = 0;
+    auto got = read_all(c.input, &rc);
+    EXPECT_EQ(rc, -1) << c.name;
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].line, c.want[i].line) << c.name << " record " << i;
+      EXPECT_EQ(got[i].pay, c.want[i].pay) << c.name << " record " << i;
+    }
+  }
+}
+
+TEST(Reader, LiteralCutByEndOfStreamIsNoRecord) {
+  int rc = 0;
+  auto got = read_all("* 1 FETCH (BODY[] {10}\r\nabc", &rc);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(rc, -1);
+}
+
+TEST(Reader, OverlongLineKeepsItsFirstCharacters) {
+  std::string big(300000, 'x');
+  big[0] = 'A';
+  auto got = read_all(big + "\r\nnext\r\n");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].line.size(), kLineCap - 1);
+  EXPECT_EQ(got[0].line, big.substr(0, kLineCap - 1));
+  EXPECT_EQ(got[1].line, "next");
+}
+
+TEST(Reader, LargeLiteralAcrossManyChunks) {
+  std::string body;
+  for (int i = 0; i < 3 * 1024 * 1024; i++) body.push_back(static_cast<char>(i * 131 % 251));
+  std::string input = "* 7 FETCH (UID 9 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\nEJ0001 OK\r\n";
+  auto got = read_all(input);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].line, "* 7 FETCH (UID 9 BODY[] )");
+  EXPECT_TRUE(got[0].pay == body);
+  EXPECT_EQ(got[1].line, "EJ0001 OK");
+  EXPECT_EQ(got[1].pay, "");
+}

@@ -1,0 +1,232 @@
+// The scripted fake IMAP server. One connection is served at a time; when
+// the client closes, the server accepts the next one. Default rules answer
+// CAPABILITY, LOGIN, AUTHENTICATE, NOOP and LOGOUT; everything else gets BAD.
+#include "fake_imap.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace ej::test {
+
+namespace {
+
+std::string upper(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string fill_tag(const std::string &tmpl, const std::string &tag) {
+  std::string out;
+  out.reserve(tmpl.size() + 16);
+  for (std::size_t i = 0; i < tmpl.size();) {
+    if (tmpl.compare(i, 4, "$TAG") == 0) {
+      out += tag;
+      i += 4;
+    } else {
+      out += tmpl[i++];
+    }
+  }
+  return out;
+}
+
+bool send_all(int fd, const std::string &b) {
+  std::size_t off = 0;
+  while (off < b.size()) {
+    ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FakeImap::FakeImap() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("fake imap: socket failed");
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_fd_, 8) != 0)
+    throw std::runtime_error("fake imap: bind/listen failed");
+  socklen_t al = sizeof a;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &al);
+  port_ = ntohs(a.sin_port);
+  if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("fake imap: pipe failed");
+
+  on("CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN AUTH=XOAUTH2\r\n$TAG OK CAPABILITY completed\r\n");
+  on("LOGIN", "$TAG OK LOGIN completed\r\n");
+  on("AUTHENTICATE", "$TAG OK AUTHENTICATE completed\r\n");
+  on("NOOP", "$TAG OK NOOP completed\r\n");
+  on("LOGOUT", "* BYE logging out\r\n$TAG OK LOGOUT completed\r\n", true);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeImap::~FakeImap() {
+  char b = 'x';
+  (void)!write(wake_[1], &b, 1);
+  if (thread_.joinable()) thread_.join();
+  close(listen_fd_);
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+std::string FakeImap::config(const std::string &extra, const std::string &user) const {
+  std::string s = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port_) + ",\"ssl\":0,\"user\":\"" + user + "\"";
+  if (!extra.empty()) s += "," + extra;
+  return s + "}";
+}
+
+void FakeImap::set_greeting(std::string bytes, bool close_after) {
+  std::lock_guard<std::mutex> g(mu_);
+  greeting_ = std::move(bytes);
+  greeting_close_ = close_after;
+}
+
+void FakeImap::on(const std::string &verb, Handler h) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::string v = upper(verb);
+  for (auto &r : rules_) {
+    if (r.first == v) {
+      r.second = std::move(h);
+      return;
+    }
+  }
+  rules_.emplace_back(v, std::move(h));
+}
+
+void FakeImap::on(const std::string &verb, const std::string &reply_template, bool close_after) {
+  on(verb, [reply_template, close_after](const FakeCommand &c) {
+    return FakeReply{fill_tag(reply_template, c.tag), close_after, false};
+  });
+}
+
+std::vector<std::string> FakeImap::lines() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> out;
+  for (auto &c : received_) out.push_back(c.line);
+  return out;
+}
+
+std::vector<FakeCommand> FakeImap::commands() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return received_;
+}
+
+bool FakeImap::wait_lines(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> g(mu_);
+  return cv_.wait_for(g, timeout, [&] { return received_.size() >= n; });
+}
+
+bool FakeImap::wait_closed(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> g(mu_);
+  return cv_.wait_for(g, timeout, [&] { return !open_conn_.load(); });
+}
+
+FakeReply FakeImap::answer(const FakeCommand &cmd) {
+  Handler h;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto &r : rules_) {
+      if (r.first == cmd.verb) h = r.second;
+    }
+  }
+  if (h) return h(cmd);
+  if (cmd.tag.empty() || cmd.verb.empty()) return FakeReply::silent();
+  return FakeReply::text(fill_tag("$TAG BAD unknown command\r\n", cmd.tag));
+}
+
+void FakeImap::serve() {
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int no = ++conns_;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      open_conn_ = true;
+    }
+    serve_conn(fd, no);
+    close(fd);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      open_conn_ = false;
+    }
+    cv_.notify_all();
+  }
+}
+
+void FakeImap::serve_conn(int fd, int conn_no) {
+  std::string greeting;
+  bool greet_close;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    greeting = greeting_;
+    greet_close = greeting_close_;
+  }
+  if (!greeting.empty() && !send_all(fd, greeting)) return;
+  if (greet_close) return;
+
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      FakeCommand cmd;
+      cmd.line = line;
+      cmd.conn = conn_no;
+      std::size_t sp = line.find(' ');
+      if (!line.empty() && line[0] != '+' && line[0] != '*') {
+        cmd.tag = line.substr(0, sp);
+        if (sp != std::string::npos) {
+          std::size_t sp2 = line.find(' ', sp + 1);
+          cmd.verb = upper(line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1));
+        }
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        received_.push_back(cmd);
+      }
+      cv_.notify_all();
+      FakeReply r = answer(cmd);
+      if (!r.bytes.empty() && !send_all(fd, r.bytes)) return;
+      if (r.reset) {
+        linger lg{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      }
+      if (r.close) return;
+    }
+  }
+}
+
+}  // namespace ej::test
