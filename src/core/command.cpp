@@ -125,6 +125,9 @@ static bool ieq2(const char *s, char a, char b) {
 
 int cmd_run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
   EjConn *conn = c->r.c;
+  // Checked under the lock: a command that waited for another thread's
+  // command must not go out on the connection that one found dead.
+  std::lock_guard<std::mutex> hold(conn->io);
   if (conn->dead) {
     set_err("connection lost");
     return -1;
@@ -133,7 +136,6 @@ int cmd_run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
   char *cmdline = static_cast<char *>(std::malloc(cap));
   if (!cmdline) return -1;
 
-  std::lock_guard<std::mutex> hold(conn->io);
   const char *tag = next_tag();
   int len = std::snprintf(cmdline, cap, "%s %.*s\r\n", tag, static_cast<int>(text.size()), text.data());
   std::memcpy(c->tag, tag, 7);

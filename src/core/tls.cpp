@@ -12,7 +12,7 @@
 
 #include <cerrno>
 
-#include "core/clock.h"
+#include "core/dates.h"
 #include "core/error.h"
 
 namespace ej::core {

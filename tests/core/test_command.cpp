@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/command.h"
 #include "core/error.h"
@@ -190,4 +191,31 @@ TEST(Command, ImapQuoteEscapesQuoteAndBackslashOnly) {
   EXPECT_EQ(imap_quote("plain"), "plain");
   EXPECT_EQ(imap_quote("a\"b\\c"), "a\\\"b\\\\c");
   EXPECT_EQ(imap_quote(std::string("x\x01y\xffz", 5)), std::string("x\x01y\xffz", 5));
+}
+
+TEST(Command, CommandsOfTwoThreadsNeverInterleave) {
+  // Each thread runs its own command record over the one connection; every
+  // command must get its own untagged line and its own completion.
+  FakeImap srv;
+  srv.on("ECHO", [](const FakeCommand &c) {
+    std::string arg = c.line.substr(c.line.find("ECHO ") + 5);
+    return FakeReply::text("* ECHO " + arg + "\r\n* ECHO " + arg + " again\r\n" + c.tag + " OK echoed\r\n");
+  });
+  Session s(srv);
+  constexpr int kPerThread = 300;
+  auto run = [&](int id, int *bad) {
+    CmdPtr cmd = cmd_new(s.conn.get());
+    for (int i = 0; i < kPerThread; i++) {
+      std::string arg = std::to_string(id) + "-" + std::to_string(i);
+      int rc = cmd_exec(cmd.get(), "ECHO %s", arg.c_str());
+      if (rc != 0 || cmd->n != 2 || std::string(cmd->lines[0]) != "* ECHO " + arg) ++*bad;
+    }
+  };
+  int bad1 = 0, bad2 = 0;
+  std::thread t1(run, 1, &bad1), t2(run, 2, &bad2);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(bad1, 0);
+  EXPECT_EQ(bad2, 0);
+  EXPECT_EQ(srv.lines().size(), 2u * kPerThread);
 }

@@ -1,0 +1,59 @@
+// Date and time helpers. All calendar arithmetic is UTC (timegm, gmtime_r).
+#include "core/dates.h"
+
+#include <strings.h>
+#include <time.h>
+
+#include <cstdio>
+
+namespace ej::core {
+
+namespace {
+
+constexpr const char *kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int64_t utc_seconds(int year, int mon, int day, int hour, int min, int sec) {
+  struct tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  time_t t = timegm(&tm);
+  return t < 0 ? -1 : static_cast<int64_t>(t);
+}
+
+}  // namespace
+
+int64_t ej_parse_imap_date(const char *s) {
+  int day, year, hour, min, sec;
+  char mon[4] = {0};
+  if (!s || std::sscanf(s, "%d-%3s-%d %d:%d:%d", &day, mon, &year, &hour, &min, &sec) != 6) return -1;
+  for (int m = 0; m < 12; m++) {
+    if (strcasecmp(mon, kMonths[m]) == 0) return utc_seconds(year, m, day, hour, min, sec);
+  }
+  return -1;
+}
+
+int64_t ej_parse_yyyymmdd(const char *s) {
+  int year, mon, day;
+  if (!s || std::sscanf(s, "%d-%d-%d", &year, &mon, &day) != 3) return -1;
+  return utc_seconds(year, mon - 1, day, 0, 0, 0);
+}
+
+void ej_fmt_date(int64_t ts, char *buf, std::size_t sz) {
+  if (sz == 0) return;
+  time_t t = static_cast<time_t>(ts);
+  struct tm tm;
+  if (!gmtime_r(&t, &tm) || strftime(buf, sz, "%Y-%m-%d", &tm) == 0) buf[0] = '\0';
+}
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+}  // namespace ej::core

@@ -1,0 +1,25 @@
+// Date and time helpers: IMAP internal dates and YYYY-MM-DD texts to Unix
+// seconds (UTC, -1 for no valid date), Unix seconds to YYYY-MM-DD, and a
+// monotonic millisecond clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ej::core {
+
+// "05-Mar-2024 10:00:00 +0200" -> seconds. The zone offset is not read: the
+// wall-clock time is taken as UTC, which matches how IMAP's own SEARCH
+// compares dates. Out-of-range fields carry over; before 1970 gives -1.
+int64_t ej_parse_imap_date(const char *s);
+
+// "2024-03-05" (anything after the day is ignored) -> seconds of 00:00 UTC.
+int64_t ej_parse_yyyymmdd(const char *s);
+
+// Writes ts as YYYY-MM-DD (UTC) into buf[sz].
+void ej_fmt_date(int64_t ts, char *buf, std::size_t sz);
+
+// Milliseconds of a monotonic clock; only differences mean something.
+int64_t now_ms();
+
+}  // namespace ej::core

@@ -1,0 +1,31 @@
+# Checks that the shared library's dynamic symbol table defines exactly the
+# functions listed in EXPECTED (one per line), and nothing else.
+# Usage: cmake -DLIB=<libej.so> -DEXPECTED=<exports.txt> -DNM=<nm> -P check_exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIB}
+  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" rows "${out}")
+set(found)
+foreach(row IN LISTS rows)
+  # "<address> <type> <name>"; keep global (upper-case type) symbols.
+  if(row MATCHES "^[0-9a-fA-F]+ ([A-Z]) ([^ @]+)")
+    list(APPEND found "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+list(SORT found)
+list(REMOVE_DUPLICATES found)
+file(STRINGS ${EXPECTED} want)
+list(SORT want)
+if(NOT found STREQUAL want)
+  set(extra ${found})
+  list(REMOVE_ITEM extra ${want})
+  set(missing ${want})
+  if(found)
+    list(REMOVE_ITEM missing ${found})
+  endif()
+  message(FATAL_ERROR "exported symbols differ\n  not expected: ${extra}\n  missing: ${missing}")
+endif()
+list(LENGTH found n)
+message(STATUS "${n} exported symbols, all expected")

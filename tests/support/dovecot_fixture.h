@@ -1,0 +1,135 @@
+// A private Dovecot for real-server tests: its own temporary directory,
+// configuration, users and loopback port, started and stopped by PID, plus
+// seeding through IMAP so every UID, flag and date is the server's own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap_client.h"
+
+namespace ej::test {
+
+struct DovecotUser {
+  std::string name;
+  std::string pass;
+};
+
+struct DovecotOptions {
+  // Names and passwords are stored verbatim (plain passwords, no
+  // lower-casing); they must not hold ':', '/', CR, LF or NUL.
+  std::vector<DovecotUser> users = {DovecotUser{"alice", "alice-secret"}};
+  // An IMAPS listener (certificate, key) will be configured from here.
+};
+
+// The server:
+// - listens on host():port() (127.0.0.1, a free port) for plain IMAP only,
+//   with LOGIN and AUTHENTICATE PLAIN/LOGIN allowed without TLS;
+// - keeps each user's mail as a maildir with LAYOUT=fs under
+//   dir()/mail/<user>/Maildir, one namespace with INBOX, hierarchy separator
+//   "/", so "Parent/Child" is a real hierarchy and names may hold ".", "\" and
+//   '"'; Dovecot refuses names that begin with "~", contain a ".." level or a
+//   level named cur, new or tmp;
+// - turns off the auth penalty and failure delay (a wrong password is answered
+//   in about half a second and never slows the next login), fsync, and the
+//   per-user connection limit (1000);
+// - hands every message out with CRLF line ends whatever was appended, so
+//   messages for append should use CRLF when a test compares bytes;
+// - runs with TZ=UTC and, being maildir, keeps an internal date's instant but
+//   not its zone: "01-Feb-2020 10:20:30 +0100" reads back as
+//   "01-Feb-2020 09:20:30 +0000".
+// Running as root, Dovecot's login processes run as dovenull and mail
+// processes as dovecot, which owns dir()/mail; otherwise everything runs as
+// the current user. The master process has PR_SET_PDEATHSIG(SIGTERM) when
+// started from the main thread, so a crashed test binary takes it along
+// (a temporary directory may then stay behind).
+class Dovecot {
+ public:
+  explicit Dovecot(DovecotOptions options = {});
+  // Stops the server (SIGTERM; SIGKILL to its process group after 5 s) and removes dir().
+  ~Dovecot();
+  Dovecot(const Dovecot &) = delete;
+  Dovecot &operator=(const Dovecot &) = delete;
+
+  // Whether the dovecot binary is installed.
+  static bool available();
+
+  int port() const { return port_; }
+  const std::string &host() const { return host_; }
+  const std::string &dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
+  // The text of Dovecot's log file.
+  std::string log() const;
+  const std::string &user(std::size_t i = 0) const { return options_.users.at(i).name; }
+  const std::string &pass(std::size_t i = 0) const { return options_.users.at(i).pass; }
+
+  // Stops the server now, as the destructor would (for tests of a server
+  // that goes away); later calls do nothing.
+  void stop();
+
+  // A new connection, logged in as user (a name from the options).
+  ImapClient client(const std::string &user) const;
+
+  // Seeding and inspection, one connection per call. Folder names are sent
+  // as given: modified UTF-7 for non-ASCII names is the caller's business.
+  void create_folder(const std::string &user, const std::string &name) const;
+  void delete_folder(const std::string &user, const std::string &name) const;
+  std::uint32_t append(const std::string &user, const std::string &folder, std::string_view message,
+                       const std::string &flags = "", const std::string &internal_date = "") const;
+  // All messages over one connection (pipelined MULTIAPPEND batches, about
+  // 10,000 small messages a second); their UIDs in order.
+  std::vector<std::uint32_t> append_many(const std::string &user, const std::string &folder,
+                                         const std::vector<std::string> &messages) const;
+  // Expunges exactly these UIDs (leaving UID gaps); throws if one is missing.
+  void expunge_uids(const std::string &user, const std::string &folder,
+                    const std::vector<std::uint32_t> &uids) const;
+  // The message's bytes as the server hands them out.
+  std::string fetch_raw(const std::string &user, const std::string &folder, std::uint32_t uid) const;
+  // Every UID in the folder, ascending.
+  std::vector<std::uint32_t> uids(const std::string &user, const std::string &folder) const;
+
+ private:
+  enum class Start { kReady, kPortTaken };
+  const std::string &password_of(const std::string &user) const;
+  void write_files();
+  void write_config();
+  void spawn();
+  Start wait_ready();
+  std::string log_tail() const;
+  void remove_dir();
+
+  DovecotOptions options_;
+  std::string host_ = "127.0.0.1";
+  std::string dir_;
+  std::string binary_;
+  std::string token_;  // in the greeting, so we know we reached our own server
+  int port_ = 0;
+  pid_t pid_ = -1;
+  pid_t owner_ = -1;  // the process that started the server
+  uid_t mail_uid_ = 0;
+  gid_t mail_gid_ = 0;
+  std::string login_user_, internal_user_, internal_group_;
+};
+
+// One Dovecot per test binary, with the default options, started on first
+// use and stopped at exit. It outlives every test (and --gtest_repeat
+// rounds), so tests that share it use folders of their own (unique_name).
+// If it failed to start, later calls throw the same error at once.
+Dovecot &shared_dovecot();
+
+// prefix + "-" + a number not returned before in this process.
+std::string unique_name(std::string_view prefix);
+
+}  // namespace ej::test
+
+// Skips the current test (it must be a void test body) when Dovecot is not
+// installed.
+#define EJ_REQUIRE_DOVECOT()                                              \
+  do {                                                                    \
+    if (!::ej::test::Dovecot::available())                                \
+      GTEST_SKIP() << "Dovecot is not installed (no /usr/sbin/dovecot)";  \
+  } while (0)

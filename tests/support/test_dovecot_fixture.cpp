@@ -1,0 +1,425 @@
+// Self-tests of the Dovecot fixture and its seeding client against a real
+// private Dovecot: start-up and logins, folder names, exact bytes, flags and
+// UIDs of appended messages, expunge gaps, side-by-side instances, shutdown.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dovecot_fixture.h"
+#include "imap_client.h"
+
+using ej::test::Dovecot;
+using ej::test::DovecotOptions;
+using ej::test::ImapClient;
+using ej::test::ImapResult;
+using ej::test::shared_dovecot;
+using ej::test::unique_name;
+
+namespace {
+
+testing::AssertionResult Contains(const std::string &text, const std::string &part) {
+  if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "\"" << part << "\" not in:\n" << text;
+}
+
+// The text of the std::runtime_error f throws, "" when it throws none.
+template <class F>
+std::string failure_of(F &&f) {
+  try {
+    f();
+  } catch (const std::runtime_error &e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A quoted string or an atom, as LIST returns mailbox names.
+std::string unquote(const std::string &s) {
+  if (s.empty() || s[0] != '"') return s;
+  std::string out;
+  for (std::size_t i = 1; i < s.size() && s[i] != '"'; ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    out += s[i];
+  }
+  return out;
+}
+
+// The names LIST "" pattern returns, sorted; each must use "/" as separator.
+std::vector<std::string> list_names(ImapClient &c, const std::string &pattern) {
+  ImapResult r = c.command("LIST \"\" " + ImapClient::quote(pattern));
+  std::vector<std::string> names;
+  for (const auto &resp : r.untagged) {
+    if (resp.text.rfind("* LIST ", 0) != 0) continue;
+    if (const std::string *lit = resp.literal_after("\"/\" ")) {
+      names.push_back(*lit);
+      continue;
+    }
+    std::size_t at = resp.text.find(") \"/\" ");
+    EXPECT_NE(at, std::string::npos) << resp.text;
+    if (at != std::string::npos) names.push_back(unquote(resp.text.substr(at + 6)));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string big_message(std::size_t size) {
+  std::string m = "Subject: big\r\nMessage-ID: <big@ej.test>\r\n\r\n";
+  const std::string line = std::string(76, 'x') + "\r\n";
+  while (m.size() + line.size() <= size) m += line;
+  return m;
+}
+
+// Whether the process is gone: no such PID, or only a zombie left for
+// whoever inherited it.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) < 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t paren = text.rfind(')');
+  return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
+}
+
+// A socket bound to 127.0.0.1:port (0: an ephemeral port), listening or
+// not; -1 when the bind fails.
+int loopback_socket(int port, bool listening) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || (listening && ::listen(fd, 1) < 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+TEST(DovecotFixture, GreetsAndChecksPasswords) {
+  EJ_REQUIRE_DOVECOT();
+  Dovecot &d = shared_dovecot();
+  EXPECT_EQ(d.host(), "127.0.0.1");
+  EXPECT_TRUE(Contains(d.log(), "starting up for imap"));
+
+  ImapClient c(d.port());
+  EXPECT_EQ(c.greeting().rfind("* OK", 0), 0u) << c.greeting();
+  EXPECT_TRUE(c.has_capability("literal+")) << c.greeting();
+
+  // Refusals are fast and leave no penalty behind: the right password on
+  // the same connection, after three wrong ones, logs in at once.
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    ImapResult bad = c.try_login(d.user(), d.pass() + "x");
+    EXPECT_EQ(bad.status, "NO");
+    EXPECT_TRUE(Contains(bad.tagged, "[AUTHENTICATIONFAILED]"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  c.login(d.user(), d.pass());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  // Capabilities after login come from the code of LOGIN's OK.
+  EXPECT_TRUE(c.has_capability("UIDPLUS"));
+  c.logout();
+
+  ImapClient other(d.port());
+  std::string err = failure_of([&] { other.login(d.user(), "wrong"); });
+  EXPECT_TRUE(Contains(err, "LOGIN as alice failed: t1 NO [AUTHENTICATIONFAILED]"));
+  EXPECT_TRUE(Contains(failure_of([&] { other.command("SELECT INBOX"); }), "t2 BAD"));
+}
+
+TEST(DovecotFixture, ClientErrorsNameTheCause) {
+  EJ_REQUIRE_DOVECOT();
+  Dovecot &d = shared_dovecot();
+  // A bound socket that does not listen holds a port nobody answers on.
+  int holder = loopback_socket(0, false);
+  ASSERT_GE(holder, 0);
+  EXPECT_TRUE(Contains(failure_of([&] { ImapClient c(port_of(holder)); }), "connect failed: Connection refused"));
+  ::close(holder);
+
+  // The server closing the connection, and a server that stays silent.
+  ImapClient c = d.client(d.user());
+  c.send_raw("t9 LOGOUT\r\n");
+  EXPECT_TRUE(Contains(c.read_response().text, "* BYE"));
+  EXPECT_TRUE(Contains(c.read_response().text, "t9 OK"));
+  EXPECT_TRUE(Contains(failure_of([&] { c.read_response(); }),
+                       "the server closed the connection; last line from the server: t9 OK"));
+
+  ImapClient slow(d.port(), d.host(), std::chrono::milliseconds(300));
+  slow.login(d.user(), d.pass());
+  slow.send_raw("t9 IDLE\r\n");
+  EXPECT_TRUE(slow.read_response().continuation());
+  EXPECT_TRUE(Contains(failure_of([&] { slow.read_response(); }), "no answer within 300 ms; last line from the server: +"));
+}
+
+TEST(DovecotFixture, CreatesHierarchiesAndOddNames) {
+  EJ_REQUIRE_DOVECOT();
+  Dovecot &d = shared_dovecot();
+  const std::string base = unique_name("names");
+  const std::vector<std::string> created = {
+      base + "/Child/Grandchild",  // Dovecot creates the levels in between
+      base + "/quo\"te",
+      base + "/back\\slash",
+      base + "/dot.ted and spaced",
+      base + "/brace {5}",
+  };
+  for (const auto &name : created) d.create_folder(d.user(), name);
+
+  ImapClient c = d.client(d.user());
+  std::vector<std::string> want = created;
+  want.push_back(base);
+  want.push_back(base + "/Child");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(list_names(c, base + "/*"), std::vector<std::string>(want.begin() + 1, want.end()));
+  EXPECT_EQ(list_names(c, base), std::vector<std::string>{base});
+
+  // The odd names work as mailboxes, not just as LIST entries.
+  for (const auto &name : created) {
+    SCOPED_TRACE(name);
+    std::uint32_t uid = c.append(name, "Subject: in " + name + "\r\n\r\nx\r\n");
+    EXPECT_EQ(c.select(name).exists, 1u);
+    EXPECT_EQ(c.fetch_raw(uid), "Subject: in " + name + "\r\n\r\nx\r\n");
+  }
+  EXPECT_TRUE(Contains(failure_of([&] { c.create_folder(created[1]); }), "NO [ALREADYEXISTS]"));
+
+  c.command("UNSELECT");
+  for (auto it = want.rbegin(); it != want.rend(); ++it) d.delete_folder(d.user(), *it);
+  EXPECT_TRUE(list_names(c, base + "*").empty());
+  EXPECT_TRUE(Contains(failure_of([&] { c.select(created[0]); }), "NO"));
+}
+
+TEST(DovecotFixture, AppendedBytesComeBackExactly) {
+  EJ_REQUIRE_DOVECOT();
+  Dovecot &d = shared_dovecot();
+  struct Case {
+    const char *name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "From: a@ej.test\r\nSubject: plain\r\n\r\nHello\r\n"},
+      {"8-bit", "Subject: 8bit\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Content-Transfer-Encoding: 8bit\r\n\r\nGr\xc3\xbc\xc3\x9f \xe2\x82\xac, "
+                "Latin-1 \xe9\xff\x80\x81, high \xfe\r\n"},
+      {"protocol-like body", "Subject: tricky\r\n\r\n* 1 FETCH (BODY[] {3}\r\nt9 OK done\r\n)\r\n{7}\r\n"},
+      {"no final line end", "Subject: open\r\n\r\nno line end"},
+      {"long line", "Subject: long\r\n\r\n" + std::string(20000, 'L') + "\r\n"},
+      {"2 MB", big_message(2 * 1024 * 1024)},
+  };
+  const std::string folder = unique_name("bytes");
+  d.create_folder(d.user(), folder);
+  std::uint32_t last = 0;
+  for (bool literal_plus : {true, false}) {
+    ImapClient c = d.client(d.user());
+    c.allow_literal_plus(literal_plus);
+    for (const auto &tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (literal_plus ? ", LITERAL+" : ", synchronising literal"));
+      std::uint32_t uid = c.append(folder, tc.message);
+      EXPECT_GT(uid, last);
+      last = uid;
+      EXPECT_EQ(d.fetch_raw(d.user(), folder, uid), tc.message);
+    }
+  }
+  EXPECT_EQ(d.uids(d.user(), folder).size(), 2 * cases.size());
+}
+
+TEST(DovecotFixture, AppendKeepsFlagsAndInternalDate) {
+  EJ_REQUIRE_DOVECOT();
+  Dovecot &d = shared_dovecot();
+  const std::string folder = unique_name("flags");
+  d.create_folder(d.user(), folder);
+  std::uint32_t uid = d.append(d.user(), folder, "Subject: f\r\n\r\nx\r\n", "\\Seen \\Flagged $Label1",
+                               "01-Feb-2020 10:20:30 +0100");
+  std::uint32_t bare = d.append(d.user(), folder, "Subject: g\r\n\r\ny\r\n");
+  EXPECT_EQ(bare, uid + 1);
+
+  ImapClient c = d.client(d.user());
+  c.select(folder);
+  ImapResult r = c.command("UID FETCH " + std::to_string(uid) + " (FLAGS INTERNALDATE)");
+  ASSERT_EQ(r.untagged.size(), 1u);
+  const std::string &text = r.untagged[0].text;
+  // Maildir keeps the instant, not the zone, and the server runs in UTC.
+  for (const char *part : {"\\Seen", "\\Flagged", "$Label1", "INTERNALDATE \"01-Feb-2020 09:20:30 +0000\""})
+    EXPECT_TRUE(Contains(text, part));
+
+  r = c.command("UID FETCH " + std::to_string(bare) + " FLAGS");
+  ASSERT_EQ(r.untagged.size(), 1u);
+  EXPECT_FALSE(Contains(r.untagged[0].text, "\\Seen"));
+  EXPECT_FALSE(Contains(r.untagged[0].text, "\\Flagged"));
+}
+
+TEST(DovecotFixture, AppendManyPipelinesAndReportsFailures) {
+  EJ_REQUIRE_DOVECOT();
+  Dovecot &d = shared_dovecot();
+  const std::string folder = unique_name("many");
+  d.create_folder(d.user(), folder);
+  // More messages than the pipelining window, of mixed sizes.
+  std::vector<std::string> messages;
+  for (int i = 0; i < 300; ++i)
+    messages.push_back("Subject: m" + std::to_string(i) + "\r\n\r\n" + std::string(static_cast<std::size_t>(i * 97 % 5000), 'b') + "\r\n");
+  messages[150] = big_message(300 * 1024);
+
+  ImapClient c = d.client(d.user());
+  std::uint32_t first = c.select(folder).uidnext;
+  c.command("UNSELECT");
+  std::vector<std::uint32_t> uids = c.append_many(folder, messages);
+  ASSERT_EQ(uids.size(), messages.size());
+  for (std::size_t i = 0; i < uids.size(); ++i) ASSERT_EQ(uids[i], first + i) << "message " << i;
+  EXPECT_EQ(c.select(folder).exists, messages.size());
+  for (std::size_t i : {std::size_t{0}, std::size_t{150}, std::size_t{299}})
+    EXPECT_EQ(c.fetch_raw(uids[i]), messages[i]) << "message " << i;
+
+  // Into a missing folder: the error quotes the server, and the connection
+  // stays in step, answered up to the last APPEND sent.
+  std::string err = failure_of([&] { c.append_many(folder + "-missing", messages); });
+  EXPECT_TRUE(Contains(err, "NO [TRYCREATE]"));
+  EXPECT_EQ(c.select(folder).exists, messages.size());
+
+  // Without LITERAL+ the same call appends one message at a time.
+  c.allow_literal_plus(false);
+  std::vector<std::string> few(messages.begin(), messages.begin() + 5);
+  std::vector<std::uint32_t> more = c.append_many(folder, few);
+  EXPECT_EQ(more, (std::vector<std::uint32_t>{uids.back() + 1, uids.back() + 2, uids.back() + 3,
+                                              uids.back() + 4, uids.back() + 5}));
+}
+
+TEST(DovecotFixture, ExpungeLeavesUidGaps) {
+  EJ_REQUIRE_DOVECOT();
+  Dovecot &d = shared_dovecot();
+  const std::string folder = unique_name("gaps");
+  d.create_folder(d.user(), folder);
+  std::vector<std::uint32_t> uids;
+  for (int i = 0; i < 5; ++i) uids.push_back(d.append(d.user(), folder, "Subject: " + std::to_string(i) + "\r\n\r\n.\r\n"));
+  // Already \Deleted: expunge_uids must leave it alone.
+  std::uint32_t flagged = d.append(d.user(), folder, "Subject: deleted\r\n\r\n.\r\n", "\\Deleted");
+
+  d.expunge_uids(d.user(), folder, {uids[1], uids[3]});
+  EXPECT_EQ(d.uids(d.user(), folder), (std::vector<std::uint32_t>{uids[0], uids[2], uids[4], flagged}));
+  EXPECT_GT(d.append(d.user(), folder, "Subject: next\r\n\r\n.\r\n"), flagged);
+
+  EXPECT_TRUE(Contains(failure_of([&] { d.fetch_raw(d.user(), folder, uids[1]); }), "no such message"));
+  // Expunging a UID that is not there is a bug in the test, and nothing is
+  // expunged.
+  EXPECT_TRUE(Contains(failure_of([&] { d.expunge_uids(d.user(), folder, {uids[0], uids[3]}); }),
+                       "cannot expunge UIDs " + std::to_string(uids[3])));
+  EXPECT_EQ(d.uids(d.user(), folder).size(), 5u);
+}
+
+TEST(DovecotFixture, InstancesRunSideBySide) {
+  EJ_REQUIRE_DOVECOT();
+  Dovecot &a = shared_dovecot();
+  DovecotOptions opts;
+  opts.users = {{"bob", "p\"w\\d with space"}, {"Carol.Mixed", "carol-secret"}};
+  Dovecot b(opts);
+  EXPECT_NE(a.port(), b.port());
+  EXPECT_NE(a.dir(), b.dir());
+
+  // The password needs escaping; the mixed-case name must not be folded.
+  std::uint32_t uid = b.append("bob", "INBOX", "Subject: for bob\r\n\r\nhi\r\n");
+  EXPECT_EQ(b.uids("bob", "INBOX"), std::vector<std::uint32_t>{uid});
+  EXPECT_TRUE(b.uids("Carol.Mixed", "INBOX").empty());
+  // Mail belongs to the mail user: dovecot when we are root, else us.
+  struct stat st {};
+  ASSERT_EQ(::stat((b.dir() + "/mail/bob/Maildir/cur").c_str(), &st), 0);
+  const passwd *mail_user = ::getpwnam("dovecot");
+  ASSERT_TRUE(::geteuid() != 0 || mail_user != nullptr);
+  EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? mail_user->pw_uid : ::geteuid());
+  EXPECT_EQ(b.user(1), "Carol.Mixed");
+  EXPECT_EQ(b.pass(0), "p\"w\\d with space");
+
+  // Each server knows only its own users.
+  ImapClient c(b.port());
+  EXPECT_EQ(c.try_login(a.user(), a.pass()).status, "NO");
+  EXPECT_THROW(b.client("alice"), std::invalid_argument);
+  a.client(a.user()).logout();
+}
+
+TEST(DovecotFixture, DestructorEndsTheProcessAndLeavesNothing) {
+  EJ_REQUIRE_DOVECOT();
+  // A socket the test opened (without CLOEXEC) before the server started.
+  int listener = loopback_socket(0, true);
+  ASSERT_GE(::fcntl(listener, F_SETFD, 0), 0);
+  const int listener_port = port_of(listener);
+  pid_t pid;
+  std::string dir;
+  int port;
+  {
+    Dovecot d;
+    pid = d.pid();
+    dir = d.dir();
+    port = d.port();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), 0);
+    // Closing it frees its port: the server did not inherit a copy.
+    ::close(listener);
+    int again = loopback_socket(listener_port, false);
+    EXPECT_GE(again, 0) << "port " << listener_port << " still held after close";
+    if (again >= 0) ::close(again);
+    ImapClient open = d.client(d.user());  // still connected at destruction
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(Contains(failure_of([&] { ImapClient c(port); }), "Connection refused"));
+}
+
+TEST(DovecotFixture, ServerDiesWithACrashedTestBinary) {
+  EJ_REQUIRE_DOVECOT();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Start a server and vanish without running any destructor.
+    ::close(fds[0]);
+    std::string report;
+    try {
+      Dovecot d;
+      report = std::to_string(d.pid()) + " " + d.dir();
+    } catch (const std::exception &e) {
+      report = std::string("error ") + e.what();
+    }
+    ssize_t ignored = ::write(fds[1], report.data(), report.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(report.rfind("error", 0), std::string::npos) << report;
+
+  pid_t pid = std::stoi(report);
+  std::string dir = report.substr(report.find(' ') + 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(process_gone(pid)) << "dovecot " << pid << " outlived its parent";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
