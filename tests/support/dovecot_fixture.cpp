@@ -375,10 +375,12 @@ void Dovecot::remove_dir() {
 std::string Dovecot::log() const { return read_file(dir_ + "/dovecot.log"); }
 
 std::string Dovecot::log_tail() const {
-  std::string out = "--- " + dir_ + "/dovecot.log (tail) ---\n" + last_lines(log(), kLogTailLines);
-  std::string err = read_file(dir_ + "/dovecot.stderr");
-  if (!err.empty()) out += "\n--- dovecot stderr (tail) ---\n" + last_lines(err, kLogTailLines);
-  return out;
+  std::string out;
+  std::string text = log();
+  if (!text.empty()) out += "--- dovecot.log (tail) ---\n" + last_lines(text, kLogTailLines);
+  text = read_file(dir_ + "/dovecot.stderr");
+  if (!text.empty()) out += "--- dovecot stderr (tail) ---\n" + last_lines(text, kLogTailLines);
+  return out.empty() ? "(Dovecot logged nothing)" : out;
 }
 
 const std::string &Dovecot::password_of(const std::string &user) const {

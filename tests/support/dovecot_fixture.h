@@ -37,8 +37,10 @@ struct DovecotOptions {
 // - turns off the auth penalty and failure delay (a wrong password is answered
 //   in about half a second and never slows the next login), fsync, and the
 //   per-user connection limit (1000);
-// - hands every message out with CRLF line ends whatever was appended, so
-//   messages for append should use CRLF when a test compares bytes;
+// - hands every message out with CRLF line ends whatever was appended (a
+//   bare LF comes back as CRLF), so messages for append should use CRLF when
+//   a test compares bytes; it also turns NUL into 0x80 and refuses empty
+//   messages;
 // - runs with TZ=UTC and, being maildir, keeps an internal date's instant but
 //   not its zone: "01-Feb-2020 10:20:30 +0100" reads back as
 //   "01-Feb-2020 09:20:30 +0000".
@@ -50,7 +52,8 @@ struct DovecotOptions {
 class Dovecot {
  public:
   explicit Dovecot(DovecotOptions options = {});
-  // Stops the server (SIGTERM; SIGKILL to its process group after 5 s) and removes dir().
+  // Stops the server (SIGTERM; SIGKILL to its process group after 5 s) and
+  // removes dir().
   ~Dovecot();
   Dovecot(const Dovecot &) = delete;
   Dovecot &operator=(const Dovecot &) = delete;

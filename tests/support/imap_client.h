@@ -115,7 +115,9 @@ class ImapClient {
   void logout();
 
   // Low-level access for scenarios the calls above do not cover (IDLE,
-  // AUTHENTICATE): raw bytes out, one response in.
+  // AUTHENTICATE): raw bytes out, one response in. The client's own tags
+  // are t1, t2, ... in order; raw commands may use any tag, as their answers
+  // are read here and not by the calls above.
   void send_raw(std::string_view bytes);
   ImapResponse read_response();
 

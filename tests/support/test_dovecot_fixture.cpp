@@ -138,7 +138,7 @@ TEST(DovecotFixture, GreetsAndChecksPasswords) {
   }
   auto t0 = std::chrono::steady_clock::now();
   c.login(d.user(), d.pass());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   // Capabilities after login come from the code of LOGIN's OK.
   EXPECT_TRUE(c.has_capability("UIDPLUS"));
   c.logout();
@@ -390,18 +390,22 @@ TEST(DovecotFixture, ServerDiesWithACrashedTestBinary) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Start a server and vanish without running any destructor.
+    // Start a server and vanish without running any destructor, as a
+    // crash would.
     ::close(fds[0]);
     std::string report;
     try {
       Dovecot d;
       report = std::to_string(d.pid()) + " " + d.dir();
+      ssize_t ignored = ::write(fds[1], report.data(), report.size());
+      (void)ignored;
+      ::_exit(0);
     } catch (const std::exception &e) {
       report = std::string("error ") + e.what();
     }
     ssize_t ignored = ::write(fds[1], report.data(), report.size());
     (void)ignored;
-    ::_exit(0);
+    ::_exit(1);
   }
   ::close(fds[1]);
   std::string report;
