@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include <ej.h>
 
 #include "core/command.h"
 #include "core/conn.h"
+#include "core/tls.h"
 #include "core/transport.h"
 #include "fake_imap.h"
 
@@ -43,5 +45,20 @@ TEST(SlowReceiveLimit, SilentServerMakesALoggedInConnectionDead) {
   cmd.reset();
   EXPECT_EQ(ej_disconnect(), 0);
   EXPECT_EQ(s_conn.fd, -1);
+  EXPECT_EQ(ej_status(), 0);
+}
+
+TEST(SlowReceiveLimit, SilentServerEndsTheTlsHandshakeWithinItsBound) {
+  // The server accepts TCP and never speaks TLS: the whole handshake is
+  // bounded, not each receive.
+  FakeImap srv;
+  srv.set_greeting("");
+  std::string cfg = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(srv.port()) +
+                    ",\"ssl\":1,\"user\":\"u\",\"pass\":\"p\"}";
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ej_connect(cfg.c_str()), -1);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(std::string(ej_last_error()).rfind("TLS handshake failed: ", 0), 0u) << ej_last_error();
+  EXPECT_LT(took, std::chrono::milliseconds(kHandshakeLimitMs + 5000));
   EXPECT_EQ(ej_status(), 0);
 }

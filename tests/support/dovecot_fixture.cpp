@@ -156,6 +156,10 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)), owner_(
     token_ = random_token();
     for (int attempt = 1;; ++attempt) {
       port_ = free_port();
+      if (!options_.tls_cert.empty() && !options_.tls_key.empty()) {
+        do imaps_port_ = free_port();
+        while (imaps_port_ == port_);
+      }
       write_config();
       spawn();
       if (wait_ready() == Start::kReady) return;
@@ -201,7 +205,8 @@ void Dovecot::write_config() {
        "log_path = " << d << "/dovecot.log\n"
        "instance_name = ej-test\n"
        "login_greeting = ej-test " << token_ << " ready.\n"
-       "ssl = no\n"
+    << (imaps_port_ ? "ssl = yes\nssl_cert = <" + options_.tls_cert + "\nssl_key = <" + options_.tls_key + "\n"
+                    : std::string("ssl = no\n")) <<
        "disable_plaintext_auth = no\n"
        "auth_mechanisms = plain login\n"
        "auth_username_format = %u\n"
@@ -240,7 +245,8 @@ void Dovecot::write_config() {
        "    port = " << port_ << "\n"
        "  }\n"
        "  inet_listener imaps {\n"
-       "    port = 0\n"
+       "    address = 127.0.0.1\n"
+       "    port = " << imaps_port_ << "\n"
        "  }\n"
        "}\n"
        "\n"

@@ -23,7 +23,10 @@ struct DovecotOptions {
   // Names and passwords are stored verbatim (plain passwords, no
   // lower-casing); they must not hold ':', '/', CR, LF or NUL.
   std::vector<DovecotUser> users = {DovecotUser{"alice", "alice-secret"}};
-  // An IMAPS listener (certificate, key) will be configured from here.
+  // When both are set, an IMAPS listener on imaps_port() presents this
+  // certificate (PEM, with any intermediates after it) and key.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // The server:
@@ -62,6 +65,8 @@ class Dovecot {
   static bool available();
 
   int port() const { return port_; }
+  // The IMAPS port, or 0 without a certificate in the options.
+  int imaps_port() const { return imaps_port_; }
   const std::string &host() const { return host_; }
   const std::string &dir() const { return dir_; }
   pid_t pid() const { return pid_; }
@@ -111,6 +116,7 @@ class Dovecot {
   std::string binary_;
   std::string token_;  // in the greeting, so we know we reached our own server
   int port_ = 0;
+  int imaps_port_ = 0;
   pid_t pid_ = -1;
   pid_t owner_ = -1;  // the process that started the server
   uid_t mail_uid_ = 0;

@@ -1,0 +1,137 @@
+// TLS against Dovecot's IMAPS listener with a throwaway CA: verified logins,
+// every way verification fails, TLS against a plain port, long writes, and
+// reconnecting without leaking the TLS objects.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <ej.h>
+
+#include "core/command.h"
+#include "core/conn.h"
+#include "dovecot_fixture.h"
+#include "test_certs.h"
+
+using namespace ej::core;
+using ej::test::Dovecot;
+using ej::test::DovecotOptions;
+using ej::test::TestCerts;
+
+namespace {
+
+constexpr const char *kVerifyFailed =
+    "TLS handshake failed: X509 - Certificate verification failed, e.g. CRL, CA or signature check failed";
+
+// One throwaway CA for the whole binary, and one IMAPS server per
+// certificate.
+struct TlsWorld {
+  std::string dir;
+  TestCerts certs;
+  std::unique_ptr<Dovecot> good;   // certificate for localhost and 127.0.0.1
+  std::unique_ptr<Dovecot> other;  // certificate for other.invalid
+
+  TlsWorld() {
+    char tmpl[] = "/tmp/ej-certs-XXXXXX";
+    dir = mkdtemp(tmpl);
+    chmod(dir.c_str(), 0755);
+    certs = ej::test::make_test_certs(dir);
+    DovecotOptions g;
+    g.tls_cert = certs.server_cert;
+    g.tls_key = certs.server_key;
+    good = std::make_unique<Dovecot>(g);
+    DovecotOptions o;
+    o.tls_cert = certs.other_cert;
+    o.tls_key = certs.other_key;
+    other = std::make_unique<Dovecot>(o);
+  }
+  ~TlsWorld() { std::filesystem::remove_all(dir); }
+};
+
+TlsWorld &world() {
+  static TlsWorld w;
+  return w;
+}
+
+std::string tls_config(const Dovecot &d, const std::string &host, const std::string &ca_extra) {
+  return "{\"host\":\"" + host + "\",\"port\":" + std::to_string(d.imaps_port()) + ",\"user\":\"" + d.user(0) +
+         "\",\"pass\":\"" + d.pass(0) + "\"" + ca_extra + "}";
+}
+
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Dovecot::available() || !ej::test::openssl_available()) GTEST_SKIP() << "needs dovecot and openssl";
+  }
+  void TearDown() override { ej_disconnect(); }
+};
+
+}  // namespace
+
+TEST_F(Tls, VerifiedLoginCommandAndCloseNotify) {
+  TlsWorld &w = world();
+  for (const char *host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    ASSERT_EQ(ej_connect(tls_config(*w.good, host, ",\"ca_file\":\"" + w.certs.ca + "\"").c_str()), 0)
+        << ej_last_error();
+    EXPECT_EQ(ej_status(), 2);
+    EXPECT_EQ(s_conn.use_tls, 1);
+    CmdPtr cmd = cmd_new(&s_conn);
+    EXPECT_EQ(cmd_exec2(cmd.get(), "NOOP"), 0);
+    // A command longer than one TLS record goes out whole.
+    std::string big(40000, 'a');
+    EXPECT_GE(cmd_exec(cmd.get(), "NOOP %s", big.c_str()), 0) << ej_last_error();
+    EXPECT_EQ(cmd_exec2(cmd.get(), "NOOP"), 0);
+    cmd.reset();
+    EXPECT_EQ(ej_disconnect(), 0);
+    EXPECT_EQ(ej_status(), 0);
+  }
+}
+
+TEST_F(Tls, VerificationFailures) {
+  TlsWorld &w = world();
+  struct Row {
+    const char *what;
+    std::string cfg;
+    std::string text;
+  } rows[] = {
+      {"no ca_file: the system CAs do not know the throwaway CA", tls_config(*w.good, "127.0.0.1", ""), kVerifyFailed},
+      {"missing ca_file falls back to the system files",
+       tls_config(*w.good, "127.0.0.1", ",\"ca_file\":\"/nonexistent/ca.pem\""), kVerifyFailed},
+      {"certificate for another name",
+       tls_config(*w.other, "127.0.0.1", ",\"ca_file\":\"" + w.certs.ca + "\""), kVerifyFailed},
+      {"certificate for another name, by name",
+       tls_config(*w.other, "localhost", ",\"ca_file\":\"" + w.certs.ca + "\""), kVerifyFailed},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(ej_connect(row.cfg.c_str()), -1);
+    EXPECT_EQ(std::string(ej_last_error()), row.text);
+    EXPECT_EQ(ej_status(), 0);
+    EXPECT_EQ(s_conn.fd, -1);
+  }
+}
+
+TEST_F(Tls, TlsAgainstThePlainPortFailsInTheHandshake) {
+  TlsWorld &w = world();
+  std::string cfg = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(w.good->port()) + ",\"ssl\":1,\"user\":\"" +
+                    w.good->user(0) + "\",\"pass\":\"" + w.good->pass(0) + "\",\"ca_file\":\"" + w.certs.ca + "\"}";
+  EXPECT_EQ(ej_connect(cfg.c_str()), -1);
+  EXPECT_EQ(std::string(ej_last_error()).rfind("TLS handshake failed: ", 0), 0u) << ej_last_error();
+  EXPECT_EQ(ej_status(), 0);
+}
+
+TEST_F(Tls, ReconnectingAHundredTimesLeaksNothing) {
+  // Run under LeakSanitizer in the sanitizer build: the TLS objects of each
+  // connection are freed before the next set-up and at every reset.
+  TlsWorld &w = world();
+  std::string cfg = tls_config(*w.good, "127.0.0.1", ",\"ca_file\":\"" + w.certs.ca + "\"");
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ(ej_connect(cfg.c_str()), 0) << i << ": " << ej_last_error();
+    if (i % 2) ej_disconnect();
+  }
+  ej_disconnect();
+  EXPECT_EQ(s_conn.tls_objects, 0);
+}
