@@ -143,10 +143,19 @@ TEST(Transport, ReadChunkRules) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(c.dead.load(), 0) << "end of stream is not a dead connection";
   close(sv[0]);
-  // A failing recv (here on a closed descriptor) marks the connection dead.
-  EXPECT_EQ(ej_read_chunk(&c, buf, sizeof buf, &n), -1);
-  EXPECT_EQ(c.dead.load(), 1);
   c.fd = -1;
+  // A failing recv (here on no descriptor at all) marks the connection dead,
+  // and says so on standard error only while EJ_DEBUG exists.
+  unsetenv("EJ_DEBUG");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ej_read_chunk(&c, buf, sizeof buf, &n), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(c.dead.load(), 1);
+  setenv("EJ_DEBUG", "", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ej_read_chunk(&c, buf, sizeof buf, &n), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "EJ: recv failed: Bad file descriptor\n");
+  unsetenv("EJ_DEBUG");
   conn_reset(&c);
   EXPECT_EQ(c.dead.load(), 0);
   EXPECT_EQ(c.active.load(), 0);
