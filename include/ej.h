@@ -91,6 +91,60 @@ EJ_EXPORT int ej_status(void);
  */
 EJ_EXPORT const char *ej_last_error(void);
 
+/*
+ * ej_folders_json: every folder of the account, as a JSON array in the
+ * server's LIST order:
+ *   [{"name":"INBOX","count":12,"uid_min":1,"uid_max":14,"total_bytes":0,
+ *     "oldest":"","newest":""}, ...]
+ * "name" is the server's own form of the name (modified UTF-7 for non-ASCII
+ * names); "count" is the number of messages; "uid_min"/"uid_max" the UID
+ * range (0 when unknown or empty); "total_bytes", "oldest" and "newest" are
+ * not measured by the listing (0 and ""). At most 511 folders; a folder
+ * that cannot be opened is listed with zeros. Entries that would not fit
+ * the 256 KB result are left out whole.
+ * Returns "" on failure ("not connected", or the transport's text).
+ * Leaves the last folder it opened selected on the server.
+ */
+EJ_EXPORT const char *ej_folders_json(void);
+
+/*
+ * ej_search: find the messages of folder that match filter_json and keep
+ * them as the current search result (replacing the previous one), in
+ * ascending UID order, at most 200,000.
+ *
+ * filter_json (may be NULL or "" for no filter; an unreadable text or a
+ * non-object also means no filter) is a JSON object with optional keys:
+ *   "from", "to", "subject"   strings: ASCII case-insensitive substring of
+ *                             the raw header value (encoded words are not
+ *                             decoded)
+ *   "since", "before"         "YYYY-MM-DD" (UTC): internal date at or after
+ *                             since, before before; a message whose date
+ *                             cannot be read passes both
+ *   "uid_min", "uid_max"      numbers: the UID range searched
+ *   "min_bytes"               number: smallest size kept
+ *   "has_attachments"         number: 1 multipart/mixed or "attachment" in
+ *                             the headers, 0 multipart/alternative only,
+ *                             -1 (default) any
+ * Returns 0 on success (also with no matches; the last error is then
+ * cleared), -1 with "no folder", "not connected", "cannot open mailbox
+ * <name>" or "out of memory", leaving the previous results in place.
+ * A transport failure in the middle ends the search early with the
+ * matches found so far and returns 0.
+ */
+EJ_EXPORT int ej_search(const char *folder, const char *filter_json);
+
+/* ej_search_count: the number of current search results. */
+EJ_EXPORT int ej_search_count(void);
+
+/*
+ * ej_search_field: one field of search result i (0-based) as text:
+ * "uid", "from", "to", "subject" (raw header values), "date" (the IMAP
+ * internal date as the server sent it), "bytes" (the server's size),
+ * "has_attachments" ("1", "0" or "-1"). "" for an index out of range, a
+ * NULL or unknown field name. The text is valid until the next call.
+ */
+EJ_EXPORT const char *ej_search_field(int i, const char *f);
+
 #ifdef __cplusplus
 }
 #endif

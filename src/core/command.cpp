@@ -184,7 +184,11 @@ int cmd_run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
       }
       return c->result;
     }
-    keep_line(c, line);
+    if (opt.on_record) {
+      opt.on_record(line, reinterpret_cast<const char *>(c->r.pay), c->r.pay_len);
+    } else {
+      keep_line(c, line);
+    }
     if (opt.cancel_continuations && line[0] == '+') {
       static const char kEmpty[] = "\r\n";
       if (cmd_send_raw(c, kEmpty, 2) != 0) {

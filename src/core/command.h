@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,11 +45,18 @@ int cmd_send_raw(EjCmd *c, const void *bytes, std::size_t len);
 int cmd_exec(EjCmd *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int cmd_exec2(EjCmd *c, const char *text);
 
+// Receives each response record other than the tagged completion, with the
+// literal data of that record (lit_len 0 when it had none), as it arrives.
+using RecordHandler = std::function<void(const char *line, const char *lit, std::size_t lit_len)>;
+
 struct CmdOptions {
   // Answer every continuation request with an empty line. SASL uses this to
   // cancel an exchange whose server challenge it cannot answer, so that the
   // server sends its tagged completion at once.
   bool cancel_continuations = false;
+  // When set, records go to the handler instead of into lines, so an answer
+  // of any length, each record with its own literal, can be consumed.
+  RecordHandler on_record;
 };
 int cmd_run(EjCmd *c, std::string_view text, const CmdOptions &opt);
 

@@ -38,6 +38,9 @@ struct EjConn {
 
   // 1 while the TLS objects above are initialised and must be freed.
   int tls_objects = 0;
+  // Counts resets, so state tied to one connection (the folder it has open)
+  // can tell that the connection it belonged to is gone.
+  unsigned long long epoch = 0;
   // Monotonic deadline (ms) of a handshake in progress, 0 otherwise.
   long long handshake_deadline_ms = 0;
   // Held from sending a command line until its tagged completion is read,

@@ -22,29 +22,32 @@ static yyjson_val *root_key(yyjson_val *root, const char *key) {
   return yyjson_obj_get(root, key);
 }
 
-int json_int(yyjson_val *root, const char *key, int dflt) {
+int64_t json_int64(yyjson_val *root, const char *key, int64_t dflt, bool *present) {
   yyjson_val *v = root_key(root, key);
+  if (present) *present = v != nullptr;
   if (!v) return dflt;
   if (yyjson_is_uint(v)) {
     uint64_t u = yyjson_get_uint(v);
-    return u > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(u);
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
   }
-  if (yyjson_is_sint(v)) {
-    int64_t s = yyjson_get_sint(v);
-    if (s > INT_MAX) return INT_MAX;
-    if (s < INT_MIN) return INT_MIN;
-    return static_cast<int>(s);
-  }
+  if (yyjson_is_sint(v)) return yyjson_get_sint(v);
   if (yyjson_is_real(v)) {
-    // Out-of-range reals saturate: converting them to int directly would be
+    // Out-of-range reals saturate: converting them directly would be
     // undefined behaviour.
     double d = std::trunc(yyjson_get_real(v));
     if (std::isnan(d)) return 0;
-    if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(d);
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d);
   }
   return 0;
+}
+
+int json_int(yyjson_val *root, const char *key, int dflt) {
+  int64_t v = json_int64(root, key, dflt);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
 }
 
 bool json_str(yyjson_val *root, const char *key, char *dst, std::size_t cap) {

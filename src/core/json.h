@@ -6,6 +6,7 @@
 #include <yyjson.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace ej::core {
@@ -23,6 +24,9 @@ JsonDoc json_parse(const char *text, std::size_t len);
 // toward zero (saturated to the int range); any other type gives 0.
 // A root that is not an object has no keys.
 int json_int(yyjson_val *root, const char *key, int dflt);
+// The same rules with a 64-bit result; *present (when given) tells whether
+// the key was there at all, whatever its type.
+int64_t json_int64(yyjson_val *root, const char *key, int64_t dflt, bool *present = nullptr);
 
 // String key of the root object: when present and a string, its bytes go
 // into dst cut to cap - 1; otherwise dst is left as it is. Returns whether

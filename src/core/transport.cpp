@@ -159,6 +159,7 @@ void conn_reset(EjConn *c) {
     c->fd = -1;
   }
   tls_release(c);
+  c->epoch++;
   c->use_tls = 0;
   c->active = 0;
   c->dead = 0;

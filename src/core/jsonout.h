@@ -1,0 +1,43 @@
+// Writing JSON texts into fixed-size result buffers: the one string escaper,
+// and a writer that never runs past its buffer and can drop a whole entry
+// that does not fit, so the text stays valid JSON.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace ej::core {
+
+class JsonOut {
+ public:
+  JsonOut(char *buf, std::size_t cap) : buf_(buf), cap_(cap) { terminate(); }
+
+  // Appends raw text; false (and nothing appended) when it does not fit.
+  bool raw(std::string_view s);
+  // Appends printf-style text; false (and nothing appended) when it does not fit.
+  bool fmt(const char *f, ...) __attribute__((format(printf, 2, 3)));
+  // Appends s as the body of a JSON string: '"' and '\' get a '\' before
+  // them, characters below 0x20 become escapes. False when it does not fit.
+  bool str(std::string_view s);
+
+  // The current length, for rolling back an entry that did not fit whole.
+  std::size_t mark() const { return len_; }
+  void rollback(std::size_t m) {
+    len_ = m;
+    terminate();
+  }
+  std::size_t size() const { return len_; }
+  // Room left, keeping one byte for the NUL.
+  std::size_t room() const { return cap_ - 1 - len_; }
+  const char *text() const { return buf_; }
+
+ private:
+  void terminate() {
+    if (cap_) buf_[len_] = '\0';
+  }
+  char *buf_;
+  std::size_t cap_;
+  std::size_t len_ = 0;
+};
+
+}  // namespace ej::core

@@ -1,0 +1,142 @@
+// Metadata parsing for FETCH answers. The item list is walked token by
+// token, so servers that order UID, RFC822.SIZE and INTERNALDATE differently
+// (some put INTERNALDATE before RFC822.SIZE) are read the same.
+#include "query/meta.h"
+
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+#include "core/text.h"
+
+namespace ej::query {
+
+namespace {
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Skips one value: a quoted string, a parenthesised list (with quoted
+// strings inside), or an atom. Returns the position after it.
+const char *skip_value(const char *p) {
+  if (*p == '"') {
+    for (p++; *p && *p != '"'; p++) {
+      if (*p == '\\' && p[1]) p++;
+    }
+    return *p ? p + 1 : p;
+  }
+  if (*p == '(') {
+    int depth = 0;
+    for (; *p; p++) {
+      if (*p == '"') {
+        p = skip_value(p) - 1;
+        continue;
+      }
+      if (*p == '(') depth++;
+      if (*p == ')' && --depth == 0) return p + 1;
+    }
+    return p;
+  }
+  while (*p && *p != ' ' && *p != ')') p++;
+  return p;
+}
+
+bool parse_u64(std::string_view s, uint64_t *v) {
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t x = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+    x = x * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  *v = x;
+  return true;
+}
+
+}  // namespace
+
+bool parse_fetch_items(const char *line, FetchItems *out) {
+  *out = FetchItems{};
+  const char *p = std::strstr(line, " FETCH (");
+  if (!p || line[0] != '*') return false;
+  p += 8;
+  for (;;) {
+    while (*p == ' ') p++;
+    if (!*p || *p == ')') break;
+    // The item name, with any [section] and <partial> it carries.
+    const char *k = p;
+    while (*p && *p != ' ' && *p != ')') {
+      if (*p == '[') {
+        const char *close = std::strchr(p, ']');
+        p = close ? close + 1 : p + std::strlen(p);
+        continue;
+      }
+      p++;
+    }
+    std::string_view key(k, static_cast<std::size_t>(p - k));
+    if (*p != ' ') break;
+    p++;
+    // A value that came as a literal was removed from the line: nothing, or
+    // only the space that followed it, stands here.
+    if (*p == ' ' || *p == ')' || !*p) continue;
+    const char *v = p;
+    p = skip_value(p);
+    std::string_view val(v, static_cast<std::size_t>(p - v));
+    uint64_t n = 0;
+    if (ieq(key, "UID") && parse_u64(val, &n) && n <= 0xffffffffULL) {
+      out->uid = static_cast<uint32_t>(n);
+      out->have_uid = true;
+    } else if (ieq(key, "RFC822.SIZE") && parse_u64(val, &n) && n <= static_cast<uint64_t>(INT64_MAX)) {
+      out->size = static_cast<int64_t>(n);
+      out->have_size = true;
+    } else if (ieq(key, "INTERNALDATE") && val.size() >= 2 && val.front() == '"') {
+      ej::core::copy_cut(out->date, val.substr(1, val.size() - 2));
+      out->have_date = true;
+    }
+  }
+  return true;
+}
+
+int hdr_line_value(const char *lit, std::size_t len, const char *name, char *out, std::size_t cap) {
+  std::size_t nl = std::strlen(name);
+  std::string_view block(lit, len);
+  while (!block.empty()) {
+    std::size_t lf = block.find('\n');
+    std::string_view line = block.substr(0, lf);
+    block = lf == std::string_view::npos ? std::string_view() : block.substr(lf + 1);
+    if (line.size() <= nl + 1 || line[nl] != ':' || !ieq(line.substr(0, nl), std::string_view(name, nl))) continue;
+    std::string_view v = line.substr(nl + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.remove_suffix(1);
+    ej::core::copy_cut(out, cap, v);
+    return 1;
+  }
+  return 0;
+}
+
+bool contains_ci(const char *hay, std::size_t len, const char *needle) {
+  std::size_t n = std::strlen(needle);
+  if (n == 0) return true;
+  if (n > len) return false;
+  for (std::size_t i = 0; i + n <= len; i++) {
+    std::size_t k = 0;
+    while (k < n && std::tolower(static_cast<unsigned char>(hay[i + k])) ==
+                        std::tolower(static_cast<unsigned char>(needle[k])))
+      k++;
+    if (k == n) return true;
+  }
+  return false;
+}
+
+int att_class(const char *block, std::size_t len) {
+  if (!block || len == 0) return -1;
+  if (contains_ci(block, len, "multipart/mixed") || contains_ci(block, len, "attachment")) return 1;
+  if (contains_ci(block, len, "multipart/alternative")) return 0;
+  return -1;
+}
+
+}  // namespace ej::query

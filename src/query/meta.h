@@ -1,0 +1,38 @@
+// Reading message metadata out of FETCH answers: the UID, RFC822.SIZE and
+// INTERNALDATE items wherever the server places them, header field values
+// from a fetched header block, and the attachment class of that block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ej::query {
+
+struct FetchItems {
+  bool have_uid = false;
+  bool have_size = false;
+  bool have_date = false;
+  uint32_t uid = 0;
+  int64_t size = 0;
+  char date[64] = {0};  // INTERNALDATE without its quotes, cut to 63
+};
+
+// Parses the item list of one "* n FETCH (...)" line, in any order. Literal
+// values were taken out of the line by the reader and read as empty. False
+// when the line is not a FETCH response.
+bool parse_fetch_items(const char *line, FetchItems *out);
+
+// Copies the value of header field name from a header block: the first line
+// (split at LF) that begins with the name (ASCII case-insensitive) and a
+// colon; leading spaces and tabs skipped, trailing CR and spaces dropped,
+// cut to cap - 1. 1 when found, 0 when not.
+int hdr_line_value(const char *lit, std::size_t len, const char *name, char *out, std::size_t cap);
+
+// Whether needle occurs in hay[len], ASCII case-insensitive.
+bool contains_ci(const char *hay, std::size_t len, const char *needle);
+
+// 1: the block names multipart/mixed or "attachment"; 0: otherwise it names
+// multipart/alternative; -1: neither, or no block.
+int att_class(const char *block, std::size_t len);
+
+}  // namespace ej::query

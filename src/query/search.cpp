@@ -1,0 +1,324 @@
+// The message search. The server is asked which UIDs of the range exist
+// ("UID SEARCH <window> UID lo:hi", in windows of sequence numbers so that no
+// answer line outgrows the reader), then their metadata is fetched many UIDs
+// per command and every filter is applied here. A server that refuses the
+// enumeration gets the one-UID-per-command walk over lo..lo+EXISTS+100.
+#include <ej.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/boundary.h"
+#include "core/conn.h"
+#include "core/dates.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "query/folders.h"
+#include "query/meta.h"
+#include "query/search.h"
+
+namespace ej::query {
+
+using namespace ej::core;
+
+EjMsg *s_search = nullptr;
+int s_search_cap = 0;
+int s_search_count = 0;
+char s_search_folder[128];
+
+namespace {
+
+// Sequence numbers per enumeration command: 20,000 UIDs of at most 10
+// digits and a space stay below the 262,143-character line limit.
+constexpr int64_t kSeqWindow = 20000;
+// UIDs per metadata FETCH.
+constexpr std::size_t kFetchBatch = 500;
+constexpr int64_t kMaxUid = 0xffffffffLL;
+
+constexpr const char *kMetaItems =
+    "(UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT CONTENT-TYPE)])";
+
+char field_out[4096];
+
+void meta_from_answer(const FetchItems &it, const char *lit, std::size_t lit_len, EjMeta *m) {
+  m->uid = it.uid;
+  m->size = it.size;
+  if (it.have_date) copy_cut(m->date, it.date);
+  if (lit && lit_len > 0) {
+    hdr_line_value(lit, lit_len, "From", m->from, sizeof m->from);
+    hdr_line_value(lit, lit_len, "To", m->to, sizeof m->to);
+    hdr_line_value(lit, lit_len, "Subject", m->subject, sizeof m->subject);
+    m->has_att = att_class(lit, lit_len);
+  }
+}
+
+void msg_from_meta(const EjMeta &m, EjMsg *out) {
+  out->uid = m.uid;
+  out->size = m.size;
+  copy_cut(out->date, m.date);
+  out->ts = ej_parse_imap_date(m.date);
+  copy_cut(out->from, m.from);
+  copy_cut(out->to, m.to);
+  copy_cut(out->subject, m.subject);
+  out->has_att = m.has_att;
+}
+
+bool ci_has(const char *value, const char *want) {
+  return !want[0] || contains_ci(value, std::strlen(value), want);
+}
+
+void keep_if_match(const EjFilter &f, const EjMeta &m) {
+  if (s_search_count >= kSearchCap) return;
+  EjMsg &slot = s_search[s_search_count];
+  msg_from_meta(m, &slot);
+  if (filter_match(f, slot)) s_search_count++;
+}
+
+// The UIDs of the folder within lo..hi (hi < 0: up to the highest), sorted.
+// 0 ok; 1 the server refused (NO/BAD); -1 transport failure.
+int enumerate(EjCmd *c, int64_t count, int64_t lo, int64_t hi, std::vector<uint32_t> *uids) {
+  std::string range = std::to_string(lo) + ":" + (hi < 0 ? std::string("*") : std::to_string(hi));
+  for (int64_t s = 1; s <= count; s += kSeqWindow) {
+    // The last window ends in "*", so messages that arrived since the open
+    // are not missed; duplicates this may bring are removed below.
+    std::string seq = std::to_string(s) + ":" + (s + kSeqWindow > count ? std::string("*") : std::to_string(s + kSeqWindow - 1));
+    int rc = cmd_exec(c, "UID SEARCH %s UID %s", seq.c_str(), range.c_str());
+    if (rc != 0) return rc < 0 ? -1 : 1;
+    for (int i = 0; i < c->n; i++) {
+      if (std::strncmp(c->lines[i], "* SEARCH", 8) != 0) continue;
+      const char *p = c->lines[i] + 8;
+      while (*p) {
+        char *end = nullptr;
+        unsigned long long v = std::strtoull(p, &end, 10);
+        if (end == p) {
+          p++;
+          continue;
+        }
+        p = end;
+        // "lo:*" names the highest UID even when it lies below lo.
+        if (v >= static_cast<unsigned long long>(lo) && (hi < 0 || v <= static_cast<unsigned long long>(hi)) &&
+            v <= static_cast<unsigned long long>(kMaxUid))
+          uids->push_back(static_cast<uint32_t>(v));
+      }
+    }
+  }
+  std::sort(uids->begin(), uids->end());
+  uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
+  return 0;
+}
+
+// "1:5,7,9:12" for a sorted run of UIDs.
+std::string uid_set(const uint32_t *u, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    while (j + 1 < n && u[j + 1] == u[j] + 1) j++;
+    if (!s.empty()) s += ',';
+    s += std::to_string(u[i]);
+    if (j > i) s += ":" + std::to_string(u[j]);
+    i = j + 1;
+  }
+  return s;
+}
+
+// Fetches the metadata of the given UIDs batch by batch and keeps the
+// matches. Stops at the first batch not answered OK; what that batch
+// delivered before it failed still counts.
+void fetch_all(EjCmd *c, const EjFilter &f, const std::vector<uint32_t> &uids) {
+  std::vector<EjMeta> got;
+  for (std::size_t at = 0; at < uids.size() && s_search_count < kSearchCap; at += kFetchBatch) {
+    std::size_t n = std::min(kFetchBatch, uids.size() - at);
+    const uint32_t *first = uids.data() + at;
+    got.clear();
+    CmdOptions opt;
+    opt.on_record = [&](const char *line, const char *lit, std::size_t lit_len) {
+      FetchItems it;
+      if (!parse_fetch_items(line, &it) || !it.have_uid || !it.have_size) return;
+      if (!std::binary_search(first, first + n, it.uid)) return;
+      EjMeta m{};
+      m.has_att = -1;
+      meta_from_answer(it, lit, lit_len, &m);
+      got.push_back(m);
+    };
+    std::string text = "UID FETCH " + uid_set(first, n) + " " + kMetaItems;
+    int rc = cmd_run(c, text, opt);
+    std::stable_sort(got.begin(), got.end(), [](const EjMeta &a, const EjMeta &b) { return a.uid < b.uid; });
+    uint32_t last = 0;
+    for (const EjMeta &m : got) {
+      if (m.uid == last) continue;  // a later record for the same UID repeats it
+      last = m.uid;
+      keep_if_match(f, m);
+    }
+    if (rc != 0) return;
+  }
+}
+
+// One UID FETCH per UID from lo to hi, for servers that refuse the
+// enumeration.
+void walk(EjCmd *c, const EjFilter &f, int64_t lo, int64_t hi) {
+  EjMeta m;
+  for (int64_t uid = lo; uid <= hi && s_search_count < kSearchCap; uid++) {
+    if (fetch_meta_one(c, uid, &m) != 0) return;
+    if (m.uid != static_cast<uint32_t>(uid) || uid <= 0) continue;
+    keep_if_match(f, m);
+  }
+}
+
+int search(const char *folder, const char *filter_json) {
+  if (!folder || !folder[0]) {
+    set_err("no folder");
+    return -1;
+  }
+  if (ej_status() < 2) {
+    set_err("not connected");
+    return -1;
+  }
+  EjFilter f;
+  filter_from_json(filter_json, &f);
+  CmdPtr cmd = cmd_new(&s_conn);
+  if (!cmd) {
+    set_err("oom");
+    return -1;
+  }
+  int64_t count = 0;
+  if (imap_select(cmd.get(), folder, &count) != 0) return -1;
+  if (count <= 0) {
+    s_search_count = 0;
+    return 0;
+  }
+  int64_t lo = f.have_uid_min ? f.uid_min : 1;
+  int64_t hi = f.have_uid_max ? f.uid_max : -1;
+
+  s_search_count = 0;
+  if (s_search_cap < kSearchCap) {
+    s_search = static_cast<EjMsg *>(std::calloc(kSearchCap, sizeof(EjMsg)));
+    if (!s_search) {
+      set_err("out of memory");
+      return -1;
+    }
+    s_search_cap = kSearchCap;
+  }
+  copy_cut(s_search_folder, folder);
+
+  // UIDs start at 1 and end at 2^32 - 1: the enumeration asks for no more.
+  int64_t elo = std::max<int64_t>(lo, 1);
+  int64_t ehi = hi < 0 ? -1 : std::min(hi, kMaxUid);
+  if (elo <= kMaxUid && (ehi < 0 || ehi >= elo)) {
+    std::vector<uint32_t> uids;
+    int rc = enumerate(cmd.get(), count, elo, ehi, &uids);
+    if (rc == 0) {
+      fetch_all(cmd.get(), f, uids);
+    } else if (rc == 1) {
+      walk(cmd.get(), f, lo, f.have_uid_max ? f.uid_max : lo + count + 100);
+    }
+  }
+  s_last_error[0] = '\0';
+  return 0;
+}
+
+}  // namespace
+
+void filter_from_json(const char *j, EjFilter *f) {
+  std::memset(f, 0, sizeof *f);
+  f->has_att = -1;
+  if (!j || !j[0]) return;
+  JsonDoc doc = json_parse(j, std::strlen(j));
+  if (!doc) return;
+  yyjson_val *root = yyjson_doc_get_root(doc.get());
+  if (!yyjson_is_obj(root)) return;
+  char date[64];
+  date[0] = '\0';
+  if (json_str(root, "since", date)) {
+    int64_t ts = ej_parse_yyyymmdd(date);
+    if (ts >= 0) {
+      f->since_ts = ts;
+      f->have_since = 1;
+    }
+  }
+  date[0] = '\0';
+  if (json_str(root, "before", date)) {
+    int64_t ts = ej_parse_yyyymmdd(date);
+    if (ts >= 0) {
+      f->before_ts = ts;
+      f->have_before = 1;
+    }
+  }
+  json_str(root, "from", f->from);
+  json_str(root, "to", f->to);
+  json_str(root, "subject", f->subject);
+  bool present = false;
+  f->uid_min = json_int64(root, "uid_min", 0, &present);
+  f->have_uid_min = present;
+  f->uid_max = json_int64(root, "uid_max", 0, &present);
+  f->have_uid_max = present;
+  f->min_bytes = json_int64(root, "min_bytes", 0, &present);
+  f->have_min_bytes = present;
+  int64_t att = json_int64(root, "has_attachments", -1, &present);
+  f->has_att = att < -1 ? -1 : att > 1000 ? 1000 : static_cast<int>(att);
+}
+
+bool filter_match(const EjFilter &f, const EjMsg &m) {
+  if (f.have_since && m.ts != -1 && m.ts < f.since_ts) return false;
+  if (f.have_before && m.ts != -1 && m.ts >= f.before_ts) return false;
+  if (!ci_has(m.from, f.from) || !ci_has(m.to, f.to) || !ci_has(m.subject, f.subject)) return false;
+  if (f.have_min_bytes && m.size < f.min_bytes) return false;
+  if (f.has_att >= 0 && f.has_att != m.has_att) return false;
+  return true;
+}
+
+int fetch_meta_one(EjCmd *c, int64_t uid, EjMeta *m) {
+  std::memset(m, 0, sizeof *m);
+  m->has_att = -1;
+  int rc = cmd_exec(c, "UID FETCH %lld %s", static_cast<long long>(uid), kMetaItems);
+  if (rc != 0) return rc;
+  for (int i = 0; i < c->n; i++) {
+    FetchItems it;
+    if (parse_fetch_items(c->lines[i], &it) && it.have_uid && it.have_size) {
+      m->uid = it.uid;
+      m->size = it.size;
+      if (it.have_date) copy_cut(m->date, it.date);
+    }
+  }
+  if (c->lit && c->lit_len > 0) {
+    hdr_line_value(c->lit, c->lit_len, "From", m->from, sizeof m->from);
+    hdr_line_value(c->lit, c->lit_len, "To", m->to, sizeof m->to);
+    hdr_line_value(c->lit, c->lit_len, "Subject", m->subject, sizeof m->subject);
+    m->has_att = att_class(c->lit, c->lit_len);
+  }
+  return 0;
+}
+
+const char *search_field(int i, const char *f) {
+  field_out[0] = '\0';
+  if (i < 0 || i >= s_search_count || !f) return field_out;
+  const EjMsg &m = s_search[i];
+  if (!std::strcmp(f, "uid")) std::snprintf(field_out, sizeof field_out, "%u", m.uid);
+  else if (!std::strcmp(f, "from")) copy_cut(field_out, m.from);
+  else if (!std::strcmp(f, "to")) copy_cut(field_out, m.to);
+  else if (!std::strcmp(f, "subject")) copy_cut(field_out, m.subject);
+  else if (!std::strcmp(f, "date")) copy_cut(field_out, m.date);
+  else if (!std::strcmp(f, "bytes")) std::snprintf(field_out, sizeof field_out, "%lld", static_cast<long long>(m.size));
+  else if (!std::strcmp(f, "has_attachments")) std::snprintf(field_out, sizeof field_out, "%d", m.has_att);
+  return field_out;
+}
+
+}  // namespace ej::query
+
+extern "C" {
+
+EJ_EXPORT int ej_search(const char *folder, const char *filter_json) {
+  return ej::core::guarded(-1, [&] { return ej::query::search(folder, filter_json); });
+}
+
+EJ_EXPORT int ej_search_count(void) { return ej::query::s_search_count; }
+
+EJ_EXPORT const char *ej_search_field(int i, const char *f) {
+  return ej::core::guarded<const char *>("", [&] { return ej::query::search_field(i, f); });
+}
+
+}  // extern "C"

@@ -1,0 +1,188 @@
+// Parsers of the mailbox queries, one row per case: FETCH items in any
+// order, header values, attachment classes, LIST lines, filters.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "query/folders.h"
+#include "query/meta.h"
+#include "query/search.h"
+
+using namespace ej::query;
+
+TEST(Meta, FetchItemsInAnyOrder) {
+  struct Row {
+    const char *line;
+    bool uid, size, date;
+    uint32_t want_uid;
+    int64_t want_size;
+    const char *want_date;
+  } rows[] = {
+      {"* 1 FETCH (UID 5 RFC822.SIZE 1234 INTERNALDATE \"05-Mar-2024 10:00:00 +0200\" BODY[HEADER.FIELDS (FROM TO SUBJECT CONTENT-TYPE)] )",
+       true, true, true, 5, 1234, "05-Mar-2024 10:00:00 +0200"},
+      // The order of another server: UID, INTERNALDATE, RFC822.SIZE.
+      {"* 2 FETCH (UID 6 INTERNALDATE \" 5-Mar-2024 10:00:00 +0000\" RFC822.SIZE 99 BODY[HEADER.FIELDS (FROM TO SUBJECT CONTENT-TYPE)] )",
+       true, true, true, 6, 99, " 5-Mar-2024 10:00:00 +0000"},
+      {"* 3 FETCH (RFC822.SIZE 7 UID 8)", true, true, false, 8, 7, ""},
+      {"* 3 FETCH (FLAGS (\\Seen \\Answered) UID 9 RFC822.SIZE 10)", true, true, false, 9, 10, ""},
+      {"* 4 FETCH (BODY[HEADER.FIELDS (UID)]  UID 11 RFC822.SIZE 12)", true, true, false, 11, 12, ""},
+      {"* 5 FETCH (UID 4294967296 RFC822.SIZE 1)", false, true, false, 0, 1, ""},
+      {"* 6 FETCH (FLAGS ())", false, false, false, 0, 0, ""},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.line);
+    FetchItems it;
+    ASSERT_TRUE(parse_fetch_items(r.line, &it));
+    EXPECT_EQ(it.have_uid, r.uid);
+    EXPECT_EQ(it.have_size, r.size);
+    EXPECT_EQ(it.have_date, r.date);
+    EXPECT_EQ(it.uid, r.want_uid);
+    EXPECT_EQ(it.size, r.want_size);
+    EXPECT_STREQ(it.date, r.want_date);
+  }
+  FetchItems it;
+  EXPECT_FALSE(parse_fetch_items("* 3 EXISTS", &it));
+  EXPECT_FALSE(parse_fetch_items("EJ0001 OK FETCH (UID 1)", &it));
+}
+
+TEST(Meta, HeaderValues) {
+  const std::string block =
+      "Thread-Topic: not this\r\n"
+      "To:   bob@example.com  \r\n"
+      "Subject: first line\r\n"
+      " folded second line\r\n"
+      "from: \"Al\" <al@example.com>\t\r\n"
+      "X:\r\n"
+      "Content-Type: multipart/mixed; boundary=x\n"
+      "Y:";
+  struct Row {
+    const char *name;
+    int found;
+    const char *value;
+    std::size_t cap;
+  } rows[] = {
+      {"To", 1, "bob@example.com", 512},
+      {"Subject", 1, "first line", 512},
+      {"From", 1, "\"Al\" <al@example.com>\t", 512},
+      {"Content-Type", 1, "multipart/mixed; boundary=x", 512},
+      {"Content-Type", 1, "multi", 6},
+      {"X", 1, "", 512},  // the CR makes the line longer than "X:"
+      {"Y", 0, "", 512},  // a line must be longer than the name and colon
+      {"Cc", 0, "", 512},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    char out[512] = "";
+    EXPECT_EQ(hdr_line_value(block.data(), block.size(), r.name, out, r.cap), r.found);
+    EXPECT_STREQ(out, r.value);
+  }
+}
+
+TEST(Meta, AttachmentClass) {
+  struct Row {
+    const char *block;
+    int cls;
+  } rows[] = {
+      {"Content-Type: multipart/MIXED; boundary=b\r\n", 1},
+      {"Subject: the attachment you wanted\r\nContent-Type: text/plain\r\n", 1},
+      {"Content-Type: multipart/alternative; boundary=b\r\n", 0},
+      {"Content-Type: text/plain\r\n", -1},
+      {"", -1},
+  };
+  for (const auto &r : rows) EXPECT_EQ(att_class(r.block, std::strlen(r.block)), r.cls) << r.block;
+  EXPECT_EQ(att_class(nullptr, 0), -1);
+}
+
+TEST(Meta, ListLines) {
+  struct Row {
+    const char *line;
+    const char *lit;
+    const char *name;
+  } rows[] = {
+      {"* LIST (\\HasNoChildren) \"/\" \"INBOX\"", nullptr, "INBOX"},
+      {"* LIST (\\HasNoChildren) \"/\" INBOX", nullptr, "INBOX"},
+      {"* LIST (\\HasNoChildren) \".\" INBOX  \r", nullptr, "INBOX"},
+      {"* LIST () \"/\" \"a\\\\b\"", nullptr, "a\\b"},
+      {"* LIST () \"/\" \"say \\\"hi\\\"\"", nullptr, "say \"hi\""},
+      {"* LIST (\\Noselect) NIL \"Public\"", nullptr, "Public"},
+      {"* LIST () \"/\" \"\"", nullptr, ""},
+      {"* LIST () \"/\" ", "Odd\"Name", "Odd\"Name"},  // the name came as a literal
+      {"* LIST () \"/\" ", nullptr, ""},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.line);
+    EjListEntry e;
+    parse_list_line(r.line, &e, r.lit, r.lit ? std::strlen(r.lit) : 0);
+    EXPECT_STREQ(e.name, r.name);
+  }
+  EjListEntry e;
+  std::string long_atom = "* LIST () \"/\" " + std::string(600, 'x');
+  parse_list_line(long_atom.c_str(), &e);
+  EXPECT_STREQ(e.name, "");
+  std::string long_quoted = "* LIST () \"/\" \"" + std::string(600, 'y') + "\"";
+  parse_list_line(long_quoted.c_str(), &e);
+  EXPECT_EQ(std::string(e.name), std::string(511, 'y'));
+}
+
+TEST(Meta, FilterFromJson) {
+  EjFilter f;
+  for (const char *none : {static_cast<const char *>(nullptr), "", "not json", "[1,2]", "\"x\""}) {
+    filter_from_json(none, &f);
+    EXPECT_EQ(f.has_att, -1);
+    EXPECT_FALSE(f.have_since || f.have_before || f.have_uid_min || f.have_uid_max || f.have_min_bytes);
+  }
+  filter_from_json(R"({"since":"2024-01-01","before":"bad","from":"AL","uid_min":5.9,"uid_max":"7",)"
+                   R"("min_bytes":null,"has_attachments":true,"subject":3})",
+                   &f);
+  EXPECT_TRUE(f.have_since);
+  EXPECT_EQ(f.since_ts, 1704067200);
+  EXPECT_FALSE(f.have_before);
+  EXPECT_STREQ(f.from, "AL");
+  EXPECT_STREQ(f.subject, "");
+  EXPECT_TRUE(f.have_uid_min);
+  EXPECT_EQ(f.uid_min, 5);
+  EXPECT_TRUE(f.have_uid_max);
+  EXPECT_EQ(f.uid_max, 0);
+  EXPECT_TRUE(f.have_min_bytes);
+  EXPECT_EQ(f.min_bytes, 0);
+  EXPECT_EQ(f.has_att, 0);
+}
+
+TEST(Meta, FilterConditions) {
+  EjMsg m{};
+  m.ts = 1704153600;  // 2024-01-02
+  m.size = 100;
+  std::strcpy(m.from, "alice@example.com");
+  std::strcpy(m.subject, "Quarterly report");
+  m.has_att = 1;
+  struct Row {
+    const char *filter;
+    bool keep;
+  } rows[] = {
+      {"{}", true},
+      {R"({"since":"2024-01-01","before":"2024-02-01"})", true},
+      {R"({"since":"2024-01-02"})", true},
+      {R"({"before":"2024-01-02"})", false},
+      {R"({"from":"ALICE"})", true},
+      {R"({"from":"bob"})", false},
+      {R"({"subject":"report"})", true},
+      {R"({"to":"x"})", false},
+      {R"({"min_bytes":100})", true},
+      {R"({"min_bytes":101})", false},
+      {R"({"has_attachments":1})", true},
+      {R"({"has_attachments":0})", false},
+      {R"({"has_attachments":-5})", true},
+  };
+  for (const auto &r : rows) {
+    EjFilter f;
+    filter_from_json(r.filter, &f);
+    EXPECT_EQ(filter_match(f, m), r.keep) << r.filter;
+  }
+  // An unreadable date passes both date bounds.
+  m.ts = -1;
+  EjFilter f;
+  filter_from_json(R"({"since":"2030-01-01","before":"2000-01-01"})", &f);
+  EXPECT_TRUE(filter_match(f, m));
+}

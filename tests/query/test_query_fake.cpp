@@ -1,0 +1,305 @@
+// Folder listing and search against the scripted fake server, where the
+// exact layout of the answers matters: UIDs far from 1, FETCH items in
+// other orders, ESEARCH, literal folder names, long listings, failures.
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <ej.h>
+
+#include "core/error.h"
+#include "fake_imap.h"
+#include "query/search.h"
+
+using ej::test::FakeCommand;
+using ej::test::FakeImap;
+using ej::test::FakeReply;
+
+namespace {
+
+struct Msg {
+  uint32_t uid;
+  std::string header;  // From/To/Subject/Content-Type block
+  int64_t size;
+  std::string date;
+};
+
+enum class Order { kUidSizeDate, kUidDateSize, kSizeFirst };
+
+// A one-folder mailbox served by a fake server: EXAMINE, UID SEARCH (with a
+// sequence window and a UID range) and UID FETCH of UID sets.
+struct FakeMailbox {
+  FakeImap srv;
+  std::vector<Msg> msgs;
+  Order order = Order::kUidSizeDate;
+  bool refuse_search = false;
+  int fail_after_records = -1;  // close the connection after this many FETCH records
+  int fetch_commands = 0;
+
+  static std::vector<std::pair<uint64_t, uint64_t>> ranges(const std::string &set, uint64_t star) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    std::size_t at = 0;
+    while (at < set.size()) {
+      std::size_t comma = set.find(',', at);
+      std::string part = set.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      at = comma == std::string::npos ? set.size() : comma + 1;
+      std::size_t colon = part.find(':');
+      auto num = [&](const std::string &s) { return s == "*" ? star : std::stoull(s); };
+      uint64_t a = num(part.substr(0, colon)), b = colon == std::string::npos ? a : num(part.substr(colon + 1));
+      out.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    return out;
+  }
+  static bool in(const std::vector<std::pair<uint64_t, uint64_t>> &r, uint64_t v) {
+    for (auto &p : r)
+      if (v >= p.first && v <= p.second) return true;
+    return false;
+  }
+
+  std::string record(std::size_t seq, const Msg &m) const {
+    std::string uid = "UID " + std::to_string(m.uid), size = "RFC822.SIZE " + std::to_string(m.size),
+                date = "INTERNALDATE \"" + m.date + "\"";
+    std::string items = order == Order::kUidSizeDate   ? uid + " " + size + " " + date
+                        : order == Order::kUidDateSize ? uid + " " + date + " " + size
+                                                       : size + " " + uid + " " + date;
+    return "* " + std::to_string(seq) + " FETCH (" + items + " BODY[HEADER.FIELDS (FROM TO SUBJECT CONTENT-TYPE)] {" +
+           std::to_string(m.header.size()) + "}\r\n" + m.header + ")\r\n";
+  }
+
+  FakeMailbox() {
+    srv.on("EXAMINE", [this](const FakeCommand &c) {
+      return FakeReply::text("* " + std::to_string(msgs.size()) + " EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n" + c.tag +
+                             " OK [READ-ONLY] done\r\n");
+    });
+    srv.on("UID", [this](const FakeCommand &c) {
+      std::string args = c.line.substr(c.tag.size() + 5);
+      uint64_t max_uid = msgs.empty() ? 0 : msgs.back().uid;
+      if (args.rfind("SEARCH ", 0) == 0) {
+        if (refuse_search) return FakeReply::text(c.tag + " BAD not here\r\n");
+        char seq[64], uids[64];
+        if (std::sscanf(args.c_str(), "SEARCH %63s UID %63s", seq, uids) != 2)
+          return FakeReply::text(c.tag + " BAD syntax\r\n");
+        auto sr = ranges(seq, msgs.size()), ur = ranges(uids, max_uid);
+        std::string out = "* SEARCH";
+        for (std::size_t i = 0; i < msgs.size(); i++)
+          if (in(sr, i + 1) && in(ur, msgs[i].uid)) out += " " + std::to_string(msgs[i].uid);
+        return FakeReply::text(out + "\r\n" + c.tag + " OK done\r\n");
+      }
+      if (args.rfind("FETCH ", 0) == 0) {
+        fetch_commands++;
+        std::string set = args.substr(6, args.find(' ', 6) - 6);
+        auto ur = ranges(set, max_uid);
+        std::string out;
+        int sent = 0;
+        for (std::size_t i = 0; i < msgs.size(); i++) {
+          if (!in(ur, msgs[i].uid)) continue;
+          if (sent == fail_after_records) return FakeReply::then_close(out);
+          out += record(i + 1, msgs[i]);
+          sent++;
+        }
+        return FakeReply::text(out + c.tag + " OK done\r\n");
+      }
+      return FakeReply::text(c.tag + " BAD unknown\r\n");
+    });
+  }
+
+  void add(uint32_t uid, const std::string &from, const std::string &subject, const std::string &ctype = "text/plain",
+           const std::string &date = "05-Mar-2024 10:00:00 +0000") {
+    std::string h = "From: " + from + "\r\nTo: bob@example.com\r\nSubject: " + subject + "\r\nContent-Type: " + ctype +
+                    "\r\n\r\n";
+    msgs.push_back({uid, h, static_cast<int64_t>(1000 + uid), date});
+  }
+
+  void connect() { ASSERT_EQ(ej_connect(srv.config().c_str()), 0) << ej_last_error(); }
+};
+
+std::vector<uint32_t> result_uids() {
+  std::vector<uint32_t> out;
+  for (int i = 0; i < ej_search_count(); i++) out.push_back(std::stoul(ej_search_field(i, "uid")));
+  return out;
+}
+
+class QueryFake : public ::testing::Test {
+ protected:
+  void TearDown() override { ej_disconnect(); }
+};
+
+}  // namespace
+
+TEST_F(QueryFake, FindsEveryMessageWhateverItsUids) {
+  for (Order order : {Order::kUidSizeDate, Order::kUidDateSize, Order::kSizeFirst}) {
+    FakeMailbox mb;
+    mb.order = order;
+    for (uint32_t u = 5000; u < 5010; u++) mb.add(u, "a" + std::to_string(u) + "@x", "s" + std::to_string(u));
+    mb.add(9000, "gap@x", "after a gap");
+    mb.connect();
+    ASSERT_EQ(ej_search("INBOX", nullptr), 0) << ej_last_error();
+    auto uids = result_uids();
+    ASSERT_EQ(uids.size(), 11u);
+    EXPECT_EQ(uids.front(), 5000u);
+    EXPECT_EQ(uids.back(), 9000u);
+    EXPECT_STREQ(ej_search_field(10, "from"), "gap@x");
+    EXPECT_STREQ(ej_search_field(10, "subject"), "after a gap");
+    EXPECT_STREQ(ej_search_field(10, "bytes"), "10000");
+    EXPECT_STREQ(ej_search_field(10, "date"), "05-Mar-2024 10:00:00 +0000");
+    EXPECT_STREQ(ej_search_field(10, "has_attachments"), "-1");
+    EXPECT_STREQ(ej_search_field(11, "uid"), "");
+    EXPECT_STREQ(ej_search_field(-1, "uid"), "");
+    EXPECT_STREQ(ej_search_field(0, nullptr), "");
+    EXPECT_STREQ(ej_search_field(0, "size"), "");
+    EXPECT_STREQ(ej_last_error(), "");
+    // A UID range narrows the search; a range above the highest UID finds
+    // nothing, although "lo:*" makes the server name its highest UID.
+    ASSERT_EQ(ej_search("INBOX", R"({"uid_min":5005,"uid_max":5007})"), 0);
+    EXPECT_EQ(result_uids(), (std::vector<uint32_t>{5005, 5006, 5007}));
+    ASSERT_EQ(ej_search("INBOX", R"({"uid_min":9001})"), 0);
+    EXPECT_EQ(ej_search_count(), 0);
+    ej_disconnect();
+  }
+}
+
+TEST_F(QueryFake, FiltersOverFetchedHeaders) {
+  FakeMailbox mb;
+  mb.add(1, "Alice <alice@example.com>", "Hello", "multipart/mixed; boundary=b", "01-Jan-2024 00:00:00 +0000");
+  mb.add(2, "bob@example.com", "Re: Hello", "multipart/alternative; boundary=c", "31-Jan-2024 23:59:59 +0000");
+  mb.add(3, "carol@example.com", "Other", "text/plain", "01-Feb-2024 00:00:00 +0000");
+  mb.add(4, "dave@example.com", "No date", "text/plain", "garbage");
+  mb.connect();
+  struct Row {
+    const char *filter;
+    std::vector<uint32_t> uids;
+  } rows[] = {
+      {R"({"since":"2024-01-01","before":"2024-02-01"})", {1, 2, 4}},
+      {R"({"from":"ALICE"})", {1}},
+      {R"({"subject":"hello"})", {1, 2}},
+      {R"({"has_attachments":1})", {1}},
+      {R"({"has_attachments":0})", {2}},
+      {R"({"min_bytes":1003})", {3, 4}},
+      {R"({"to":"bob@"})", {1, 2, 3, 4}},
+      {"[1]", {1, 2, 3, 4}},
+  };
+  for (const auto &r : rows) {
+    ASSERT_EQ(ej_search("INBOX", r.filter), 0) << r.filter;
+    EXPECT_EQ(result_uids(), r.uids) << r.filter;
+  }
+}
+
+TEST_F(QueryFake, RefusedEnumerationFallsBackToTheWalk) {
+  FakeMailbox mb;
+  mb.refuse_search = true;
+  for (uint32_t u = 1; u <= 3; u++) mb.add(u, "x@y", "s");
+  mb.connect();
+  ASSERT_EQ(ej_search("INBOX", ""), 0);
+  EXPECT_EQ(result_uids(), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(mb.fetch_commands, 104);  // UIDs 1 to 3 + 3 + 100, one per command
+}
+
+TEST_F(QueryFake, FetchFailingHalfwayKeepsWhatCameBefore) {
+  FakeMailbox mb;
+  for (uint32_t u = 1; u <= 10; u++) mb.add(u, "x@y", "s");
+  mb.fail_after_records = 4;
+  mb.connect();
+  ej::core::set_err("earlier");
+  ASSERT_EQ(ej_search("INBOX", nullptr), 0);
+  EXPECT_EQ(result_uids(), (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_STREQ(ej_last_error(), "");
+}
+
+TEST_F(QueryFake, SearchFailuresLeaveThePreviousResults) {
+  FakeMailbox mb;
+  mb.add(7, "x@y", "s");
+  mb.srv.on("SELECT", "$TAG NO no such folder\r\n");
+  mb.connect();
+  ASSERT_EQ(ej_search("INBOX", nullptr), 0);
+  ASSERT_EQ(ej_search_count(), 1);
+  struct Row {
+    const char *folder;
+    const char *text;
+  } rows[] = {{nullptr, "no folder"}, {"", "no folder"}, {"Bad\r\nName", "cannot open mailbox Bad\r\nName"}};
+  for (const auto &r : rows) {
+    EXPECT_EQ(ej_search(r.folder, nullptr), -1);
+    EXPECT_STREQ(ej_last_error(), r.text);
+    EXPECT_EQ(ej_search_count(), 1);
+  }
+  mb.srv.on("EXAMINE", "$TAG NO nope\r\n");
+  EXPECT_EQ(ej_search("Missing", nullptr), -1);
+  EXPECT_STREQ(ej_last_error(), "cannot open mailbox Missing");
+  EXPECT_EQ(ej_search_count(), 1);
+  EXPECT_STREQ(ej::query::s_search_folder, "INBOX");
+  ej_disconnect();
+  EXPECT_EQ(ej_search("INBOX", nullptr), -1);
+  EXPECT_STREQ(ej_last_error(), "not connected");
+}
+
+TEST_F(QueryFake, ListingJson) {
+  FakeImap srv;
+  std::string list;
+  list += "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n";
+  list += "* LIST (\\HasNoChildren) \"/\" {9}\r\nOdd\"Name\\\r\n";
+  list += "* LIST (\\HasChildren) \"/\" Empty\r\n";
+  list += "* LIST (\\Noselect) \"/\" \"Gone\"\r\n";
+  srv.on("LIST", list + "$TAG OK done\r\n");
+  std::string selected;
+  srv.on("EXAMINE", [&](const FakeCommand &c) {
+    selected = c.line.substr(c.line.find(' ', c.tag.size() + 1) + 1);
+    if (selected == "\"Gone\"") return FakeReply::text(c.tag + " NO gone\r\n");
+    std::string n = selected == "\"Empty\"" ? "0" : "3";
+    return FakeReply::text("* " + n + " EXISTS\r\n" + c.tag + " OK done\r\n");
+  });
+  srv.on("SELECT", "$TAG NO gone\r\n");
+  // INBOX answers MIN MAX with exactly two numbers; the literal-named folder
+  // needs ESEARCH.
+  srv.on("UID", [&](const FakeCommand &c) {
+    std::string args = c.line.substr(c.tag.size() + 5);
+    if (args == "SEARCH MIN MAX")
+      return FakeReply::text(selected == "\"INBOX\"" ? "* SEARCH 4 12\r\n" + c.tag + " OK\r\n" : c.tag + " BAD no\r\n");
+    if (args == "SEARCH RETURN (MIN MAX) ALL")
+      return FakeReply::text("* ESEARCH (TAG \"" + c.tag + "\") UID MIN 20 MAX 25\r\n" + c.tag + " OK\r\n");
+    return FakeReply::text(c.tag + " BAD no\r\n");
+  });
+  ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
+  std::string json = ej_folders_json();
+  EXPECT_EQ(json,
+            "[{\"name\":\"INBOX\",\"count\":3,\"uid_min\":4,\"uid_max\":12,\"total_bytes\":0,\"oldest\":\"\",\"newest\":\"\"},"
+            "{\"name\":\"Odd\\\"Name\\\\\",\"count\":3,\"uid_min\":20,\"uid_max\":25,\"total_bytes\":0,\"oldest\":\"\",\"newest\":\"\"},"
+            "{\"name\":\"Empty\",\"count\":0,\"uid_min\":0,\"uid_max\":0,\"total_bytes\":0,\"oldest\":\"\",\"newest\":\"\"},"
+            "{\"name\":\"Gone\",\"count\":0,\"uid_min\":0,\"uid_max\":0,\"total_bytes\":0,\"oldest\":\"\",\"newest\":\"\"}]");
+  EXPECT_STREQ(ej_last_error(), "cannot open mailbox Gone");
+  // The literal-named folder went back with its quote and backslash escaped,
+  // and no UID SEARCH was sent for the empty folder.
+  std::vector<std::string> sent = srv.lines();
+  EXPECT_NE(std::find_if(sent.begin(), sent.end(),
+                         [](const std::string &l) { return l.find("EXAMINE \"Odd\\\"Name\\\\\"") != std::string::npos; }),
+            sent.end());
+  for (std::size_t i = 0; i + 1 < sent.size(); i++) {
+    if (sent[i].find("EXAMINE \"Empty\"") != std::string::npos) {
+      EXPECT_EQ(sent[i + 1].find("UID SEARCH"), std::string::npos);
+    }
+  }
+  // A failed LIST gives "", never the previous text.
+  srv.on("LIST", "$TAG NO try later\r\n");
+  EXPECT_STREQ(ej_folders_json(), "");
+}
+
+TEST_F(QueryFake, ListingKeeps511FoldersAndStaysValidJson) {
+  FakeImap srv;
+  std::string list;
+  for (int i = 0; i < 600; i++) list += "* LIST () \"/\" \"F" + std::string(500, 'n') + std::to_string(i) + "\"\r\n";
+  srv.on("LIST", list + "$TAG OK done\r\n");
+  srv.on("EXAMINE", "* 0 EXISTS\r\n$TAG OK done\r\n");
+  ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
+  const char *json = ej_folders_json();
+  yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
+  ASSERT_NE(doc, nullptr) << "not valid JSON";
+  std::size_t n = yyjson_arr_size(yyjson_doc_get_root(doc));
+  yyjson_doc_free(doc);
+  // Every listed folder but those that no longer fit the 256 KB text.
+  EXPECT_GT(n, 400u);
+  EXPECT_LE(n, 511u);
+  EXPECT_LT(std::strlen(json), 262144u);
+}
