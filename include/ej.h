@@ -108,6 +108,22 @@ EJ_EXPORT const char *ej_last_error(void);
 EJ_EXPORT const char *ej_folders_json(void);
 
 /*
+ * ej_probe_folder: a quick estimate of a folder's size and share of
+ * messages with attachments, from at most 30 sample messages spread over
+ * its UID range:
+ *   {"folder":"INBOX","total_messages":600,"total_bytes":3000000,
+ *    "estimated_bytes":60000000,"oldest":"","newest":"","sampled":30,
+ *    "attachment_pct":33.3,"uid_min":1,"uid_max":640}
+ * "total_bytes" is the sum of the sampled sizes only; "estimated_bytes"
+ * extrapolates it to "total_messages"; "attachment_pct" is the share of
+ * samples whose Content-Type names an attachment, a file name or
+ * multipart/mixed. "oldest"/"newest" are not measured ("").
+ * Returns "" on failure: "no folder", "not connected",
+ * "cannot open mailbox <name>".
+ */
+EJ_EXPORT const char *ej_probe_folder(const char *folder);
+
+/*
  * ej_search: find the messages of folder that match filter_json and keep
  * them as the current search result (replacing the previous one), in
  * ascending UID order, at most 200,000.

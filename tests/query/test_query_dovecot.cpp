@@ -128,3 +128,28 @@ TEST_F(QueryDovecot, SearchFiltersOverRealMessages) {
   EXPECT_EQ(std::string(ej_last_error()), "cannot open mailbox " + f + "-missing");
   EXPECT_EQ(ej_search_count(), 1);
 }
+
+TEST_F(QueryDovecot, ProbeOfARealFolder) {
+  Dovecot &d = shared_dovecot();
+  std::string f = unique_name("Probe");
+  d.create_folder(d.user(), f);
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 4; i++) msgs.push_back(message("a@x", "plain " + std::to_string(i), "text/plain"));
+  msgs.push_back(message("b@x", "with file", "application/pdf; name=\"report.pdf\""));
+  auto uids = d.append_many(d.user(), f, msgs);
+  long long total = 0;
+  for (uint32_t u : uids) total += static_cast<long long>(d.fetch_raw(d.user(), f, u).size());
+
+  const char *json = ej_probe_folder(f.c_str());
+  yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
+  ASSERT_NE(doc, nullptr) << json << " / " << ej_last_error();
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  EXPECT_EQ(num(root, "total_messages"), 5);
+  EXPECT_EQ(num(root, "sampled"), 5);
+  EXPECT_EQ(num(root, "total_bytes"), total);
+  EXPECT_EQ(num(root, "estimated_bytes"), total);
+  EXPECT_DOUBLE_EQ(yyjson_get_real(yyjson_obj_get(root, "attachment_pct")), 20.0);
+  EXPECT_EQ(num(root, "uid_min"), uids.front());
+  EXPECT_EQ(num(root, "uid_max"), uids.back());
+  yyjson_doc_free(doc);
+}
