@@ -50,6 +50,11 @@ void ej_fmt_date(int64_t ts, char *buf, std::size_t sz) {
   if (!gmtime_r(&t, &tm) || strftime(buf, sz, "%Y-%m-%d", &tm) == 0) buf[0] = '\0';
 }
 
+void fmt_date_or_empty(int64_t ts, char (&buf)[24]) {
+  buf[0] = '\0';
+  if (ts > 0) ej_fmt_date(ts, buf, sizeof buf);
+}
+
 int64_t now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -19,6 +19,9 @@ int64_t ej_parse_yyyymmdd(const char *s);
 // Writes ts as YYYY-MM-DD (UTC) into buf[sz].
 void ej_fmt_date(int64_t ts, char *buf, std::size_t sz);
 
+// ej_fmt_date for ts > 0; the empty text otherwise (no date known).
+void fmt_date_or_empty(int64_t ts, char (&buf)[24]);
+
 // Milliseconds of a monotonic clock; only differences mean something.
 int64_t now_ms();
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <ej.h>
+
 #include "core/error.h"
 #include "core/text.h"
 
@@ -131,6 +133,16 @@ void range_from_search_all(EjCmd *c, EjFolder *f) {
 }
 
 }  // namespace
+
+CmdPtr query_cmd() {
+  if (ej_status() < 2) {
+    set_err("not connected");
+    return CmdPtr();
+  }
+  CmdPtr cmd = cmd_new(&s_conn);
+  if (!cmd) set_err("oom");
+  return cmd;
+}
 
 const char *selected_folder() { return s_selected_epoch == s_conn.epoch ? s_selected : ""; }
 

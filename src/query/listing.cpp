@@ -23,22 +23,10 @@ constexpr std::size_t kOutCap = 262144;
 char out[kOutCap];
 EjFolder stats[kListCap];
 
-void date_text(int64_t ts, char (&buf)[24]) {
-  buf[0] = '\0';
-  if (ts > 0) ej_fmt_date(ts, buf, sizeof buf);
-}
-
 const char *folders_json() {
   out[0] = '\0';
-  if (ej_status() < 2) {
-    set_err("not connected");
-    return out;
-  }
-  CmdPtr cmd = cmd_new(&s_conn);
-  if (!cmd) {
-    set_err("oom");
-    return out;
-  }
+  CmdPtr cmd = query_cmd();
+  if (!cmd) return out;
   int listed = 0;
   CmdOptions opt;
   // Records are parsed as they arrive, each with its own literal, so a name
@@ -62,8 +50,8 @@ const char *folders_json() {
   for (int i = 0; i < s_list_n; i++) {
     const EjFolder &f = stats[i];
     char oldest[24], newest[24];
-    date_text(f.oldest_ts, oldest);
-    date_text(f.newest_ts, newest);
+    fmt_date_or_empty(f.oldest_ts, oldest);
+    fmt_date_or_empty(f.newest_ts, newest);
     std::size_t m = j.mark();
     // One byte stays free for the closing bracket.
     bool ok = (first || j.raw(",")) && j.raw("{\"name\":\"") && j.str(s_list[i].name) &&

@@ -22,26 +22,14 @@ namespace {
 constexpr int kSamples = 30;
 char out[4096];
 
-void date_text(int64_t ts, char (&buf)[24]) {
-  buf[0] = '\0';
-  if (ts > 0) ej_fmt_date(ts, buf, sizeof buf);
-}
-
 const char *probe(const char *folder) {
   out[0] = '\0';
   if (!folder || !folder[0]) {
     set_err("no folder");
     return out;
   }
-  if (ej_status() < 2) {
-    set_err("not connected");
-    return out;
-  }
-  CmdPtr cmd = cmd_new(&s_conn);
-  if (!cmd) {
-    set_err("oom");
-    return out;
-  }
+  CmdPtr cmd = query_cmd();
+  if (!cmd) return out;
   EjFolder f;
   if (folder_stats(cmd.get(), folder, &f) != 0) return out;
 
@@ -71,8 +59,8 @@ const char *probe(const char *folder) {
   double pct = sampled ? atts * 100.0 / sampled : 0.0;
   int64_t estimate = sampled ? static_cast<int64_t>(static_cast<double>(bytes) * static_cast<double>(f.count) / sampled) : 0;
   char oldest[24], newest[24];
-  date_text(f.oldest_ts, oldest);
-  date_text(f.newest_ts, newest);
+  fmt_date_or_empty(f.oldest_ts, oldest);
+  fmt_date_or_empty(f.newest_ts, newest);
 
   JsonOut j(out, sizeof out);
   bool ok = j.raw("{\"folder\":\"") && j.str(folder) &&

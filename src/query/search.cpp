@@ -45,16 +45,21 @@ constexpr const char *kMetaItems =
 
 char field_out[4096];
 
+// From, To, Subject and the attachment class out of the fetched header
+// block; without a block they stay empty and the class -1.
+void headers_from_block(const char *lit, std::size_t lit_len, EjMeta *m) {
+  if (!lit || lit_len == 0) return;
+  hdr_line_value(lit, lit_len, "From", m->from, sizeof m->from);
+  hdr_line_value(lit, lit_len, "To", m->to, sizeof m->to);
+  hdr_line_value(lit, lit_len, "Subject", m->subject, sizeof m->subject);
+  m->has_att = att_class(lit, lit_len);
+}
+
 void meta_from_answer(const FetchItems &it, const char *lit, std::size_t lit_len, EjMeta *m) {
   m->uid = it.uid;
   m->size = it.size;
   if (it.have_date) copy_cut(m->date, it.date);
-  if (lit && lit_len > 0) {
-    hdr_line_value(lit, lit_len, "From", m->from, sizeof m->from);
-    hdr_line_value(lit, lit_len, "To", m->to, sizeof m->to);
-    hdr_line_value(lit, lit_len, "Subject", m->subject, sizeof m->subject);
-    m->has_att = att_class(lit, lit_len);
-  }
+  headers_from_block(lit, lit_len, m);
 }
 
 void msg_from_meta(const EjMeta &m, EjMsg *out) {
@@ -174,17 +179,10 @@ int search(const char *folder, const char *filter_json) {
     set_err("no folder");
     return -1;
   }
-  if (ej_status() < 2) {
-    set_err("not connected");
-    return -1;
-  }
+  CmdPtr cmd = query_cmd();
+  if (!cmd) return -1;
   EjFilter f;
   filter_from_json(filter_json, &f);
-  CmdPtr cmd = cmd_new(&s_conn);
-  if (!cmd) {
-    set_err("oom");
-    return -1;
-  }
   int64_t count = 0;
   if (imap_select(cmd.get(), folder, &count) != 0) return -1;
   if (count <= 0) {
@@ -284,12 +282,7 @@ int fetch_meta_one(EjCmd *c, int64_t uid, EjMeta *m) {
       if (it.have_date) copy_cut(m->date, it.date);
     }
   }
-  if (c->lit && c->lit_len > 0) {
-    hdr_line_value(c->lit, c->lit_len, "From", m->from, sizeof m->from);
-    hdr_line_value(c->lit, c->lit_len, "To", m->to, sizeof m->to);
-    hdr_line_value(c->lit, c->lit_len, "Subject", m->subject, sizeof m->subject);
-    m->has_att = att_class(c->lit, c->lit_len);
-  }
+  headers_from_block(c->lit, c->lit_len, m);
   return 0;
 }
 
