@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "fake_imap.h"
+#include "query/folders.h"
 #include "query/search.h"
 
 using ej::test::FakeCommand;
@@ -284,6 +285,19 @@ TEST_F(QueryFake, ListingJson) {
   // A failed LIST gives "", never the previous text.
   srv.on("LIST", "$TAG NO try later\r\n");
   EXPECT_STREQ(ej_folders_json(), "");
+}
+
+TEST_F(QueryFake, ListingKeepsTheFirst511Folders) {
+  FakeImap srv;
+  std::string list;
+  for (int i = 0; i < 600; i++) list += "* LIST () \"/\" F" + std::to_string(i) + "\r\n";
+  srv.on("LIST", list + "$TAG OK done\r\n");
+  srv.on("EXAMINE", "* 0 EXISTS\r\n$TAG OK done\r\n");
+  ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
+  std::string json = ej_folders_json();
+  EXPECT_NE(json.find("\"name\":\"F510\""), std::string::npos);
+  EXPECT_EQ(json.find("\"name\":\"F511\""), std::string::npos);
+  EXPECT_EQ(ej::query::s_list_n, 511);
 }
 
 TEST_F(QueryFake, ListingKeeps511FoldersAndStaysValidJson) {
