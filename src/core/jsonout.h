@@ -4,9 +4,16 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ej::core {
+
+// The body of a JSON string for s: '"' and '\' get a '\' before them,
+// characters below 0x20 become escapes, valid UTF-8 passes unchanged, and a
+// byte that is not part of valid UTF-8 is written as the \u00XX escape of
+// that byte (read as Latin-1), so the result is always valid JSON.
+void json_escape(std::string &out, std::string_view s);
 
 class JsonOut {
  public:
@@ -16,8 +23,8 @@ class JsonOut {
   bool raw(std::string_view s);
   // Appends printf-style text; false (and nothing appended) when it does not fit.
   bool fmt(const char *f, ...) __attribute__((format(printf, 2, 3)));
-  // Appends s as the body of a JSON string: '"' and '\' get a '\' before
-  // them, characters below 0x20 become escapes. False when it does not fit.
+  // Appends s as the body of a JSON string (json_escape). False (and nothing
+  // appended) when it does not fit.
   bool str(std::string_view s);
 
   // The current length, for rolling back an entry that did not fit whole.

@@ -1,0 +1,69 @@
+// The one export job of the process: its configuration, counters, the
+// completed set of the resume checkpoint, and the command record the worker
+// talks through. Control, worker, writer and checkpoint all work on s_job.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/command.h"
+
+namespace ej::exporter {
+
+// Job states.
+inline constexpr int kIdle = 0;
+inline constexpr int kRunning = 1;
+inline constexpr int kDone = 2;
+inline constexpr int kStopped = 3;  // paused (running 1) or cancelled (running 0)
+inline constexpr int kFailed = 4;
+
+using ej_thread_t = std::thread;
+using ej_thread_mutex_t = std::mutex;
+
+struct EjJob {
+  std::atomic<int> running{0};
+  std::atomic<int> state{kIdle};
+  std::atomic<int> cancel{0};
+  std::atomic<int> pause{0};
+  // Initialised once with the record and never destroyed, so a host polling
+  // the statistics while a new job starts never meets a dead lock.
+  ej_thread_mutex_t mlock;
+  char dir[4096];
+  char folder[128];
+  int format_mbox;
+  char naming[256];
+  int parallel;
+  int resume;
+  int manifest;
+  int att_mode;
+  int64_t done;
+  int64_t total;
+  int64_t bytes;
+  int64_t t0_ms;
+  int64_t window_bytes;
+  std::atomic<int64_t> speed_bps{0};
+  int64_t uid_checkpoint;
+  // UIDVALIDITY of the folder as the worker opened it (0: none reported),
+  // and as the checkpoint of the directory recorded it (0: none recorded).
+  uint32_t uidvalidity;
+  uint32_t resume_uidvalidity;
+  char current[1024];
+  char err[512];
+  ej_thread_t worker;
+  ej::core::EjCmd cmd;
+  std::FILE *mbox;
+  // The completed set: UIDs exported into dir, ascending.
+  std::vector<uint32_t> resume_uids;
+};
+
+extern EjJob s_job;
+extern int s_job_inited;
+
+// Initialises s_job once: everything zero, parallel 2, resume 1, manifest 1.
+void job_init();
+
+}  // namespace ej::exporter
