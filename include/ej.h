@@ -161,6 +161,68 @@ EJ_EXPORT int ej_search_count(void);
  */
 EJ_EXPORT const char *ej_search_field(int i, const char *f);
 
+/*
+ * Export of one folder, in the background.
+ *
+ * ej_export_start: export the current search result (the folder of the
+ * last ej_search) into a directory, on a worker thread. config_json keys:
+ *   "dir"       string, required: the export directory (created as needed)
+ *   "format"    string: containing "mbox" also writes all.mbox
+ *   "naming"    string: containing "YYYY" (any case) files messages under
+ *               YYYY-MM/ by their server date; otherwise flat
+ *   "resume"    number, default 1: honour and keep resume.json, so a later
+ *               run exports only what is new; 0 exports everything again
+ *   "manifest"  number, default 1: keep manifest.jsonl with a SHA-256 line
+ *               per message
+ *   "parallel", "attachments": accepted and stored; messages are exported
+ *               one at a time
+ * Directory: uid-N.eml or YYYY-MM/uid-N.eml (the message's bytes exactly as
+ * the server holds them), all.mbox, manifest.jsonl (one JSON object per
+ * line: uid, folder, file, sha256, size, from, subject, date, ts) and
+ * resume.json. Every file is on the disk before the manifest or the
+ * checkpoint names it; manifest.jsonl and resume.json are replaced whole.
+ * Returns 0 when the worker started; -1 with "empty config",
+ * "export already running", "no search results — call ej_search first",
+ * "not connected", "invalid export config JSON", "config missing dir" or
+ * "thread create failed".
+ *
+ * While a job runs, the connection belongs to it: ej_connect, ej_search,
+ * ej_folders_json and ej_probe_folder fail with "export running";
+ * ej_disconnect cancels the job, waits for it to end, then logs out. The
+ * functions below may be called from any thread.
+ */
+EJ_EXPORT int ej_export_start(const char *config_json);
+
+/*
+ * ej_export_status: 0 idle, 1 running, 2 done, 3 paused (or stopped by a
+ * cancel once the job has ended), 4 failed (the reason is in
+ * ej_last_error(): "cannot open <folder>: ...", "export uid <n> failed: ...",
+ * or a UIDVALIDITY change since the last export into the directory, after
+ * which nothing in the directory is changed).
+ */
+EJ_EXPORT int ej_export_status(void);
+
+/* ej_export_progress: messages done / messages to export, 0.0 to 1.0. */
+EJ_EXPORT double ej_export_progress(void);
+
+/*
+ * ej_export_stats_json: {"done":n,"total":n,"bytes":n,"eta_s":n,
+ * "speed_bps":n}. bytes counts the server's sizes of the messages done;
+ * eta_s is 0 while unknown (or when paused).
+ */
+EJ_EXPORT const char *ej_export_stats_json(void);
+
+/* ej_export_current: "<folder>  uid=<n>  <subject>" of the message in work;
+ * "" before a run and after a run that ended normally or was cancelled. */
+EJ_EXPORT const char *ej_export_current(void);
+
+/* ej_export_pause / ej_export_resume / ej_export_cancel: 0 when the request
+ * was taken, -1 when there is no job in a state that allows it. A pause or
+ * a cancel takes effect before the next message. */
+EJ_EXPORT int ej_export_pause(void);
+EJ_EXPORT int ej_export_resume(void);
+EJ_EXPORT int ej_export_cancel(void);
+
 #ifdef __cplusplus
 }
 #endif

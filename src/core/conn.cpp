@@ -17,6 +17,8 @@ namespace ej::core {
 EjCfg s_cfg;
 EjConn s_conn;
 std::atomic<int> s_authed{0};
+std::atomic<int> s_conn_reserved{0};
+void (*s_conn_release)() = nullptr;
 
 namespace {
 
@@ -84,6 +86,12 @@ using namespace ej::core;
 extern "C" {
 
 EJ_EXPORT int ej_connect(const char *config_json) {
+  if (s_conn_reserved) {
+    // The export worker is using the connection; dropping it would fail
+    // the export halfway.
+    set_err("export running");
+    return -1;
+  }
   int rc = guarded(-1, [&] {
     cfg_defaults(&s_cfg);
     // Every call drops the current connection first, even one that then
@@ -104,6 +112,7 @@ EJ_EXPORT int ej_connect(const char *config_json) {
 
 EJ_EXPORT int ej_disconnect(void) {
   return guarded(0, [] {
+    if (s_conn_reserved && s_conn_release) s_conn_release();
     if (s_conn.active) {
       CmdPtr cmd = cmd_new(&s_conn);
       if (cmd) cmd_exec(cmd.get(), "LOGOUT");

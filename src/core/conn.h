@@ -50,6 +50,14 @@ struct EjConn {
   std::mutex io;
 };
 
+// 1 while a background job (the export worker) owns the connection: other
+// operations refuse with "export running" instead of interleaving their
+// commands with the job's.
+extern std::atomic<int> s_conn_reserved;
+// Set by the job that reserves the connection: ends that job and returns
+// once it has released the connection. ej_disconnect calls it.
+extern void (*s_conn_release)();
+
 extern EjCfg s_cfg;
 extern EjConn s_conn;
 extern std::atomic<int> s_authed;

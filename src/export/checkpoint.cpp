@@ -42,7 +42,6 @@ void resume_read(EjJob &job) {
   job.uid_checkpoint = 0;
   job.resume_uidvalidity = 0;
   job.resume_uids.clear();
-  if (!job.resume) return;
   char path[4352];
   if (!path_join(path, sizeof path, job.dir, "resume.json")) return;
   std::FILE *f = std::fopen(path, "rb");
@@ -64,8 +63,11 @@ void resume_read(EjJob &job) {
   if (yyjson_is_str(folder) &&
       std::string_view(yyjson_get_str(folder), yyjson_get_len(folder)) != std::string_view(job.folder))
     return;
-  if (yyjson_val *v = yyjson_obj_get(root, "last_uid")) job.uid_checkpoint = low32(v);
+  // The recorded UIDVALIDITY counts even when the checkpoint itself is not
+  // honoured: files of this directory belong to it either way.
   if (yyjson_val *v = yyjson_obj_get(root, "uidvalidity")) job.resume_uidvalidity = low32(v);
+  if (!job.resume) return;
+  if (yyjson_val *v = yyjson_obj_get(root, "last_uid")) job.uid_checkpoint = low32(v);
   yyjson_val *done = yyjson_obj_get(root, "completed");
   if (!yyjson_is_arr(done)) return;
   try {
@@ -91,8 +93,8 @@ void resume_write(EjJob &job) {
   ej::core::json_escape(head, job.folder);
   char nums[128];
   std::snprintf(nums, sizeof nums, "\",\"last_uid\":%u,\"done\":%lld,\"total\":%lld,\"completed\":[",
-                static_cast<uint32_t>(job.uid_checkpoint), static_cast<long long>(job.done),
-                static_cast<long long>(job.total));
+                static_cast<uint32_t>(job.uid_checkpoint), static_cast<long long>(job.done.load()),
+                static_cast<long long>(job.total.load()));
   head += nums;
   replace_file(path, [&](std::FILE *f) {
     bool ok = std::fputs(head.c_str(), f) >= 0;

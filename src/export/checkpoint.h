@@ -11,7 +11,8 @@ namespace ej::exporter {
 
 // Loads dir/resume.json into uid_checkpoint, the completed set and
 // resume_uidvalidity; a missing, empty, oversized, malformed file or one of
-// another folder leaves them empty. Nothing is read when resume is 0.
+// another folder leaves them empty. With resume 0 only resume_uidvalidity
+// is taken.
 void resume_read(EjJob &job);
 // Replaces dir/resume.json whole; call with mlock held. Nothing is written
 // when resume is 0.

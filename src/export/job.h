@@ -40,9 +40,10 @@ struct EjJob {
   int resume;
   int manifest;
   int att_mode;
-  int64_t done;
-  int64_t total;
-  int64_t bytes;
+  // Written under mlock by the worker, read without it by the progress call.
+  std::atomic<int64_t> done{0};
+  std::atomic<int64_t> total{0};
+  std::atomic<int64_t> bytes{0};
   int64_t t0_ms;
   int64_t window_bytes;
   std::atomic<int64_t> speed_bps{0};
@@ -52,6 +53,8 @@ struct EjJob {
   uint32_t uidvalidity;
   uint32_t resume_uidvalidity;
   char current[1024];
+  // Guards current, so the host never reads a half-rewritten text.
+  std::mutex current_lock;
   char err[512];
   ej_thread_t worker;
   ej::core::EjCmd cmd;
@@ -65,5 +68,12 @@ extern int s_job_inited;
 
 // Initialises s_job once: everything zero, parallel 2, resume 1, manifest 1.
 void job_init();
+
+// Clears the record for a new start (the locks stay as they are); call with
+// mlock held and no worker running.
+void job_reset(EjJob &job);
+
+// Sets or empties the text naming the message in work.
+void job_set_current(EjJob &job, const char *text);
 
 }  // namespace ej::exporter

@@ -135,6 +135,10 @@ void range_from_search_all(EjCmd *c, EjFolder *f) {
 }  // namespace
 
 CmdPtr query_cmd() {
+  if (s_conn_reserved) {
+    set_err("export running");
+    return CmdPtr();
+  }
   if (ej_status() < 2) {
     set_err("not connected");
     return CmdPtr();

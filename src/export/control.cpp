@@ -1,0 +1,214 @@
+// The export control functions of the C interface: start a job from its JSON
+// configuration, watch it (status, progress, statistics, message in work)
+// and steer it (pause, resume, cancel).
+#include <ej.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/boundary.h"
+#include "core/conn.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "export/checkpoint.h"
+#include "export/job.h"
+#include "export/worker.h"
+#include "query/search.h"
+
+namespace ej::exporter {
+
+using namespace ej::core;
+using ej::query::s_search;
+using ej::query::s_search_count;
+using ej::query::s_search_folder;
+
+namespace {
+
+constexpr int64_t kMaxEtaS = 31536000;
+char stats_out[512];
+char current_out[1024];
+
+// Ends a running job for ej_disconnect: cancel, then wait for the release.
+void cancel_and_wait() {
+  EjJob &j = s_job;
+  if (!j.running) return;
+  j.cancel = 1;
+  j.pause = 0;
+  while (j.running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+int start(const char *config_json) {
+  job_init();
+  EjJob &j = s_job;
+  if (!config_json || !config_json[0]) {
+    set_err("empty config");
+    return -1;
+  }
+  if (j.running) {
+    set_err("export already running");
+    return -1;
+  }
+  if (s_search_count == 0) {
+    set_err("no search results — call ej_search first");
+    return -1;
+  }
+  if (ej_status() < 2) {
+    set_err("not connected");
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> hold(j.mlock);
+    job_reset(j);
+  }
+  JsonDoc doc = json_parse(config_json, std::strlen(config_json));
+  if (!doc) {
+    set_err("invalid export config JSON");
+    return -1;
+  }
+  yyjson_val *root = yyjson_doc_get_root(doc.get());
+  json_str(root, "dir", j.dir);
+  yyjson_val *v = yyjson_is_obj(root) ? yyjson_obj_get(root, "format") : nullptr;
+  if (v) j.format_mbox = yyjson_is_str(v) && std::strstr(yyjson_get_str(v), "mbox") ? 1 : 0;
+  char att[32] = "";
+  if (json_str(root, "attachments", att)) j.att_mode = !std::strcmp(att, "separate") ? 1 : !std::strcmp(att, "skip") ? 2 : 0;
+  json_str(root, "naming", j.naming);
+  v = yyjson_is_obj(root) ? yyjson_obj_get(root, "parallel") : nullptr;
+  if (v && yyjson_is_num(v)) {
+    int p = json_int(root, "parallel", 2);
+    if (p >= 1 && p <= 4) j.parallel = p;
+  }
+  j.resume = json_int(root, "resume", 1);
+  j.manifest = json_int(root, "manifest", 1);
+  doc.reset();
+
+  if (!j.dir[0]) {
+    set_err("config missing dir");
+    return -1;
+  }
+  if (std::strcmp(j.dir, ".") != 0) {
+    std::size_t n = std::strlen(j.dir);
+    while (n > 1 && (j.dir[n - 1] == '/' || j.dir[n - 1] == '\\')) j.dir[--n] = '\0';
+  }
+  copy_cut(j.folder, s_search_folder[0] ? s_search_folder : "INBOX");
+  cmd_init(&j.cmd, &s_conn);
+  resume_read(j);
+
+  j.cancel = 0;
+  j.pause = 0;
+  j.running = 1;
+  j.state = kRunning;
+  s_conn_reserved = 1;
+  s_conn_release = cancel_and_wait;
+  try {
+    // Nobody waits for the worker: it ends by itself and says so through
+    // running and state.
+    j.worker = std::thread(job_worker, &j);
+    j.worker.detach();
+  } catch (...) {
+    s_conn_reserved = 0;
+    j.running = 0;
+    j.state = kFailed;
+    set_err("thread create failed");
+    return -1;
+  }
+  s_last_error[0] = '\0';
+  return 0;
+}
+
+const char *stats() {
+  EjJob &j = s_job;
+  int64_t done, bytes, eta = 0, speed;
+  {
+    std::lock_guard<std::mutex> hold(j.mlock);
+    done = j.done;
+    bytes = j.bytes;
+    speed = j.speed_bps;
+    if (j.state == kRunning && speed > 1 && done < j.total && s_search_count > 0) {
+      // With resume off the same test applies: the set and the mark grow as
+      // the run exports, so the estimate shrinks as it goes.
+      int64_t left = 0;
+      for (int i = 0; i < s_search_count; i++) {
+        const auto &m = s_search[i];
+        if (m.uid > j.uid_checkpoint && !resume_has(j, m.uid) && m.size > 0) left += m.size;
+      }
+      eta = left / speed;
+      if (eta > kMaxEtaS) eta = 0;
+    }
+  }
+  std::snprintf(stats_out, sizeof stats_out, "{\"done\":%lld,\"total\":%lld,\"bytes\":%lld,\"eta_s\":%lld,\"speed_bps\":%lld}",
+                static_cast<long long>(done), static_cast<long long>(j.total.load()), static_cast<long long>(bytes),
+                static_cast<long long>(eta), static_cast<long long>(speed));
+  return stats_out;
+}
+
+}  // namespace
+
+}  // namespace ej::exporter
+
+using namespace ej::exporter;
+
+extern "C" {
+
+EJ_EXPORT int ej_export_start(const char *config_json) {
+  return ej::core::guarded(-1, [&] { return start(config_json); });
+}
+
+EJ_EXPORT int ej_export_status(void) {
+  job_init();
+  return s_job.state;
+}
+
+EJ_EXPORT double ej_export_progress(void) {
+  job_init();
+  int64_t total = s_job.total, done = s_job.done;
+  if (total <= 0) return 0.0;
+  double p = static_cast<double>(done) / static_cast<double>(total);
+  return p > 1.0 ? 1.0 : p;
+}
+
+EJ_EXPORT const char *ej_export_stats_json(void) {
+  job_init();
+  return ej::core::guarded<const char *>("", [] { return stats(); });
+}
+
+EJ_EXPORT const char *ej_export_current(void) {
+  job_init();
+  std::lock_guard<std::mutex> hold(s_job.current_lock);
+  std::memcpy(current_out, s_job.current, sizeof current_out);
+  return current_out;
+}
+
+EJ_EXPORT int ej_export_pause(void) {
+  job_init();
+  if (s_job.running && s_job.state == kRunning) {
+    s_job.pause = 1;
+    return 0;
+  }
+  return -1;
+}
+
+EJ_EXPORT int ej_export_resume(void) {
+  job_init();
+  if (s_job.running && s_job.state == kStopped) {
+    s_job.pause = 0;
+    s_job.state = kRunning;
+    return 0;
+  }
+  return -1;
+}
+
+EJ_EXPORT int ej_export_cancel(void) {
+  job_init();
+  if (s_job.running) {
+    s_job.cancel = 1;
+    s_job.pause = 0;
+    return 0;
+  }
+  return -1;
+}
+
+}  // extern "C"
