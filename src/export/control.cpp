@@ -97,6 +97,9 @@ int start(const char *config_json) {
   cmd_init(&j.cmd, &s_conn);
   resume_read(j);
 
+  // Cleared before the worker exists: a worker that fails at once leaves
+  // its reason here for the host.
+  s_last_error[0] = '\0';
   j.cancel = 0;
   j.pause = 0;
   j.running = 1;
@@ -115,7 +118,6 @@ int start(const char *config_json) {
     set_err("thread create failed");
     return -1;
   }
-  s_last_error[0] = '\0';
   return 0;
 }
 
