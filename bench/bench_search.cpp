@@ -15,6 +15,7 @@
 #include <ej.h>
 
 #include "corpus.h"
+#include "bench_seed.h"
 #include "dovecot_fixture.h"
 
 namespace {
@@ -25,19 +26,6 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Appends messages [from, to) of the corpus in batches, one connection.
-void seed(ej::test::Dovecot &d, const std::string &folder, const ej::bench::CorpusOptions &o, std::size_t from,
-          std::size_t to) {
-  auto client = d.client(d.user());
-  std::vector<std::string> batch;
-  for (std::size_t i = from; i < to; i++) {
-    batch.push_back(ej::bench::make_message(o, i).raw);
-    if (batch.size() == 200 || i + 1 == to) {
-      client.append_many(folder, batch);
-      batch.clear();
-    }
-  }
-}
 
 struct Run {
   const char *name;
@@ -68,9 +56,9 @@ int main(int argc, char **argv) {
   std::size_t small = o.count / 10 ? o.count / 10 : 1;
   auto t0 = Clock::now();
   d.create_folder(d.user(), "Small");
-  seed(d, "Small", o, 0, small);
+  ej::bench::seed_folder(d, "Small", o, 0, small);
   d.create_folder(d.user(), "Large");
-  seed(d, "Large", o, 0, o.count);
+  ej::bench::seed_folder(d, "Large", o, 0, o.count);
   std::printf("seeded %zu + %zu messages in %.1f s\n", small, o.count, seconds_since(t0));
 
   std::string cfg = "{\"host\":\"" + d.host() + "\",\"port\":" + std::to_string(d.port()) + ",\"ssl\":0,\"user\":\"" +
