@@ -1,6 +1,7 @@
 // MIME parsing, decoding and text rendering, one row per case.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,10 @@ using namespace ej::mime;
 
 namespace {
 
-EjPart parse(const std::string &s) {
+// The parsed record points into its text, so the texts are kept alive.
+EjPart parse(const std::string &text) {
+  static std::deque<std::string> kept;
+  const std::string &s = kept.emplace_back(text);
   EjPart p;
   part_parse_headers(&p, s.c_str(), s.size());
   return p;
