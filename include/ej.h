@@ -162,6 +162,49 @@ EJ_EXPORT int ej_search_count(void);
 EJ_EXPORT const char *ej_search_field(int i, const char *f);
 
 /*
+ * ej_fetch: download message search_i (0-based) of the current search
+ * result, from the folder that search ran in, and keep it as the fetched
+ * message (one per process; the next successful fetch replaces it).
+ * Returns 0, or -1 with "bad index", "export running", "not connected",
+ * "cannot open mailbox <name>", "fetch uid <n> failed",
+ * "empty message body" (the message is gone) or "oom"; a failure leaves
+ * the previous fetched message in place. Clears the last error on success.
+ */
+EJ_EXPORT int ej_fetch(int search_i);
+
+/* ej_fetch_header: the fetched message's header block, ending with the blank
+ * line that closes it (cut to 256 KB); "" before any fetch. */
+EJ_EXPORT const char *ej_fetch_header(void);
+
+/* ej_fetch_body_text: the fetched message as plain text: its first text
+ * part (HTML reduced to its text, transfer encoding undone, character set
+ * unchanged), or "[binary content: <type>]"; at most 1 MB; "" before any
+ * fetch. */
+EJ_EXPORT const char *ej_fetch_body_text(void);
+
+/* ej_fetch_save: write the fetched message, byte for byte as the server sent
+ * it, to path. 0, or -1 with "no path", "nothing fetched",
+ * "cannot write <path>: <reason>" or "short write to <path>". */
+EJ_EXPORT int ej_fetch_save(const char *path);
+
+/*
+ * Attachments of the fetched message (search_i is ignored: they always
+ * belong to the last successful ej_fetch). An attachment is a part with a
+ * file name, an "attachment" disposition, or a type other than text,
+ * message and multipart; at most 256 are listed, depth first.
+ * ej_attachment_count: how many. ej_attachment_field: "name" (the file name
+ * or "attachment"), "size" (encoded size in the message) or "ctype"; "" for
+ * a bad position or field. ej_attachment_save: decode attachment j and write
+ * it into the existing directory dir under the last component of its name;
+ * 0, or -1 with "no dir", "bad attachment index", "nothing fetched",
+ * "attachment <j> not found", "cannot write <path>: <reason>" or
+ * "short write <path>".
+ */
+EJ_EXPORT int ej_attachment_count(int search_i);
+EJ_EXPORT const char *ej_attachment_field(int search_i, int j, const char *f);
+EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
+
+/*
  * Export of one folder, in the background.
  *
  * ej_export_start: export the current search result (the folder of the
@@ -187,7 +230,7 @@ EJ_EXPORT const char *ej_search_field(int i, const char *f);
  * "thread create failed".
  *
  * While a job runs, the connection belongs to it: ej_connect, ej_search,
- * ej_folders_json and ej_probe_folder fail with "export running";
+ * ej_fetch, ej_folders_json and ej_probe_folder fail with "export running";
  * ej_disconnect cancels the job, waits for it to end, then logs out. The
  * functions below may be called from any thread.
  */

@@ -23,4 +23,19 @@ inline std::size_t copy_cut(char (&dst)[N], std::string_view src) {
   return copy_cut(dst, N, src);
 }
 
+// "a/b" into out[cap]. A path is never shortened: when it would not fit
+// whole, out is emptied and the result is false.
+inline bool path_join(char *out, std::size_t cap, std::string_view a, std::string_view b) {
+  if (cap == 0) return false;
+  if (a.size() + 1 + b.size() >= cap) {
+    out[0] = '\0';
+    return false;
+  }
+  std::memcpy(out, a.data(), a.size());
+  out[a.size()] = '/';
+  std::memcpy(out + a.size() + 1, b.data(), b.size());
+  out[a.size() + 1 + b.size()] = '\0';
+  return true;
+}
+
 }  // namespace ej::core

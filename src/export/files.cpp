@@ -16,19 +16,6 @@
 
 namespace ej::exporter {
 
-bool path_join(char *out, std::size_t cap, std::string_view a, std::string_view b) {
-  if (cap == 0) return false;
-  if (a.size() + 1 + b.size() >= cap) {
-    out[0] = '\0';
-    return false;
-  }
-  std::memcpy(out, a.data(), a.size());
-  out[a.size()] = '/';
-  std::memcpy(out + a.size() + 1, b.data(), b.size());
-  out[a.size() + 1 + b.size()] = '\0';
-  return true;
-}
-
 void mkdirs(const char *path) {
   char buf[4096];
   ej::core::copy_cut(buf, path);

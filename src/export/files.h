@@ -9,10 +9,11 @@
 #include <functional>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace ej::exporter {
 
-// "a/b" into out[cap]; false (out emptied) when it would not fit whole.
-bool path_join(char *out, std::size_t cap, std::string_view a, std::string_view b);
+using ej::core::path_join;
 
 // Creates path and every missing level above it (mode 0755); failures are
 // left for the later file open to report.

@@ -43,10 +43,17 @@ bool contains_ci(const char *s, const char *needle) {
 
 }  // namespace
 
-std::size_t b64_decode(const char *in, std::size_t len, char *out, std::size_t cap) {
+std::size_t b64_decode(const char *in, std::size_t len, char *out, std::size_t cap, std::size_t *written) {
   unsigned acc = 0;
   int bits = 0;
   std::size_t n = 0;
+  struct Report {
+    std::size_t &n;
+    std::size_t *w;
+    ~Report() {
+      if (w) *w = n;
+    }
+  } report{n, written};
   for (std::size_t i = 0; i < len; i++) {
     signed char v = kB64[static_cast<unsigned char>(in[i])];
     if (v == kSkip) continue;
@@ -62,8 +69,15 @@ std::size_t b64_decode(const char *in, std::size_t len, char *out, std::size_t c
   return n;
 }
 
-std::size_t qp_decode(const char *in, std::size_t len, char *out, std::size_t cap) {
+std::size_t qp_decode(const char *in, std::size_t len, char *out, std::size_t cap, std::size_t *written) {
   std::size_t n = 0;
+  struct Report {
+    std::size_t &n;
+    std::size_t *w;
+    ~Report() {
+      if (w) *w = n;
+    }
+  } report{n, written};
   auto put = [&](char c) {
     if (n >= cap) return false;
     out[n++] = c;
@@ -94,12 +108,14 @@ std::size_t qp_decode(const char *in, std::size_t len, char *out, std::size_t ca
   return n;
 }
 
-std::size_t decode_part(const char *body, std::size_t len, const char *cte, char *out, std::size_t cap) {
+std::size_t decode_part(const char *body, std::size_t len, const char *cte, char *out, std::size_t cap,
+                        std::size_t *written) {
   std::memset(out, 0, cap);
-  if (contains_ci(cte, "base64")) return b64_decode(body, len, out, cap);
-  if (contains_ci(cte, "quoted-printable")) return qp_decode(body, len, out, cap);
+  if (contains_ci(cte, "base64")) return b64_decode(body, len, out, cap, written);
+  if (contains_ci(cte, "quoted-printable")) return qp_decode(body, len, out, cap, written);
   std::size_t n = len < cap ? len : cap;
   std::memcpy(out, body, n);
+  if (written) *written = n;
   return n;
 }
 

@@ -10,11 +10,12 @@ inline constexpr std::size_t kDecodeError = static_cast<std::size_t>(-1);
 inline constexpr std::size_t kWorkArea = 1048576;
 
 // Decodes body[len] under the transfer encoding cte into out[cap], which is
-// zero-filled first. Bytes written, or kDecodeError (what was decoded
-// before the fault stays in out).
-std::size_t decode_part(const char *body, std::size_t len, const char *cte, char *out, std::size_t cap);
-std::size_t b64_decode(const char *in, std::size_t len, char *out, std::size_t cap);
-std::size_t qp_decode(const char *in, std::size_t len, char *out, std::size_t cap);
+// zero-filled first. Bytes written, or kDecodeError; *written (when given)
+// is always the number of bytes written, also before a fault.
+std::size_t decode_part(const char *body, std::size_t len, const char *cte, char *out, std::size_t cap,
+                        std::size_t *written = nullptr);
+std::size_t b64_decode(const char *in, std::size_t len, char *out, std::size_t cap, std::size_t *written = nullptr);
+std::size_t qp_decode(const char *in, std::size_t len, char *out, std::size_t cap, std::size_t *written = nullptr);
 
 // HTML to text: each tag becomes one space. Writes at most cap - 1 bytes and
 // a NUL.

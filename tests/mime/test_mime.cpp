@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mime/decode.h"
+#include "mime/fetch.h"
 #include "mime/part.h"
 
 using namespace ej::mime;
@@ -192,4 +193,34 @@ TEST(MimeText, WhatIsShown) {
       {"forwarded message", "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\nhi", "Subject: inner\r\n\r\nhi"},
   };
   for (const auto &r : rows) EXPECT_EQ(text_of(r.msg), r.text) << r.what;
+}
+
+TEST(MimeAttachments, ListingRulesAndDeepNesting) {
+  std::string msg =
+      "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+      "--m\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+      "--m\r\nContent-Type: image/png\r\n\r\nPNG\r\n"
+      "--m\r\nContent-Type: text/plain\r\nContent-Disposition: attachment\r\n\r\nnotes\r\n"
+      "--m\r\nContent-Type: message/rfc822\r\n\r\nContent-Type: application/pdf\r\n\r\n%PDF\r\n"
+      "--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n--a\r\nContent-Type: application/zip\r\n"
+      "Content-Disposition: inline; filename=\"../../x.zip\"\r\n\r\nZIP\r\n--a--\r\n"
+      "--m--\r\n";
+  ej::mime::s_att_count = 0;
+  ej::mime::collect_atts(msg.c_str(), msg.size());
+  ASSERT_EQ(ej::mime::s_att_count, 3);
+  EXPECT_STREQ(ej::mime::s_att[0].name, "attachment");
+  EXPECT_STREQ(ej::mime::s_att[0].ctype, "image/png");
+  EXPECT_EQ(ej::mime::s_att[0].size, 3);
+  EXPECT_STREQ(ej::mime::s_att[1].ctype, "text/plain");
+  EXPECT_STREQ(ej::mime::s_att[2].name, "../../x.zip");
+
+  // Thousands of nested multiparts neither crash nor exhaust the stack.
+  std::string deep;
+  for (int i = 0; i < 5000; i++) deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) + "\r\n";
+  deep += "Content-Type: image/png\r\n\r\nPNG\r\n";
+  ej::mime::s_att_count = 0;
+  ej::mime::collect_atts(deep.c_str(), deep.size());
+  EXPECT_EQ(ej::mime::s_att_count, 0);
+  auto out = std::make_unique<char[]>(kWorkArea);
+  extract_text(deep.c_str(), deep.size(), out.get(), kWorkArea);
 }

@@ -1,0 +1,133 @@
+// Fetching one found message: "UID FETCH n (BODY.PEEK[])" from the folder of
+// the last search (opened again when another folder was opened since), the
+// raw bytes kept, the header block copied, the text rendered and the
+// attachments listed.
+#include "mime/fetch.h"
+
+#include <ej.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/boundary.h"
+#include "core/error.h"
+#include "mime/decode.h"
+#include "query/folders.h"
+#include "query/search.h"
+
+namespace ej::mime {
+
+using namespace ej::core;
+
+char *s_fetch_buf = nullptr;
+std::size_t s_fetch_len = 0;
+char s_fetch_hdr[262144];
+char s_body_text[1048576];
+
+namespace {
+
+const char *find_bytes(const char *hay, std::size_t n, const char *needle, std::size_t m) {
+  if (m > n) return nullptr;
+  for (std::size_t i = 0; i + m <= n; i++) {
+    if (std::memcmp(hay + i, needle, m) == 0) return hay + i;
+  }
+  return nullptr;
+}
+
+int fetch(int i) {
+  using ej::query::s_search;
+  using ej::query::s_search_count;
+  if (i < 0 || i >= s_search_count) {
+    set_err("bad index");
+    return -1;
+  }
+  CmdPtr cmd = ej::query::query_cmd();
+  if (!cmd) return -1;
+  uint32_t uid = s_search[i].uid;
+  // The UID means something only in the folder of the search.
+  const char *folder = ej::query::s_search_folder;
+  if (folder[0] && std::strcmp(ej::query::selected_folder(), folder) != 0) {
+    int64_t count = 0;
+    if (ej::query::imap_select(cmd.get(), folder, &count) != 0) return -1;
+  }
+  if (cmd_exec(cmd.get(), "UID FETCH %u (BODY.PEEK[])", uid) != 0) {
+    set_err("fetch uid %u failed", uid);
+    return -1;
+  }
+  if (!cmd->lit || cmd->lit_len == 0) {
+    set_err("empty message body");
+    return -1;
+  }
+  std::free(s_fetch_buf);
+  s_fetch_len = 0;
+  s_fetch_buf = static_cast<char *>(std::malloc(cmd->lit_len + 1));
+  if (!s_fetch_buf) {
+    set_err("oom");
+    return -1;
+  }
+  std::memcpy(s_fetch_buf, cmd->lit, cmd->lit_len);
+  s_fetch_buf[cmd->lit_len] = '\0';
+  s_fetch_len = cmd->lit_len;
+  cmd.reset();
+
+  const char *blank = find_bytes(s_fetch_buf, s_fetch_len, "\r\n\r\n", 4);
+  std::size_t hdr = blank ? static_cast<std::size_t>(blank - s_fetch_buf) + 4 : 0;
+  if (!blank) {
+    blank = find_bytes(s_fetch_buf, s_fetch_len, "\n\n", 2);
+    hdr = blank ? static_cast<std::size_t>(blank - s_fetch_buf) + 2 : s_fetch_len;
+  }
+  if (hdr > sizeof s_fetch_hdr - 1) hdr = sizeof s_fetch_hdr - 1;
+  std::memcpy(s_fetch_hdr, s_fetch_buf, hdr);
+  s_fetch_hdr[hdr] = '\0';
+
+  s_body_text[0] = '\0';
+  s_att_count = 0;
+  extract_text(s_fetch_buf, s_fetch_len, s_body_text, sizeof s_body_text);
+  collect_atts(s_fetch_buf, s_fetch_len);
+  s_last_error[0] = '\0';
+  return 0;
+}
+
+int save(const char *path) {
+  if (!path || !path[0]) {
+    set_err("no path");
+    return -1;
+  }
+  if (!s_fetch_buf) {
+    set_err("nothing fetched");
+    return -1;
+  }
+  std::FILE *f = std::fopen(path, "wb");
+  if (!f) {
+    set_err("cannot write %s: %s", path, std::strerror(errno));
+    return -1;
+  }
+  std::size_t n = std::fwrite(s_fetch_buf, 1, s_fetch_len, f);
+  if (std::fclose(f) != 0 || n != s_fetch_len) {
+    set_err("short write to %s", path);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace ej::mime
+
+extern "C" {
+
+EJ_EXPORT int ej_fetch(int search_i) {
+  return ej::core::guarded(-1, [&] { return ej::mime::fetch(search_i); });
+}
+
+EJ_EXPORT const char *ej_fetch_header(void) { return ej::mime::s_fetch_hdr; }
+
+EJ_EXPORT const char *ej_fetch_body_text(void) { return ej::mime::s_body_text; }
+
+EJ_EXPORT int ej_fetch_save(const char *path) {
+  return ej::core::guarded(-1, [&] { return ej::mime::save(path); });
+}
+
+}  // extern "C"
