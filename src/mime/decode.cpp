@@ -26,6 +26,16 @@ constexpr std::array<signed char, 256> make_b64_table() {
 }
 constexpr std::array<signed char, 256> kB64 = make_b64_table();
 
+// Stores the number of bytes written when the decoder returns, on every
+// path, so a caller knows what was decoded before a fault.
+struct ReportWritten {
+  std::size_t &n;
+  std::size_t *out;
+  ~ReportWritten() {
+    if (out) *out = n;
+  }
+};
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -47,13 +57,7 @@ std::size_t b64_decode(const char *in, std::size_t len, char *out, std::size_t c
   unsigned acc = 0;
   int bits = 0;
   std::size_t n = 0;
-  struct Report {
-    std::size_t &n;
-    std::size_t *w;
-    ~Report() {
-      if (w) *w = n;
-    }
-  } report{n, written};
+  ReportWritten report{n, written};
   for (std::size_t i = 0; i < len; i++) {
     signed char v = kB64[static_cast<unsigned char>(in[i])];
     if (v == kSkip) continue;
@@ -71,13 +75,7 @@ std::size_t b64_decode(const char *in, std::size_t len, char *out, std::size_t c
 
 std::size_t qp_decode(const char *in, std::size_t len, char *out, std::size_t cap, std::size_t *written) {
   std::size_t n = 0;
-  struct Report {
-    std::size_t &n;
-    std::size_t *w;
-    ~Report() {
-      if (w) *w = n;
-    }
-  } report{n, written};
+  ReportWritten report{n, written};
   auto put = [&](char c) {
     if (n >= cap) return false;
     out[n++] = c;

@@ -142,6 +142,13 @@ TEST(MimeDecode, Base64AndQuotedPrintable) {
   }
   char tiny[2];
   EXPECT_EQ(b64_decode("SGVsbG8=", 8, tiny, sizeof tiny), kDecodeError);
+  // What was decoded before a fault is counted, so a save writes exactly that.
+  char out[16];
+  std::size_t written = 99;
+  EXPECT_EQ(decode_part("SGVs-bG8", 8, "base64", out, sizeof out, &written), kDecodeError);
+  EXPECT_EQ(written, 3u);
+  EXPECT_EQ(decode_part("=41=42", 6, "quoted-printable", out, sizeof out, &written), 2u);
+  EXPECT_EQ(written, 2u);
 }
 
 TEST(MimeText, TagsAndReferences) {
