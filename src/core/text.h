@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <strings.h>
 #include <string_view>
 
 namespace ej::core {
@@ -21,6 +22,15 @@ inline std::size_t copy_cut(char *dst, std::size_t cap, std::string_view src) {
 template <std::size_t N>
 inline std::size_t copy_cut(char (&dst)[N], std::string_view src) {
   return copy_cut(dst, N, src);
+}
+
+// Whether needle occurs in the NUL-terminated s, ASCII case-insensitive.
+inline bool contains_ci(const char *s, const char *needle) {
+  std::size_t n = std::strlen(needle);
+  for (; *s; s++) {
+    if (strncasecmp(s, needle, n) == 0) return true;
+  }
+  return n == 0;
 }
 
 // "a/b" into out[cap]. A path is never shortened: when it would not fit

@@ -39,14 +39,6 @@ struct EjAttSave {
   char save_name[256];
 };
 
-bool contains_ci(const char *s, const char *needle) {
-  std::size_t n = std::strlen(needle);
-  for (; *s; s++) {
-    if (strncasecmp(s, needle, n) == 0) return true;
-  }
-  return false;
-}
-
 bool is_attachment(const EjPart &p) {
   if (p.filename[0] || contains_ci(p.disp, "attachment")) return true;
   return p.ctype[0] && !contains_ci(p.ctype, "text/") && !contains_ci(p.ctype, "message/") &&

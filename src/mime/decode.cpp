@@ -2,6 +2,7 @@
 // stands, keeping one bit stream across padded chunks; any other byte
 // outside the alphabet ends decoding. Quoted-printable turns soft line
 // breaks into nothing and CR LF into LF.
+#include "core/text.h"
 #include "mime/decode.h"
 
 #include <strings.h>
@@ -10,6 +11,8 @@
 #include <cstring>
 
 namespace ej::mime {
+
+using ej::core::contains_ci;
 
 namespace {
 
@@ -41,14 +44,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool contains_ci(const char *s, const char *needle) {
-  std::size_t n = std::strlen(needle);
-  for (; *s; s++) {
-    if (strncasecmp(s, needle, n) == 0) return true;
-  }
-  return false;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/boundary.h"
 #include "core/error.h"
 #include "mime/decode.h"
+#include "mime/part.h"
 #include "query/folders.h"
 #include "query/search.h"
 
@@ -27,14 +28,6 @@ char s_fetch_hdr[262144];
 char s_body_text[1048576];
 
 namespace {
-
-const char *find_bytes(const char *hay, std::size_t n, const char *needle, std::size_t m) {
-  if (m > n) return nullptr;
-  for (std::size_t i = 0; i + m <= n; i++) {
-    if (std::memcmp(hay + i, needle, m) == 0) return hay + i;
-  }
-  return nullptr;
-}
 
 int fetch(int i) {
   using ej::query::s_search;
@@ -72,12 +65,9 @@ int fetch(int i) {
   s_fetch_len = cmd->lit_len;
   cmd.reset();
 
-  const char *blank = find_bytes(s_fetch_buf, s_fetch_len, "\r\n\r\n", 4);
-  std::size_t hdr = blank ? static_cast<std::size_t>(blank - s_fetch_buf) + 4 : 0;
-  if (!blank) {
-    blank = find_bytes(s_fetch_buf, s_fetch_len, "\n\n", 2);
-    hdr = blank ? static_cast<std::size_t>(blank - s_fetch_buf) + 2 : s_fetch_len;
-  }
+  EjPart whole;
+  part_parse_headers(&whole, s_fetch_buf, s_fetch_len);
+  std::size_t hdr = whole.hdr_len;
   if (hdr > sizeof s_fetch_hdr - 1) hdr = sizeof s_fetch_hdr - 1;
   std::memcpy(s_fetch_hdr, s_fetch_buf, hdr);
   s_fetch_hdr[hdr] = '\0';

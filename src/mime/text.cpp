@@ -8,20 +8,15 @@
 #include <cstring>
 #include <memory>
 
+#include "core/text.h"
 #include "mime/decode.h"
 #include "mime/part.h"
 
 namespace ej::mime {
 
-namespace {
+using ej::core::contains_ci;
 
-bool contains_ci(const char *s, const char *needle) {
-  std::size_t n = std::strlen(needle);
-  for (; *s; s++) {
-    if (strncasecmp(s, needle, n) == 0) return true;
-  }
-  return false;
-}
+namespace {
 
 void render(const EjPart &p, char *out, std::size_t cap) {
   auto decoded = std::make_unique<char[]>(kWorkArea);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "test_files.h"
 #include "core/jsonout.h"
 #include "export/checkpoint.h"
 #include "export/files.h"
@@ -20,19 +21,10 @@
 using namespace ej::exporter;
 namespace fs = std::filesystem;
 
+using ej::test::slurp;
+using ej::test::spit;
+
 namespace {
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class Checkpoint : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 
 #include <ej.h>
 
+#include "test_files.h"
 #include "dovecot_fixture.h"
 #include "export/files.h"
 #include "export/job.h"
@@ -24,14 +25,10 @@ using ej::test::shared_dovecot;
 using ej::test::unique_name;
 namespace fs = std::filesystem;
 
-namespace {
+using ej::test::slurp;
+using ej::test::spit;
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+namespace {
 
 std::string message(int i, std::size_t body = 200) {
   std::string b;

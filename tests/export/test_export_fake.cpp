@@ -13,6 +13,7 @@
 
 #include <ej.h>
 
+#include "test_files.h"
 #include "export/files.h"
 #include "export/job.h"
 #include "fake_imap.h"
@@ -22,14 +23,10 @@ using ej::test::FakeImap;
 using ej::test::FakeReply;
 namespace fs = std::filesystem;
 
-namespace {
+using ej::test::slurp;
+using ej::test::spit;
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+namespace {
 
 int wait_end() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "test_files.h"
 #include "core/command.h"
 #include "core/error.h"
 #include "core/transport.h"
@@ -29,14 +30,10 @@ using ej::test::FakeImap;
 using ej::test::FakeReply;
 namespace fs = std::filesystem;
 
-namespace {
+using ej::test::slurp;
+using ej::test::spit;
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+namespace {
 
 EjMsg make_msg(uint32_t uid, const char *date, const char *from = "Alice <a@x>", const char *subject = "Hi") {
   EjMsg m{};

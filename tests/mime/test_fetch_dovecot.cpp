@@ -11,6 +11,7 @@
 
 #include <ej.h>
 
+#include "test_files.h"
 #include "dovecot_fixture.h"
 
 using ej::test::Dovecot;
@@ -18,14 +19,10 @@ using ej::test::shared_dovecot;
 using ej::test::unique_name;
 namespace fs = std::filesystem;
 
-namespace {
+using ej::test::slurp;
+using ej::test::spit;
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+namespace {
 
 // Standard Base64 with 76-character lines and CR LF, independent of the
 // library.
