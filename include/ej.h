@@ -266,6 +266,27 @@ EJ_EXPORT int ej_export_pause(void);
 EJ_EXPORT int ej_export_resume(void);
 EJ_EXPORT int ej_export_cancel(void);
 
+
+/*
+ * Verification and statistics of an export directory; no connection needed.
+ *
+ * ej_verify_dir: hash every file that dir/manifest.jsonl lists and compare
+ * it with the recorded SHA-256. Only files inside dir are read: a listed
+ * name that is absolute or steps up with ".." counts as missing. Returns 0
+ * when the manifest was read (whatever it found), -1 with "no dir" or
+ * "no manifest.jsonl in <dir>".
+ * ej_verify_report_json: {"ok":n,"missing":n,"corrupt":n,"total":n,
+ * "files":[{"uid":n,"file":"...","status":"missing"|"corrupt"},...]} for the
+ * last verification; entries that would not fit 2 MB are left out, the
+ * counters are always complete.
+ * ej_archive_stats_json: {"messages":n,"bytes":n,"oldest":"YYYY-MM-DD",
+ * "newest":"YYYY-MM-DD"} from dir/manifest.jsonl; "" with "no dir" or
+ * "no manifest.jsonl in <dir>".
+ */
+EJ_EXPORT int ej_verify_dir(const char *dir);
+EJ_EXPORT const char *ej_verify_report_json(void);
+EJ_EXPORT const char *ej_archive_stats_json(const char *dir);
+
 #ifdef __cplusplus
 }
 #endif

@@ -62,6 +62,32 @@ int write_synced(const char *path, const void *data, std::size_t len, bool *open
   return close(fd) == 0 ? 0 : -1;
 }
 
+bool for_each_line(std::FILE *f, const std::function<void(std::string &)> &fn, std::size_t max_line) {
+  std::string line;
+  bool too_long = false;
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, f)) {
+    std::size_t n = std::strlen(buf);
+    if (!too_long) {
+      if (line.size() + n > max_line) {
+        too_long = true;
+        line.clear();
+      } else {
+        line.append(buf, n);
+      }
+    }
+    bool ended = n > 0 && buf[n - 1] == '\n';
+    if (!ended && !std::feof(f)) continue;
+    if (!too_long) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      fn(line);
+    }
+    line.clear();
+    too_long = false;
+  }
+  return !std::ferror(f);
+}
+
 namespace {
 
 // Syncs the directory holding path, so a rename into it is on the disk too.

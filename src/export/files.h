@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/text.h"
@@ -27,6 +28,11 @@ void sha256_hex(const void *data, std::size_t len, char *hexout);
 // disk before it returns 0; -1 when the file cannot be opened or written.
 // *opened tells the two failures apart.
 int write_synced(const char *path, const void *data, std::size_t len, bool *opened = nullptr);
+
+// Calls fn with every line of f (its LF removed), read whole whatever its
+// length; lines longer than max_line are skipped. False on a read error.
+bool for_each_line(std::FILE *f, const std::function<void(std::string &line)> &fn,
+                   std::size_t max_line = 16 * 1024 * 1024);
 
 // Replaces path whole: write() fills "<path>.tmp", which is flushed, synced,
 // closed and renamed over path, and the directory entry is synced. -1 (path

@@ -81,33 +81,25 @@ void manifest_reconcile(EjJob &job) {
   std::FILE *in = std::fopen(path, "rb");
   if (!in) return;
   std::vector<std::string> kept;
+  bool read_ok = true;
   try {
     std::unordered_set<uint32_t> seen;
     seen.reserve(static_cast<std::size_t>(s_search_count) * 2 + 16);
-    std::string line;
-    char buf[8192];
-    // Lines are read whole whatever their length.
-    while (std::fgets(buf, sizeof buf, in)) {
-      line += buf;
-      if (line.back() != '\n' && !std::feof(in)) continue;
-      std::string cur;
-      cur.swap(line);
-      if (cur.empty() || cur[0] != '{') continue;
+    read_ok = for_each_line(in, [&](std::string &cur) {
+      if (cur.empty() || cur[0] != '{') return;
       ej::core::JsonDoc doc = ej::core::json_parse(cur.data(), cur.size());
-      if (!doc) continue;
+      if (!doc) return;
       int64_t uid = ej::core::json_int64(yyjson_doc_get_root(doc.get()), "uid", 0);
-      if (uid <= 0 || uid > 0xffffffffLL) continue;
-      if (!resume_has(job, static_cast<uint32_t>(uid))) continue;
-      if (!seen.insert(static_cast<uint32_t>(uid)).second) continue;
-      if (cur.back() != '\n') cur += '\n';
-      kept.push_back(std::move(cur));
-    }
+      if (uid <= 0 || uid > 0xffffffffLL) return;
+      if (!resume_has(job, static_cast<uint32_t>(uid))) return;
+      if (!seen.insert(static_cast<uint32_t>(uid)).second) return;
+      kept.push_back(cur + "\n");
+    });
   } catch (const std::bad_alloc &) {
     // Without memory for the lines to keep, the manifest stays as it is.
     std::fclose(in);
     return;
   }
-  bool read_ok = !std::ferror(in);
   std::fclose(in);
   if (!read_ok) return;
   replace_file(path, [&](std::FILE *out) {

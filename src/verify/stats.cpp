@@ -1,0 +1,66 @@
+// Archive statistics from manifest.jsonl alone: messages, bytes and the date
+// range, without opening a message file.
+#include <ej.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/boundary.h"
+#include "core/dates.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "export/files.h"
+
+namespace ej::verify {
+
+using namespace ej::core;
+
+namespace {
+
+char stats_out[2048];
+
+const char *archive_stats(const char *dir) {
+  stats_out[0] = '\0';
+  if (!dir || !dir[0]) {
+    set_err("no dir");
+    return stats_out;
+  }
+  char path[4352];
+  std::FILE *f = path_join(path, sizeof path, dir, "manifest.jsonl") ? std::fopen(path, "rb") : nullptr;
+  if (!f) {
+    set_err("no manifest.jsonl in %s", dir);
+    return stats_out;
+  }
+  int64_t count = 0, bytes = 0, oldest = -1, newest = -1;
+  ej::exporter::for_each_line(f, [&](std::string &line) {
+    if (line.empty() || line[0] != '{') return;
+    JsonDoc doc = json_parse(line.data(), line.size());
+    if (!doc) return;
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    count++;
+    yyjson_val *size = yyjson_is_obj(root) ? yyjson_obj_get(root, "size") : nullptr;
+    if (size && yyjson_is_num(size)) bytes += json_int64(root, "size", 0);
+    bool have_ts = false;
+    int64_t ts = json_int64(root, "ts", 0, &have_ts);
+    if (have_ts && ts >= 0) {
+      if (oldest == -1 || ts < oldest) oldest = ts;
+      if (ts > newest) newest = ts;
+    }
+  });
+  std::fclose(f);
+  char o[24] = "", n[24] = "";
+  if (oldest != -1) ej_fmt_date(oldest, o, sizeof o);
+  if (newest != -1) ej_fmt_date(newest, n, sizeof n);
+  std::snprintf(stats_out, sizeof stats_out, "{\"messages\":%lld,\"bytes\":%lld,\"oldest\":\"%s\",\"newest\":\"%s\"}",
+                static_cast<long long>(count), static_cast<long long>(bytes), o, n);
+  return stats_out;
+}
+
+}  // namespace
+
+}  // namespace ej::verify
+
+extern "C" EJ_EXPORT const char *ej_archive_stats_json(const char *dir) {
+  return ej::core::guarded<const char *>("", [&] { return ej::verify::archive_stats(dir); });
+}

@@ -1,0 +1,163 @@
+// Archive verification: every message file that manifest.jsonl lists must
+// exist and hash to the recorded SHA-256. Only files inside the directory are
+// read: a listed name that is absolute or steps up with ".." counts as
+// missing and is not opened. The report drops whole problem entries that do
+// not fit its buffer, so it stays valid JSON; the counters stay complete.
+#include <ej.h>
+
+#include <mbedtls/sha256.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/boundary.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/jsonout.h"
+#include "core/text.h"
+#include "export/files.h"
+
+namespace ej::verify {
+
+using namespace ej::core;
+
+struct EjVerify {
+  int64_t ok = 0;
+  int64_t missing = 0;
+  int64_t corrupt = 0;
+  int64_t total = 0;
+  std::vector<std::string> files;  // problem entries, each one JSON object
+};
+
+EjVerify s_verify;
+
+// The lowercase hex SHA-256 of a file into hexout[65]; -1 when it cannot be
+// opened. A read error ends the reading like the end of the file.
+int file_sha256(const char *path, char *hexout);
+
+namespace {
+
+char report_out[2097152];
+
+// A name that stays inside the directory: relative, without a ".." step.
+bool inside(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  while (!name.empty()) {
+    std::size_t slash = name.find('/');
+    if (name.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+void verify_add(EjVerify &v, int64_t uid, std::string_view file, const char *status) {
+  std::string e = "{\"uid\":" + std::to_string(uid) + ",\"file\":\"";
+  json_escape(e, file);
+  e += "\",\"status\":\"";
+  e += status;
+  e += "\"}";
+  try {
+    v.files.push_back(std::move(e));
+  } catch (const std::bad_alloc &) {
+    // Left out of the list; the counters still count it.
+  }
+}
+
+int verify_dir(const char *dir) {
+  if (!dir || !dir[0]) {
+    set_err("no dir");
+    return -1;
+  }
+  s_verify = EjVerify{};
+  char path[4352];
+  std::FILE *f = path_join(path, sizeof path, dir, "manifest.jsonl") ? std::fopen(path, "rb") : nullptr;
+  if (!f) {
+    set_err("no manifest.jsonl in %s", dir);
+    return -1;
+  }
+  EjVerify &v = s_verify;
+  ej::exporter::for_each_line(f, [&](std::string &line) {
+    if (line.empty() || line[0] != '{') return;
+    JsonDoc doc = json_parse(line.data(), line.size());
+    if (!doc) return;
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_obj(root)) return;
+    yyjson_val *file = yyjson_obj_get(root, "file");
+    yyjson_val *sha = yyjson_obj_get(root, "sha256");
+    if (!yyjson_is_str(file) || !yyjson_is_str(sha) || !yyjson_obj_get(root, "uid")) return;
+    int64_t uid = json_int64(root, "uid", 0);
+    std::string_view name(yyjson_get_str(file), yyjson_get_len(file));
+    v.total++;
+    char fpath[4352];
+    char hex[65];
+    if (!inside(name) || name.find('\0') != std::string_view::npos ||
+        !path_join(fpath, sizeof fpath, dir, name) || file_sha256(fpath, hex) != 0) {
+      v.missing++;
+      verify_add(v, uid, name, "missing");
+      return;
+    }
+    if (std::string_view(hex) == std::string_view(yyjson_get_str(sha), yyjson_get_len(sha))) {
+      v.ok++;
+    } else {
+      v.corrupt++;
+      verify_add(v, uid, name, "corrupt");
+    }
+  });
+  std::fclose(f);
+  s_last_error[0] = '\0';
+  return 0;
+}
+
+const char *report() {
+  const EjVerify &v = s_verify;
+  JsonOut j(report_out, sizeof report_out);
+  j.fmt("{\"ok\":%lld,\"missing\":%lld,\"corrupt\":%lld,\"total\":%lld,\"files\":[", static_cast<long long>(v.ok),
+        static_cast<long long>(v.missing), static_cast<long long>(v.corrupt), static_cast<long long>(v.total));
+  bool first = true;
+  for (const std::string &e : v.files) {
+    // Two bytes stay free for the closing "]}".
+    if (e.size() + 1 + 2 > j.room()) break;
+    if (!first) j.raw(",");
+    j.raw(e);
+    first = false;
+  }
+  j.raw("]}");
+  return report_out;
+}
+
+}  // namespace
+
+int file_sha256(const char *path, char *hexout) {
+  std::FILE *f = std::fopen(path, "rb");
+  if (!f) return -1;
+  mbedtls_sha256_context ctx;
+  mbedtls_sha256_init(&ctx);
+  mbedtls_sha256_starts(&ctx, 0);
+  static thread_local unsigned char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) mbedtls_sha256_update(&ctx, buf, n);
+  unsigned char sum[32];
+  mbedtls_sha256_finish(&ctx, sum);
+  mbedtls_sha256_free(&ctx);
+  std::fclose(f);
+  for (int i = 0; i < 32; i++) std::snprintf(hexout + 2 * i, 3, "%02x", sum[i]);
+  return 0;
+}
+
+}  // namespace ej::verify
+
+extern "C" {
+
+EJ_EXPORT int ej_verify_dir(const char *dir) {
+  return ej::core::guarded(-1, [&] { return ej::verify::verify_dir(dir); });
+}
+
+EJ_EXPORT const char *ej_verify_report_json(void) {
+  return ej::core::guarded<const char *>("", [] { return ej::verify::report(); });
+}
+
+}  // extern "C"
