@@ -78,8 +78,7 @@ int main(int argc, char **argv) {
   ej::bench::seed_folder(d, "Large", o, 0, o.count);
   std::printf("seeded %zu + %zu messages in %.1f s\n", small, o.count, seconds_since(t0));
 
-  std::string cfg = "{\"host\":\"" + d.host() + "\",\"port\":" + std::to_string(d.port()) + ",\"ssl\":0,\"user\":\"" +
-                    d.user() + "\",\"pass\":\"" + d.pass() + "\"}";
+  std::string cfg = d.plain_config();
   if (ej_connect(cfg.c_str()) != 0) {
     std::fprintf(stderr, "bench_export: %s\n", ej_last_error());
     return 1;

@@ -86,8 +86,7 @@ class ExportDovecot : public ::testing::Test {
   void SetUp() override {
     EJ_REQUIRE_DOVECOT();
     Dovecot &d = shared_dovecot();
-    cfg = "{\"host\":\"" + d.host() + "\",\"port\":" + std::to_string(d.port()) + ",\"ssl\":0,\"user\":\"" + d.user() +
-          "\",\"pass\":\"" + d.pass() + "\"}";
+    cfg = d.plain_config();
     ASSERT_EQ(ej_connect(cfg.c_str()), 0) << ej_last_error();
     char tmpl[] = "/tmp/ej-export-XXXXXX";
     dir = mkdtemp(tmpl);

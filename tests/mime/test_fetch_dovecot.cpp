@@ -56,8 +56,7 @@ class FetchDovecot : public ::testing::Test {
   void SetUp() override {
     EJ_REQUIRE_DOVECOT();
     Dovecot &d = shared_dovecot();
-    std::string cfg = "{\"host\":\"" + d.host() + "\",\"port\":" + std::to_string(d.port()) + ",\"ssl\":0,\"user\":\"" +
-                      d.user() + "\",\"pass\":\"" + d.pass() + "\"}";
+    std::string cfg = d.plain_config();
     ASSERT_EQ(ej_connect(cfg.c_str()), 0) << ej_last_error();
     char tmpl[] = "/tmp/ej-fetch-XXXXXX";
     dir = mkdtemp(tmpl);

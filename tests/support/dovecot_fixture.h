@@ -75,6 +75,12 @@ class Dovecot {
   const std::string &user(std::size_t i = 0) const { return options_.users.at(i).name; }
   const std::string &pass(std::size_t i = 0) const { return options_.users.at(i).pass; }
 
+  // The library's plain-TCP configuration JSON for user i of this server.
+  std::string plain_config(std::size_t i = 0) const {
+    return "{\"host\":\"" + host_ + "\",\"port\":" + std::to_string(port_) + ",\"ssl\":0,\"user\":\"" + user(i) +
+           "\",\"pass\":\"" + pass(i) + "\"}";
+  }
+
   // Stops the server now, as the destructor would (for tests of a server
   // that goes away); later calls do nothing.
   void stop();
