@@ -53,19 +53,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   ej::test::Dovecot d;
-  std::size_t small = o.count / 10 ? o.count / 10 : 1;
-  auto t0 = Clock::now();
-  d.create_folder(d.user(), "Small");
-  ej::bench::seed_folder(d, "Small", o, 0, small);
-  d.create_folder(d.user(), "Large");
-  ej::bench::seed_folder(d, "Large", o, 0, o.count);
-  std::printf("seeded %zu + %zu messages in %.1f s\n", small, o.count, seconds_since(t0));
-
-  std::string cfg = d.plain_config();
-  if (ej_connect(cfg.c_str()) != 0) {
-    std::fprintf(stderr, "bench_search: %s\n", ej_last_error());
-    return 1;
-  }
+  std::size_t small = ej::bench::prepare_small_and_large(d, o, "bench_search");
+  if (!small) return 1;
   const Run runs[] = {
       {"no filter", nullptr},
       {"from", "{\"from\":\"example\"}"},
