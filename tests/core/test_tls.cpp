@@ -14,6 +14,7 @@
 #include "core/conn.h"
 #include "dovecot_fixture.h"
 #include "test_certs.h"
+#include "test_files.h"
 
 using namespace ej::core;
 using ej::test::Dovecot;
@@ -28,14 +29,14 @@ constexpr const char *kVerifyFailed =
 // One throwaway CA for the whole binary, and one IMAPS server per
 // certificate.
 struct TlsWorld {
-  std::string dir;
+  ej::test::TempDir tmp{"ej-certs"};
+  const std::string &dir = tmp.path();
   TestCerts certs;
   std::unique_ptr<Dovecot> good;   // certificate for localhost and 127.0.0.1
   std::unique_ptr<Dovecot> other;  // certificate for other.invalid
 
   TlsWorld() {
-    char tmpl[] = "/tmp/ej-certs-XXXXXX";
-    dir = mkdtemp(tmpl);
+    // Dovecot's unprivileged processes read the certificates from here.
     chmod(dir.c_str(), 0755);
     certs = ej::test::make_test_certs(dir);
     DovecotOptions g;
@@ -47,7 +48,6 @@ struct TlsWorld {
     o.tls_key = certs.other_key;
     other = std::make_unique<Dovecot>(o);
   }
-  ~TlsWorld() { std::filesystem::remove_all(dir); }
 };
 
 TlsWorld &world() {

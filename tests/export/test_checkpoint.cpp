@@ -29,16 +29,14 @@ namespace {
 class Checkpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ej-checkpoint-XXXXXX";
-    dir = mkdtemp(tmpl);
     job = std::make_unique<EjJob>();
     std::snprintf(job->dir, sizeof job->dir, "%s", dir.c_str());
     std::snprintf(job->folder, sizeof job->folder, "INBOX");
     job->resume = 1;
   }
-  void TearDown() override { fs::remove_all(dir); }
   std::string file() const { return dir + "/resume.json"; }
-  std::string dir;
+  ej::test::TempDir tmp{"ej-checkpoint"};
+  const std::string &dir = tmp.path();
   std::unique_ptr<EjJob> job;
 };
 
@@ -150,8 +148,8 @@ TEST(ExportFiles, Helpers) {
   sha256_hex("", 0, hex);
   EXPECT_STREQ(hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-  char tmpl[] = "/tmp/ej-files-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  ej::test::TempDir tmp("ej-files");
+  const std::string &dir = tmp.path();
   std::string deep = dir + "/x/y\\z/2024-01";
   mkdirs(deep.c_str());
   EXPECT_TRUE(fs::is_directory(dir + "/x/y/z/2024-01"));
@@ -166,7 +164,6 @@ TEST(ExportFiles, Helpers) {
   EXPECT_EQ(replace_file((dir + "/m.jsonl").c_str(), [](std::FILE *) { return false; }), -1);
   EXPECT_EQ(slurp(dir + "/m.jsonl"), "one\n");
   EXPECT_FALSE(fs::exists(dir + "/m.jsonl.tmp"));
-  fs::remove_all(dir);
 }
 
 TEST(JsonEscape, Table) {

@@ -19,6 +19,7 @@
 #include "dovecot_fixture.h"
 #include "export/files.h"
 #include "export/job.h"
+#include "job_wait.h"
 
 using ej::test::Dovecot;
 using ej::test::shared_dovecot;
@@ -26,7 +27,7 @@ using ej::test::unique_name;
 namespace fs = std::filesystem;
 
 using ej::test::slurp;
-using ej::test::spit;
+using ej::test::wait_job_end;
 
 namespace {
 
@@ -35,14 +36,6 @@ std::string message(int i, std::size_t body = 200) {
   while (b.size() < body) b += "Line of message " + std::to_string(i) + "\r\n";
   return "From: sender" + std::to_string(i) + "@example.com\r\nSubject: Message " + std::to_string(i) +
          "\r\n\r\nFrom the start\r\n" + b;
-}
-
-// Waits until the job has released the connection; its final state.
-int wait_end(int seconds = 60) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (ej::exporter::s_job.running && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return ej_export_status();
 }
 
 struct Line {
@@ -88,17 +81,14 @@ class ExportDovecot : public ::testing::Test {
     Dovecot &d = shared_dovecot();
     cfg = d.plain_config();
     ASSERT_EQ(ej_connect(cfg.c_str()), 0) << ej_last_error();
-    char tmpl[] = "/tmp/ej-export-XXXXXX";
-    dir = mkdtemp(tmpl);
   }
-  void TearDown() override {
-    ej_disconnect();
-    fs::remove_all(dir);
-  }
+  void TearDown() override { ej_disconnect(); }
   std::string export_cfg(const std::string &extra = "") const {
     return "{\"dir\":\"" + dir + "/out//\"" + extra + "}";
   }
-  std::string cfg, dir;
+  std::string cfg;
+  ej::test::TempDir tmp{"ej-export"};
+  const std::string &dir = tmp.path();
 };
 
 }  // namespace
@@ -113,7 +103,7 @@ TEST_F(ExportDovecot, ExportsExactBytesAndResumes) {
 
   ASSERT_EQ(ej_search(f.c_str(), nullptr), 0);
   ASSERT_EQ(ej_export_start(export_cfg(",\"format\":\"mbox\"").c_str()), 0) << ej_last_error();
-  ASSERT_EQ(wait_end(), 2) << ej_last_error();
+  ASSERT_EQ(wait_job_end(), 2) << ej_last_error();
   std::string out = dir + "/out";
   for (uint32_t u : uids) EXPECT_EQ(slurp(out + "/uid-" + std::to_string(u) + ".eml"), d.fetch_raw(d.user(), f, u));
   expect_verified(out, 25);
@@ -128,12 +118,12 @@ TEST_F(ExportDovecot, ExportsExactBytesAndResumes) {
 
   // A second run finds nothing new; a wider search exports only the new.
   ASSERT_EQ(ej_export_start(export_cfg(",\"format\":\"mbox\"").c_str()), 0);
-  ASSERT_EQ(wait_end(), 2);
+  ASSERT_EQ(wait_job_end(), 2);
   EXPECT_STREQ(ej_export_stats_json(), "{\"done\":0,\"total\":0,\"bytes\":0,\"eta_s\":0,\"speed_bps\":0}");
   auto more = d.append_many(d.user(), f, {message(100), message(101)});
   ASSERT_EQ(ej_search(f.c_str(), nullptr), 0);
   ASSERT_EQ(ej_export_start(export_cfg(",\"format\":\"mbox\"").c_str()), 0);
-  ASSERT_EQ(wait_end(), 2);
+  ASSERT_EQ(wait_job_end(), 2);
   EXPECT_NE(std::string(ej_export_stats_json()).find("\"done\":2,\"total\":2"), std::string::npos);
   expect_verified(out, 27);
   EXPECT_GT(slurp(out + "/all.mbox").size(), mbox.size());
@@ -144,7 +134,7 @@ TEST_F(ExportDovecot, ExportsExactBytesAndResumes) {
 
   // resume 0 exports everything again, into a manifest emptied first.
   ASSERT_EQ(ej_export_start(export_cfg(",\"resume\":0").c_str()), 0);
-  ASSERT_EQ(wait_end(), 2);
+  ASSERT_EQ(wait_job_end(), 2);
   EXPECT_NE(std::string(ej_export_stats_json()).find("\"done\":27,\"total\":27"), std::string::npos);
   expect_verified(out, 27);
 }
@@ -157,7 +147,7 @@ TEST_F(ExportDovecot, YearMonthLayoutWithoutManifest) {
   uint32_t b = d.append(d.user(), f, message(2), "", "20-Mar-2023 10:00:00 +0000");
   ASSERT_EQ(ej_search(f.c_str(), nullptr), 0);
   ASSERT_EQ(ej_export_start(export_cfg(",\"naming\":\"YYYY\\\\MM\\\\uid\",\"manifest\":0").c_str()), 0);
-  ASSERT_EQ(wait_end(), 2) << ej_last_error();
+  ASSERT_EQ(wait_job_end(), 2) << ej_last_error();
   EXPECT_TRUE(fs::exists(dir + "/out/2024-01/uid-" + std::to_string(a) + ".eml"));
   EXPECT_TRUE(fs::exists(dir + "/out/2023-03/uid-" + std::to_string(b) + ".eml"));
   EXPECT_FALSE(fs::exists(dir + "/out/manifest.jsonl"));
@@ -192,7 +182,7 @@ TEST_F(ExportDovecot, PauseResumeCancelAndTheConnectionWhileRunning) {
   EXPECT_EQ(ej_export_resume(), 0);
   EXPECT_EQ(ej_export_status(), 1);
   EXPECT_EQ(ej_export_cancel(), 0);
-  EXPECT_EQ(wait_end(), 3);
+  EXPECT_EQ(wait_job_end(), 3);
   EXPECT_EQ(ej_export_cancel(), -1);
   std::string stats = ej_export_stats_json();
   EXPECT_NE(stats.find("\"total\":400"), std::string::npos);
@@ -201,7 +191,7 @@ TEST_F(ExportDovecot, PauseResumeCancelAndTheConnectionWhileRunning) {
   // A rerun completes what the cancelled run left; a disconnect during a
   // run cancels it and logs out.
   ASSERT_EQ(ej_export_start(export_cfg().c_str()), 0);
-  ASSERT_EQ(wait_end(), 2);
+  ASSERT_EQ(wait_job_end(), 2);
   expect_verified(dir + "/out", 400);
   ASSERT_EQ(ej_search(f.c_str(), nullptr), 0);
   std::string second = "{\"dir\":\"" + dir + "/second\"}";
@@ -219,7 +209,7 @@ TEST_F(ExportDovecot, ChangedUidValidityChangesNothing) {
   d.append_many(d.user(), f, {message(1), message(2)});
   ASSERT_EQ(ej_search(f.c_str(), nullptr), 0);
   ASSERT_EQ(ej_export_start(export_cfg().c_str()), 0);
-  ASSERT_EQ(wait_end(), 2);
+  ASSERT_EQ(wait_job_end(), 2);
   std::map<std::string, std::string> before;
   for (auto &e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) before[e.path()] = slurp(e.path());
@@ -232,7 +222,7 @@ TEST_F(ExportDovecot, ChangedUidValidityChangesNothing) {
   ASSERT_EQ(ej_search(f.c_str(), nullptr), 0);
   for (const char *extra : {"", ",\"resume\":0"}) {
     ASSERT_EQ(ej_export_start(export_cfg(extra).c_str()), 0);
-    EXPECT_EQ(wait_end(), 4);
+    EXPECT_EQ(wait_job_end(), 4);
     std::string err = ej_last_error();
     EXPECT_NE(err.find(f), std::string::npos) << err;
     EXPECT_NE(err.find("UIDVALIDITY changed since the last export into this directory"), std::string::npos) << err;

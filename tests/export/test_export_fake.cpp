@@ -16,6 +16,7 @@
 #include "test_files.h"
 #include "export/files.h"
 #include "export/job.h"
+#include "job_wait.h"
 #include "fake_imap.h"
 
 using ej::test::FakeCommand;
@@ -24,16 +25,9 @@ using ej::test::FakeReply;
 namespace fs = std::filesystem;
 
 using ej::test::slurp;
-using ej::test::spit;
+using ej::test::wait_job_end;
 
 namespace {
-
-int wait_end() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ej::exporter::s_job.running && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return ej_export_status();
-}
 
 // INBOX with the given UIDs, no UIDVALIDITY; bodies served by UID FETCH,
 // metadata for the search. drop_uid makes the server cut the connection in
@@ -78,15 +72,9 @@ struct Mailbox {
 
 class ExportFake : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ej-export-fake-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    ej_disconnect();
-    fs::remove_all(dir);
-  }
-  std::string dir;
+  void TearDown() override { ej_disconnect(); }
+  ej::test::TempDir tmp{"ej-export-fake"};
+  const std::string &dir = tmp.path();
 };
 
 }  // namespace
@@ -96,7 +84,7 @@ TEST_F(ExportFake, CheckpointOfAServerWithoutUidValidity) {
   ASSERT_EQ(ej_connect(mb.srv.config().c_str()), 0);
   ASSERT_EQ(ej_search("INBOX", nullptr), 0);
   ASSERT_EQ(ej_export_start(("{\"dir\":\"" + dir + "\"}").c_str()), 0);
-  ASSERT_EQ(wait_end(), 2) << ej_last_error();
+  ASSERT_EQ(wait_job_end(), 2) << ej_last_error();
   EXPECT_EQ(slurp(dir + "/resume.json"), R"({"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12]})");
 }
 
@@ -106,7 +94,7 @@ TEST_F(ExportFake, DroppedConnectionFailsThenANewRunCompletes) {
   ASSERT_EQ(ej_connect(mb.srv.config().c_str()), 0);
   ASSERT_EQ(ej_search("INBOX", nullptr), 0);
   ASSERT_EQ(ej_export_start(("{\"dir\":\"" + dir + "\"}").c_str()), 0);
-  EXPECT_EQ(wait_end(), 4);
+  EXPECT_EQ(wait_job_end(), 4);
   EXPECT_EQ(std::string(ej_last_error()).rfind("export uid 11 failed: ", 0), 0u) << ej_last_error();
   EXPECT_NE(std::string(ej_export_current()).find("uid=11"), std::string::npos);
   EXPECT_EQ(ej_status(), 0);  // the reset killed the connection
@@ -117,7 +105,7 @@ TEST_F(ExportFake, DroppedConnectionFailsThenANewRunCompletes) {
   ASSERT_EQ(ej_connect(mb.srv.config().c_str()), 0);
   ASSERT_EQ(ej_search("INBOX", nullptr), 0);
   ASSERT_EQ(ej_export_start(("{\"dir\":\"" + dir + "\"}").c_str()), 0);
-  ASSERT_EQ(wait_end(), 2) << ej_last_error();
+  ASSERT_EQ(wait_job_end(), 2) << ej_last_error();
   EXPECT_NE(std::string(ej_export_stats_json()).find("\"done\":2,\"total\":2"), std::string::npos);
   std::istringstream lines(slurp(dir + "/manifest.jsonl"));
   std::string l;

@@ -31,7 +31,6 @@ using ej::test::FakeReply;
 namespace fs = std::filesystem;
 
 using ej::test::slurp;
-using ej::test::spit;
 
 namespace {
 
@@ -52,7 +51,8 @@ struct WriterRig {
   std::map<uint32_t, std::string> bodies;
   std::unique_ptr<ej::core::EjConn> conn = std::make_unique<ej::core::EjConn>();
   std::unique_ptr<EjJob> job = std::make_unique<EjJob>();
-  std::string dir;
+  ej::test::TempDir tmp{"ej-writer"};
+  const std::string &dir = tmp.path();
 
   WriterRig() {
     srv.on("UID", [this](const FakeCommand &c) {
@@ -67,8 +67,6 @@ struct WriterRig {
     conn->active = 1;
     ej::core::cmd_init(&job->cmd, conn.get());
     ej::core::reader_read_record(&job->cmd.r, job->cmd.line, ej::core::kLineCap);
-    char tmpl[] = "/tmp/ej-writer-XXXXXX";
-    dir = mkdtemp(tmpl);
     std::snprintf(job->dir, sizeof job->dir, "%s", dir.c_str());
     std::snprintf(job->folder, sizeof job->folder, "INBOX");
     job->manifest = 1;
@@ -78,7 +76,6 @@ struct WriterRig {
     ej::core::cmd_free(&job->cmd);
     close(conn->fd);
     if (job->mbox) std::fclose(job->mbox);
-    fs::remove_all(dir);
   }
   int put(const EjMsg &m) {
     char path[4352];

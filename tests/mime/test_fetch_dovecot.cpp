@@ -20,7 +20,6 @@ using ej::test::unique_name;
 namespace fs = std::filesystem;
 
 using ej::test::slurp;
-using ej::test::spit;
 
 namespace {
 
@@ -58,14 +57,10 @@ class FetchDovecot : public ::testing::Test {
     Dovecot &d = shared_dovecot();
     std::string cfg = d.plain_config();
     ASSERT_EQ(ej_connect(cfg.c_str()), 0) << ej_last_error();
-    char tmpl[] = "/tmp/ej-fetch-XXXXXX";
-    dir = mkdtemp(tmpl);
   }
-  void TearDown() override {
-    ej_disconnect();
-    fs::remove_all(dir);
-  }
-  std::string dir;
+  void TearDown() override { ej_disconnect(); }
+  ej::test::TempDir tmp{"ej-fetch"};
+  const std::string &dir = tmp.path();
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Small file helpers for tests: a whole file as bytes, and writing one.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,5 +21,24 @@ inline void spit(const std::string &path, const std::string &text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(const char *prefix = "ej-test") {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace ej::test

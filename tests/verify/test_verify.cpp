@@ -29,14 +29,10 @@ std::string line(const std::string &uid, const std::string &file, const std::str
 
 class Verify : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ej-verify-XXXXXX";
-    root = mkdtemp(tmpl);
-    dir = root + "/archive";
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(root); }
-  std::string root, dir;
+  void SetUp() override { fs::create_directories(dir); }
+  ej::test::TempDir tmp{"ej-verify"};
+  const std::string &root = tmp.path();
+  const std::string dir = root + "/archive";
 };
 
 }  // namespace
