@@ -266,6 +266,42 @@ EJ_EXPORT int ej_export_pause(void);
 EJ_EXPORT int ej_export_resume(void);
 EJ_EXPORT int ej_export_cancel(void);
 
+/*
+ * Batch export of several folders, one after another, on a thread of its
+ * own; each folder goes through the export job above.
+ *
+ * ej_export_all_folders: config_json keys:
+ *   "dir"       string, required: the batch directory; each folder is
+ *               exported into dir/<name>, its name with '"', '/' and '\'
+ *               made '_' (a name that would repeat another folder's
+ *               directory gets "_2", "_3", ... appended)
+ *   "folders"   array of strings: these folders, in this order (at most
+ *               511); absent or empty: every folder ej_folders_json lists
+ *   "naming"    string, default "YYYY\MM\uid" (the year-month layout)
+ *   "parallel", "resume", "manifest": passed to every folder's export
+ * Folders without messages are skipped. Returns 0 when the batch started;
+ * -1 with "empty config", "not connected", "invalid batch config JSON",
+ * "config missing dir", "no folders found", "export already running" (a
+ * batch or an export is running; the running batch's status is kept) or
+ * "thread create failed".
+ *
+ * While a batch runs the connection belongs to it as it does to a job;
+ * ej_export_pause and ej_export_resume act on the folder in work, and
+ * ej_export_cancel stops the folder's job and the batch (state 3; the
+ * folders not reached stay "pending"). ej_disconnect stops the batch too.
+ *
+ * ej_export_all_status_json: {"state":n,"folder_idx":n,"done_folders":n,
+ * "current":"folder i/n: <name>","folders":{"<dir name>":"<label>",...}}
+ * with state 0 idle, 1 running, 2 done, 3 stopped, 4 failed (the reason in
+ * ej_last_error(): "search <folder> failed: ...", "export <folder>
+ * failed: ..." or "export <folder> error: ...") and the labels "done",
+ * "pending", "running", "paused" (the folder in work when stopped) and
+ * "error". Entries that would not fit 16 KB are left out; the counters are
+ * always complete.
+ */
+EJ_EXPORT int ej_export_all_folders(const char *config_json);
+EJ_EXPORT const char *ej_export_all_status_json(void);
+
 
 /*
  * Verification and statistics of an export directory; no connection needed.
