@@ -1,0 +1,197 @@
+// export and export-all: start the library's background job (or batch),
+// poll it every 200 ms for the progress display, and stop it cleanly on
+// Ctrl-C: the handler only sets a flag; this loop then cancels the job and
+// disconnects, which returns once the checkpoint is written.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <ej.h>
+
+#include "commands.h"
+#include "mutf7.h"
+#include "output.h"
+#include "progress.h"
+#include "settings.h"
+
+namespace ej::cli {
+
+namespace {
+
+volatile sig_atomic_t g_interrupt = 0;
+
+void on_interrupt(int sig) {
+  // A second Ctrl-C does not wait for the clean stop.
+  if (g_interrupt) _exit(128 + SIGINT);
+  g_interrupt = sig;
+}
+
+void install_interrupt_handler() {
+  struct sigaction sa{};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void sleep_ms(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);  // a signal cuts it short, which is what we want
+}
+
+constexpr long kPollMs = 200;
+
+bool ended(int state) { return state == 2 || state == 3 || state == 4; }
+
+// Cancels the job or batch and disconnects: ej_disconnect returns once the
+// worker has ended and written its checkpoint.
+void stop_cleanly(ProgressView &view) {
+  view.note("stopping: the checkpoint is being written (Ctrl-C again to quit at once)");
+  ej_export_cancel();
+  ej_disconnect();
+}
+
+std::string shown(const std::string &server_name) { return terminal_safe(mutf7_decode(server_name)); }
+
+}  // namespace
+
+int run_export(const Options &o) {
+  std::string folder = server_folder(o.args[0], o.command);
+  std::string filter = filter_json(o.filter, o.command);
+  std::string cfg;
+  {
+    JsonObject c(&cfg);
+    c.str("dir", *o.dir);
+    if (o.mbox) c.str("format", "mbox");
+    if (o.by_month) c.str("naming", "YYYY\\MM\\uid");
+    c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
+    c.close();
+  }
+  connect_account(o);
+  Session session;
+  if (ej_search(folder.c_str(), filter.empty() ? nullptr : filter.c_str()) != 0) throw Failure(ej_last_error());
+
+  auto result = [&](int status, const Snapshot &s, const std::string &error) {
+    if (!o.json) return;
+    std::string j;
+    JsonObject r(&j);
+    r.str("event", "result").num("status", status).str("folder", folder).str("dir", *o.dir);
+    r.num("done", s.done).num("total", s.total).num("bytes", s.bytes);
+    if (!error.empty()) r.str("error", error);
+    r.close();
+    std::printf("%s\n", j.c_str());
+  };
+
+  if (ej_search_count() == 0) {
+    result(2, Snapshot{}, "");
+    if (!o.json) std::printf("nothing to export: no message in %s matches\n", shown(folder).c_str());
+    return 0;
+  }
+  g_interrupt = 0;
+  install_interrupt_handler();
+  if (ej_export_start(cfg.c_str()) != 0) throw Failure(ej_last_error());
+  ProgressView view(ProgressView::pick(o.json), shown(folder));
+  Snapshot s;
+  for (;;) {
+    if (g_interrupt) {
+      stop_cleanly(view);
+      s = poll_snapshot(false);
+      view.finish();
+      result(3, s, "interrupted");
+      if (!o.json)
+        std::printf("stopped after %lld of %lld messages; run the same command again to go on\n", s.done, s.total);
+      return 128 + SIGINT;
+    }
+    s = poll_snapshot(false);
+    view.update(s);
+    if (ended(s.status)) break;
+    sleep_ms(kPollMs);
+  }
+  view.finish();
+  std::string error = s.status == 4 ? ej_last_error() : "";
+  ej_disconnect();
+  result(s.status, s, error);
+  if (s.status == 4) throw Failure(error);
+  if (s.status == 3) throw Failure("the export stopped before it was complete; run it again to go on");
+  if (!o.json)
+    std::printf("exported %lld %s (%s) from %s into %s\n", s.done, s.done == 1 ? "message" : "messages",
+                human_bytes(static_cast<double>(s.bytes)).c_str(), shown(folder).c_str(), o.dir->c_str());
+  return 0;
+}
+
+int run_export_all(const Options &o) {
+  std::string cfg;
+  {
+    JsonObject c(&cfg);
+    c.str("dir", *o.dir);
+    if (!o.folders.empty()) {
+      std::string list = "[";
+      for (std::size_t i = 0; i < o.folders.size(); i++) {
+        if (i) list += ",";
+        json_append_str(&list, server_folder(o.folders[i], o.command));
+      }
+      c.raw("folders", list + "]");
+    }
+    c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
+    c.close();
+  }
+  connect_account(o);
+  Session session;
+  g_interrupt = 0;
+  install_interrupt_handler();
+  if (ej_export_all_folders(cfg.c_str()) != 0) throw Failure(ej_last_error());
+  ProgressView view(ProgressView::pick(o.json), "");
+  Snapshot s;
+  bool interrupted = false;
+  for (;;) {
+    if (g_interrupt) {
+      stop_cleanly(view);
+      interrupted = true;
+      break;
+    }
+    s = poll_snapshot(true);
+    view.update(s);
+    if (ended(s.batch_state)) break;
+    sleep_ms(kPollMs);
+  }
+  view.finish();
+  std::string error = !interrupted && s.batch_state == 4 ? ej_last_error() : "";
+  ej_disconnect();
+  s = poll_snapshot(true);
+  int state = interrupted ? 3 : s.batch_state;
+
+  if (o.json) {
+    std::string j;
+    JsonObject r(&j);
+    r.str("event", "result").num("state", state).str("dir", *o.dir).raw("batch", s.batch_json);
+    if (interrupted) r.str("error", "interrupted");
+    if (!error.empty()) r.str("error", error);
+    r.close();
+    std::printf("%s\n", j.c_str());
+  } else {
+    // Each folder's label, by its directory under the batch directory.
+    std::vector<std::vector<std::string>> rows;
+    if (yyjson_doc *d = yyjson_read(s.batch_json.data(), s.batch_json.size(), 0)) {
+      yyjson_obj_iter it = yyjson_obj_iter_with(yyjson_obj_get(yyjson_doc_get_root(d), "folders"));
+      while (yyjson_val *k = yyjson_obj_iter_next(&it)) {
+        const char *label = yyjson_get_str(yyjson_obj_iter_get_val(k));
+        rows.push_back({label ? label : "?", shown(yyjson_get_str(k))});
+      }
+      yyjson_doc_free(d);
+    }
+    std::fputs(format_table(rows, {}).c_str(), stdout);
+    std::printf("archive: %s\n", o.dir->c_str());
+    if (interrupted) std::printf("stopped; run the same command again to go on\n");
+  }
+  std::fflush(stdout);
+  if (interrupted) return 128 + SIGINT;
+  if (state == 4) throw Failure(error);
+  if (state != 2) throw Failure("the batch stopped before it was complete; run it again to go on");
+  return 0;
+}
+
+}  // namespace ej::cli

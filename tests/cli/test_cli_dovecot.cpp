@@ -1,0 +1,454 @@
+// The ej program against a private Dovecot: folders (with a modified UTF-7
+// name), search flags, fetch with saving, export then verify and stats,
+// the sources of the password and the configuration file, a wrong
+// password, Ctrl-C in the middle of an export and the rerun, export-all.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <yyjson.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dovecot_fixture.h"
+#include "run_ej.h"
+#include "test_files.h"
+
+using ej::test::Dovecot;
+using ej::test::EjChild;
+using ej::test::EjResult;
+using ej::test::EnvList;
+using ej::test::run_ej;
+using ej::test::shared_dovecot;
+using ej::test::slurp;
+using ej::test::spit;
+using ej::test::unique_name;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string plain(const std::string &from, const std::string &to, const std::string &subject, std::size_t body = 100) {
+  std::string b;
+  while (b.size() < body) b += "Some text of the message body.\r\n";
+  return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject + "\r\n\r\n" + b;
+}
+
+std::string alternative(const std::string &from, const std::string &subject) {
+  return "From: " + from + "\r\nTo: team@example.com\r\nSubject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n"
+         "--b1\r\nContent-Type: text/plain\r\n\r\nLunch at noon?\r\n"
+         "--b1\r\nContent-Type: text/html\r\n\r\n<p>Lunch at <b>noon</b>?</p>\r\n--b1--\r\n";
+}
+
+std::string with_attachment(const std::string &from, const std::string &to, const std::string &subject) {
+  std::string pad;
+  while (pad.size() < 3000) pad += "Padding line so the message is larger.\r\n";
+  return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n"
+         "--m1\r\nContent-Type: text/plain\r\n\r\nHere are the photos.\r\n" +
+         pad +
+         "--m1\r\nContent-Type: text/plain; name=\"hello.txt\"\r\n"
+         "Content-Disposition: attachment; filename=\"hello.txt\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8gYXR0YWNobWVudAo=\r\n--m1--\r\n";
+}
+
+// The "uid" of every element of a JSON array.
+std::vector<long long> uids_of(const std::string &json) {
+  std::vector<long long> out;
+  yyjson_doc *d = yyjson_read(json.data(), json.size(), 0);
+  EXPECT_NE(d, nullptr) << json;
+  if (!d) return out;
+  yyjson_arr_iter it = yyjson_arr_iter_with(yyjson_doc_get_root(d));
+  while (yyjson_val *v = yyjson_arr_iter_next(&it)) out.push_back(yyjson_get_sint(yyjson_obj_get(v, "uid")));
+  yyjson_doc_free(d);
+  return out;
+}
+
+// A number member of the last JSON line of text that has one.
+long long last_number(const std::string &text, const std::string &key) {
+  std::istringstream in(text);
+  std::string line;
+  long long found = -1;
+  while (std::getline(in, line)) {
+    yyjson_doc *d = yyjson_read(line.data(), line.size(), 0);
+    if (!d) continue;
+    yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(d), key.c_str());
+    if (yyjson_is_num(v)) found = static_cast<long long>(yyjson_get_num(v));
+    yyjson_doc_free(d);
+  }
+  return found;
+}
+
+std::size_t lines_in(const std::string &path) {
+  std::string t = slurp(path);
+  return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+}
+
+class CliDovecot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EJ_REQUIRE_DOVECOT();
+    d = &shared_dovecot();
+  }
+  // The connection flags for the fixture's user.
+  std::vector<std::string> conn() const {
+    return {"--host", d->host(), "--port", std::to_string(d->port()), "--no-tls", "--user", d->user()};
+  }
+  // HOME and XDG_CONFIG_HOME in the test's own directory, the password in
+  // EJ_PASSWORD unless with_password is false.
+  EnvList env(bool with_password = true, const EnvList &extra = {}) const {
+    EnvList e = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path() + "/config"}};
+    if (with_password) e.emplace_back("EJ_PASSWORD", d->pass());
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  EjResult ej(std::vector<std::string> args, bool connect = true) const {
+    if (connect) {
+      auto c = conn();
+      args.insert(args.end(), c.begin(), c.end());
+    }
+    return run_ej(args, env());
+  }
+  Dovecot *d = nullptr;
+  ej::test::TempDir home{"ej-cli-home"};
+  ej::test::TempDir work{"ej-cli"};
+};
+
+}  // namespace
+
+TEST_F(CliDovecot, FoldersShowDecodedNamesAndJsonKeepsTheServerForm) {
+  std::string server = unique_name("Entw&APw-rfe");  // "Entwürfe-N" for people
+  std::string readable = "Entw\xc3\xbcrfe" + server.substr(std::string("Entw&APw-rfe").size());
+  d->create_folder(d->user(), server);
+  d->append_many(d->user(), server, {plain("a@example.com", "b@example.com", "one"),
+                                     plain("a@example.com", "b@example.com", "two")});
+
+  EjResult human = ej({"folders"});
+  ASSERT_EQ(human.code, 0) << human.err;
+  EXPECT_NE(human.out.find("FOLDER"), std::string::npos) << human.out;
+  std::string row;
+  std::istringstream in(human.out);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(readable, 0) == 0) row = l;
+  EXPECT_NE(row.find("  2  1-2"), std::string::npos) << human.out;
+  EXPECT_EQ(human.out.find(server), std::string::npos);
+
+  EjResult json = ej({"folders", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"name\":\"" + server + "\",\"count\":2"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find(readable), std::string::npos);
+
+  // Either form reaches the folder: the readable one is encoded on the way.
+  for (const std::string &typed : {readable, server}) {
+    EjResult r = ej({"search", typed, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(uids_of(r.out).size(), 2u) << typed;
+  }
+  EjResult probe = ej({"probe", readable});
+  ASSERT_EQ(probe.code, 0) << probe.err;
+  EXPECT_NE(probe.out.find("folder          " + readable), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("messages        2"), std::string::npos) << probe.out;
+}
+
+TEST_F(CliDovecot, SearchFlagsSelectTheRightMessages) {
+  std::string f = unique_name("Search");
+  d->create_folder(d->user(), f);
+  long long a = d->append(d->user(), f, plain("Alice <alice@example.com>", "bob@example.com", "Quarterly report"), "",
+                          "10-Jan-2024 10:00:00 +0000");
+  long long b = d->append(d->user(), f, alternative("bob@example.com", "Lunch"), "", "15-Feb-2024 10:00:00 +0000");
+  long long c = d->append(d->user(), f, with_attachment("alice@example.com", "carol@example.com", "Photos"), "",
+                          "01-Mar-2024 10:00:00 +0000");
+  long long e = d->append(d->user(), f, plain("dave@example.com", "bob@example.com", "Report draft", 5000), "",
+                          "31-Dec-2023 23:00:00 +0000");
+  struct Row {
+    std::vector<std::string> flags;
+    std::vector<long long> want;
+  } rows[] = {
+      {{}, {a, b, c, e}},
+      {{"--from", "ALICE"}, {a, c}},
+      {{"--to", "carol"}, {c}},
+      {{"--subject", "report"}, {a, e}},
+      {{"--since", "2024-01-01"}, {a, b, c}},
+      {{"--before", "2024-02-01"}, {a, e}},
+      {{"--since", "2024-01-01", "--before", "2024-03-01"}, {a, b}},
+      {{"--min-bytes", "2500"}, {c, e}},
+      {{"--has-attachments"}, {c}},
+      {{"--no-attachments"}, {b}},
+      {{"--uid-min", std::to_string(b), "--uid-max", std::to_string(c)}, {b, c}},
+      {{"--filter", "{\"from\":\"alice\",\"subject\":\"photo\"}"}, {c}},
+      // A flag overrides the same key of --filter.
+      {{"--filter", "{\"from\":\"alice\"}", "--from", "dave"}, {e}},
+      {{"--from", "nobody-sends-this"}, {}},
+  };
+  for (const auto &r : rows) {
+    std::vector<std::string> args = {"search", f, "--json"};
+    args.insert(args.end(), r.flags.begin(), r.flags.end());
+    EjResult res = ej(args);
+    SCOPED_TRACE(::testing::PrintToString(r.flags));
+    ASSERT_EQ(res.code, 0) << res.err;
+    EXPECT_EQ(uids_of(res.out), r.want) << res.out;
+  }
+  EjResult human = ej({"search", f, "--from", "alice"});
+  ASSERT_EQ(human.code, 0) << human.err;
+  EXPECT_NE(human.out.find("Quarterly report"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("Photos"), std::string::npos);
+  EXPECT_NE(human.out.find("2 messages in " + f), std::string::npos);
+}
+
+TEST_F(CliDovecot, FetchPrintsSavesAndExtractsAttachments) {
+  std::string f = unique_name("Fetch");
+  d->create_folder(d->user(), f);
+  d->append(d->user(), f, plain("x@example.com", "y@example.com", "first"));
+  uint32_t uid = d->append(d->user(), f, with_attachment("alice@example.com", "carol@example.com", "Photos"));
+  std::string saved = work.path() + "/msg.eml", att = work.path() + "/att/new";
+
+  EjResult r = ej({"fetch", f, "1", "--save", saved, "--attachments", att});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("From: alice@example.com\r\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Subject: Photos\r\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\r\n\r\nHere are the photos."), std::string::npos);
+  EXPECT_EQ(slurp(saved), d->fetch_raw(d->user(), f, uid));
+  EXPECT_EQ(slurp(att + "/hello.txt"), "hello attachment\n");
+  EXPECT_NE(r.err.find("hello.txt"), std::string::npos) << r.err;
+
+  EjResult j = ej({"fetch", f, "1", "--json", "--attachments", att});
+  ASSERT_EQ(j.code, 0) << j.err;
+  EXPECT_NE(j.out.find("\"uid\":" + std::to_string(uid) + ","), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("\"attachments\":[{\"name\":\"hello.txt\",\"ctype\":\"text/plain; name=\\\"hello.txt\\\"\","
+                      "\"size\":24,\"saved\":\"" + att + "/hello.txt\"}]}"),
+            std::string::npos)
+      << j.out;
+
+  EjResult missing = ej({"fetch", f, "2"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("ej: no message 2 in " + f + ": it has 2 messages, numbered from 0"), std::string::npos)
+      << missing.err;
+  EjResult no_folder = ej({"fetch", f + "-gone", "0"});
+  EXPECT_EQ(no_folder.code, 1);
+  EXPECT_EQ(no_folder.err, "ej: cannot open mailbox " + f + "-gone\n");
+}
+
+TEST_F(CliDovecot, ExportThenVerifyStatsAndDamage) {
+  std::string f = unique_name("Export");
+  d->create_folder(d->user(), f);
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 12; i++) msgs.push_back(plain("s@example.com", "r@example.com", "m" + std::to_string(i)));
+  d->append_many(d->user(), f, msgs);
+  d->append(d->user(), f, plain("s@example.com", "r@example.com", "old one"), "", "05-Jan-2020 10:00:00 +0000");
+  std::string out = work.path() + "/archive";
+
+  EjResult r = ej({"export", f, "--dir", out, "--mbox", "--by-month"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("exported 13 messages"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(out + "/all.mbox"));
+  EXPECT_TRUE(fs::is_directory(out + "/2020-01"));
+  EXPECT_EQ(lines_in(out + "/manifest.jsonl"), 13u);
+
+  // The rerun finds nothing new; --json gives a result object.
+  EjResult again = ej({"export", f, "--dir", out, "--by-month", "--json"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("\"event\":\"result\",\"status\":2"), std::string::npos) << again.out;
+  EXPECT_EQ(last_number(again.out, "done"), 0);
+
+  EjResult v = ej({"verify", out}, false);
+  EXPECT_EQ(v.code, 0) << v.err;
+  EXPECT_EQ(v.out, out + ": 13 files, 13 intact, 0 missing, 0 corrupt\n");
+  EjResult s = ej({"stats", out, "--json"}, false);
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_EQ(s.out.rfind("{\"messages\":13,", 0), 0u) << s.out;
+  EXPECT_NE(s.out.find("\"oldest\":\"2020-01-05\""), std::string::npos) << s.out;
+  EjResult sh = ej({"stats", out}, false);
+  EXPECT_NE(sh.out.find("messages  13\n"), std::string::npos) << sh.out;
+
+  // One file changed and one gone: exit 3, both named.
+  std::vector<fs::path> emls;
+  for (auto &e : fs::recursive_directory_iterator(out))
+    if (e.path().extension() == ".eml") emls.push_back(e.path());
+  std::sort(emls.begin(), emls.end());
+  ASSERT_GE(emls.size(), 2u);
+  spit(emls[0], slurp(emls[0]) + "tampered");
+  fs::remove(emls[1]);
+  EjResult bad = ej({"verify", out}, false);
+  EXPECT_EQ(bad.code, 3);
+  EXPECT_NE(bad.out.find("13 files, 11 intact, 1 missing, 1 corrupt"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("corrupt  uid "), std::string::npos);
+  EXPECT_NE(bad.out.find("missing  uid "), std::string::npos);
+  EjResult badj = ej({"verify", out, "--json"}, false);
+  EXPECT_EQ(badj.code, 3);
+  EXPECT_EQ(badj.out.rfind("{\"ok\":11,\"missing\":1,\"corrupt\":1,\"total\":13,", 0), 0u) << badj.out;
+
+  EjResult none = ej({"verify", work.path() + "/nothing"}, false);
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "ej: no manifest.jsonl in " + work.path() + "/nothing\n");
+}
+
+TEST_F(CliDovecot, PasswordSourcesAndAWrongPassword) {
+  std::string f = unique_name("Secrets");
+  d->create_folder(d->user(), f);
+  auto c = conn();
+  std::vector<std::string> args = {"folders"};
+  args.insert(args.end(), c.begin(), c.end());
+
+  // From a file, with its line end dropped; from the environment.
+  std::string pw = work.path() + "/pw";
+  spit(pw, d->pass() + "\n");
+  chmod(pw.c_str(), 0600);
+  auto with_file = args;
+  with_file.insert(with_file.end(), {"--password-file", pw});
+  EjResult r = run_ej(with_file, env(false));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(f), std::string::npos);
+  r = run_ej(args, env(true));
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  // A file others can read works, with a warning.
+  chmod(pw.c_str(), 0644);
+  r = run_ej(with_file, env(false));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("ej: warning: " + pw + " holds a secret and can be read by other users"), std::string::npos)
+      << r.err;
+
+  // No source and no terminal: a failure that says where a password comes from.
+  r = run_ej(args, env(false));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("ej: no password: set EJ_PASSWORD", 0), 0u) << r.err;
+
+  // A wrong password: exit 1, the library's text, the secret nowhere.
+  const std::string wrong = "Wrong-Secret-4711";
+  r = run_ej(args, env(false, {{"EJ_PASSWORD", wrong}}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: IMAP authentication failed (bad credentials or provider rejected mechanism)\n");
+  EXPECT_EQ(r.out, "");
+  spit(pw, wrong + "\n");
+  r = run_ej(with_file, env(false));
+  EXPECT_EQ(r.code, 1);
+  for (const std::string &text : {r.out, r.err}) {
+    EXPECT_EQ(text.find(wrong), std::string::npos) << text;
+    EXPECT_EQ(text.find(d->pass()), std::string::npos) << text;
+  }
+}
+
+TEST_F(CliDovecot, ConfigFileAndTheXdgDefaultWithFlagsOverIt) {
+  std::string f = unique_name("Config");
+  d->create_folder(d->user(), f);
+  auto config_text = [&](int port, const std::string &extra) {
+    return "{\"host\":\"" + d->host() + "\",\"port\":" + std::to_string(port) + ",\"ssl\":0,\"user\":\"" + d->user() +
+           "\"" + extra + "}";
+  };
+  // --config with the password in the file, private to its owner.
+  std::string cfg = work.path() + "/cfg.json";
+  spit(cfg, config_text(d->port(), ",\"pass\":\"" + d->pass() + "\",\"timeout_s\":10"));
+  chmod(cfg.c_str(), 0600);
+  EjResult r = run_ej({"folders", "--config", cfg}, env(false));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(f), std::string::npos);
+  chmod(cfg.c_str(), 0644);
+  r = run_ej({"folders", "--config", cfg}, env(false));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("can be read by other users; run: chmod 600 " + cfg), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(d->pass()), std::string::npos);
+
+  // The XDG default, read without --config; a wrong port in it is
+  // overridden by --port, and a wrong user by --user (then failing).
+  fs::create_directories(home.path() + "/config/ej");
+  std::string xdg = home.path() + "/config/ej/config.json";
+  spit(xdg, config_text(1, ""));
+  r = run_ej({"folders"}, env(true));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: connect to " + d->host() + ":1 failed\n");
+  r = run_ej({"folders", "--port", std::to_string(d->port())}, env(true));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(f), std::string::npos);
+  r = run_ej({"folders", "--port", std::to_string(d->port()), "--user", "nobody"}, env(true));
+  EXPECT_EQ(r.code, 1);
+  // Without XDG_CONFIG_HOME the file under ~/.config is the default.
+  fs::create_directories(home.path() + "/.config/ej");
+  spit(home.path() + "/.config/ej/config.json", config_text(d->port(), ""));
+  r = run_ej({"folders"}, {{"HOME", home.path()}, {"EJ_PASSWORD", d->pass()}});
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  // A broken file is a failure, an unknown key a warning.
+  spit(cfg, "{\"host\":");
+  r = run_ej({"folders", "--config", cfg}, env(true));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("ej: configuration file " + cfg + ": invalid JSON", 0), 0u) << r.err;
+  spit(cfg, config_text(d->port(), ",\"colour\":\"blue\""));
+  r = run_ej({"folders", "--config", cfg}, env(true));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "ej: warning: " + cfg + ": unknown key \"colour\" ignored\n");
+  r = run_ej({"folders", "--config", work.path() + "/absent.json"}, env(true));
+  EXPECT_EQ(r.code, 1);
+}
+
+TEST_F(CliDovecot, CtrlCStopsAnExportCleanlyAndTheRerunResumes) {
+  std::string f = unique_name("Interrupt");
+  d->create_folder(d->user(), f);
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 1000; i++) msgs.push_back(plain("s@example.com", "r@example.com", "m" + std::to_string(i), 2000));
+  d->append_many(d->user(), f, msgs);
+  std::string out = work.path() + "/archive";
+  std::vector<std::string> args = {"export", f, "--dir", out, "--json"};
+  auto c = conn();
+  args.insert(args.end(), c.begin(), c.end());
+
+  EjResult first;
+  {
+    EjChild child(args, env());
+    // Once some messages are on the disk, Ctrl-C.
+    ASSERT_TRUE(child.wait_stdout([](const std::string &o) {
+      std::size_t at = o.rfind("\"done\":");
+      return at != std::string::npos && o[at + 7] != '0';
+    }));
+    child.signal(SIGINT);
+    first = child.finish();
+  }
+  EXPECT_EQ(first.code, 130) << first.err;
+  EXPECT_NE(first.out.find("\"event\":\"result\",\"status\":3"), std::string::npos) << first.out;
+  long long done = last_number(first.out, "done");
+  EXPECT_GT(done, 0);
+  EXPECT_LT(done, 1000);
+  EXPECT_EQ(lines_in(out + "/manifest.jsonl"), static_cast<std::size_t>(done));
+  EXPECT_NE(slurp(out + "/resume.json").find("\"done\":" + std::to_string(done)), std::string::npos);
+
+  EjResult second = run_ej(args, env());
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(last_number(second.out, "done"), 1000 - done);
+  EjResult v = ej({"verify", out}, false);
+  EXPECT_EQ(v.code, 0) << v.out;
+  EXPECT_EQ(v.out, out + ": 1000 files, 1000 intact, 0 missing, 0 corrupt\n");
+}
+
+TEST_F(CliDovecot, ExportAllArchivesEveryFolder) {
+  std::string a = unique_name("Batch");
+  std::string b = unique_name("Entw&APw-rfe");
+  std::string b_readable = "Entw\xc3\xbcrfe" + b.substr(std::string("Entw&APw-rfe").size());
+  d->create_folder(d->user(), a);
+  d->create_folder(d->user(), b);
+  d->create_folder(d->user(), a + "-empty");
+  d->append_many(d->user(), a, {plain("a@example.com", "b@example.com", "1"), plain("a@example.com", "b@example.com", "2")});
+  d->append_many(d->user(), b, {plain("a@example.com", "b@example.com", "3")});
+  std::string out = work.path() + "/all";
+
+  // The folders named, one of them in its readable form.
+  EjResult r = ej({"export-all", "--dir", out, "--folder", a, "--folder", b_readable});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("done  " + a + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("done  " + b_readable + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("archive: " + out), std::string::npos) << r.out;
+  EXPECT_EQ(lines_in(out + "/" + a + "/manifest.jsonl"), 2u);
+  EXPECT_EQ(lines_in(out + "/" + b + "/manifest.jsonl"), 1u);
+  EXPECT_FALSE(fs::exists(out + "/" + a + "-empty"));
+  EXPECT_EQ(ej({"verify", out + "/" + b}, false).code, 0);
+
+  // Every folder, as JSON lines; the rerun resumes (nothing new).
+  EjResult all = ej({"export-all", "--dir", out, "--json"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_NE(all.out.find("\"event\":\"result\",\"state\":2"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("\"" + b + "\":\"done\""), std::string::npos) << all.out;
+  EXPECT_EQ(lines_in(out + "/" + a + "/manifest.jsonl"), 2u);
+}

@@ -1,0 +1,200 @@
+// The ej program where exact bytes or failures matter, against the scripted
+// fake server or no server at all: the lines it sends (the folder name
+// encoded, the password as read from its file), usage errors, help and
+// version, and a server that goes away.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fake_imap.h"
+#include "run_ej.h"
+#include "test_files.h"
+
+using ej::test::EjResult;
+using ej::test::EnvList;
+using ej::test::FakeCommand;
+using ej::test::FakeImap;
+using ej::test::FakeReply;
+using ej::test::run_ej;
+using ej::test::spit;
+
+namespace {
+
+class CliFake : public ::testing::Test {
+ protected:
+  EnvList env(const EnvList &extra = {{"EJ_PASSWORD", "secret"}}) const {
+    EnvList e = {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path() + "/config"}};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  std::vector<std::string> conn() const {
+    return {"--host", "127.0.0.1", "--port", std::to_string(srv.port()), "--no-tls", "--user", "alice"};
+  }
+  EjResult ej(std::vector<std::string> args, const EnvList &extra = {{"EJ_PASSWORD", "secret"}}) const {
+    auto c = conn();
+    args.insert(args.end(), c.begin(), c.end());
+    return run_ej(args, env(extra));
+  }
+  // Received lines whose verb is verb.
+  std::vector<std::string> sent(const std::string &verb) const {
+    std::vector<std::string> out;
+    for (const auto &c : srv.commands())
+      if (c.verb == verb) out.push_back(c.line.substr(c.tag.size() + 1));
+    return out;
+  }
+  FakeImap srv;
+  ej::test::TempDir home{"ej-cli-home"};
+  ej::test::TempDir work{"ej-cli"};
+};
+
+}  // namespace
+
+TEST_F(CliFake, TypedFolderNamesAreSentInTheServerForm) {
+  struct Row {
+    std::string typed, sent;
+  } rows[] = {
+      {"Entw\xc3\xbcrfe", "EXAMINE \"Entw&APw-rfe\""},
+      {"Entw&APw-rfe", "EXAMINE \"Entw&APw-rfe\""},
+      {"R&D", "EXAMINE \"R&-D\""},
+      {"Projekte/\xc3\x84nderungen", "EXAMINE \"Projekte/&AMQ-nderungen\""},
+      {"say \"hi\"", "EXAMINE \"say \\\"hi\\\"\""},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.typed);
+    FakeImap server;
+    server.on("EXAMINE", "$TAG NO no such folder\r\n");
+    server.on("SELECT", "$TAG NO no such folder\r\n");
+    auto args = std::vector<std::string>{"probe", r.typed, "--host", "127.0.0.1", "--port",
+                                         std::to_string(server.port()), "--no-tls", "--user", "alice"};
+    EjResult res = run_ej(args, env());
+    EXPECT_EQ(res.code, 1);
+    EXPECT_EQ(res.err.rfind("ej: cannot open mailbox ", 0), 0u) << res.err;
+    std::vector<std::string> examine;
+    for (const auto &c : server.commands())
+      if (c.verb == "EXAMINE") examine.push_back(c.line.substr(c.tag.size() + 1));
+    ASSERT_EQ(examine.size(), 1u);
+    EXPECT_EQ(examine[0], r.sent);
+  }
+}
+
+TEST_F(CliFake, TheSecretReachesTheServerExactlyAndNoWhereElse) {
+  // A password with quotes, a backslash and non-ASCII, read from a file with
+  // a CRLF line end and a second line that is not part of it.
+  std::string pw = work.path() + "/pw";
+  spit(pw, "p\"a\\ss w\xc3\xb6rd\r\nsecond line\n");
+  chmod(pw.c_str(), 0600);
+  srv.on("LIST", "* LIST () \"/\" INBOX\r\n$TAG OK done\r\n");
+  srv.on("EXAMINE", "* 0 EXISTS\r\n$TAG OK done\r\n");
+  srv.on("STATUS", "$TAG OK done\r\n");
+  srv.on("UID", "$TAG OK done\r\n");
+  EjResult r = ej({"folders", "--json", "--password-file", pw}, {});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto login = sent("LOGIN");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0], "LOGIN \"alice\" \"p\\\"a\\\\ss w\xc3\xb6rd\"");
+  EXPECT_EQ(r.out.rfind("[{\"name\":\"INBOX\"", 0), 0u) << r.out;
+  EXPECT_EQ(r.err.find("w\xc3\xb6rd"), std::string::npos);
+  EXPECT_EQ(sent("LOGOUT").size(), 1u);
+
+  // An OAuth token from the environment goes out as XOAUTH2, not LOGIN.
+  FakeImap oauth;
+  oauth.on("CAPABILITY", "* CAPABILITY IMAP4rev1 AUTH=XOAUTH2\r\n$TAG OK done\r\n");
+  oauth.on("AUTHENTICATE", "$TAG NO [AUTHENTICATIONFAILED] no\r\n");
+  EjResult t = run_ej({"folders", "--host", "127.0.0.1", "--port", std::to_string(oauth.port()), "--no-tls", "--user",
+                       "alice"},
+                      env({{"EJ_OAUTH_TOKEN", "tok-123"}}));
+  EXPECT_EQ(t.code, 1);
+  EXPECT_EQ(t.err.find("tok-123"), std::string::npos) << t.err;
+  bool xoauth = false;
+  for (const auto &c : oauth.commands()) xoauth = xoauth || c.line.find("AUTHENTICATE XOAUTH2") != std::string::npos;
+  EXPECT_TRUE(xoauth);
+  for (const auto &c : oauth.commands()) EXPECT_NE(c.verb, "LOGIN");
+}
+
+TEST_F(CliFake, UsageErrorsExitTwoWithAHint) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {{}, "ej: no command given\nTry 'ej --help'.\n"},
+      {{"frobnicate"}, "ej: unknown command 'frobnicate'\nTry 'ej --help'.\n"},
+      {{"search"}, "ej: search takes FOLDER (missing arguments)\nTry 'ej search --help'.\n"},
+      {{"folders", "extra"}, "ej: folders takes no arguments (too many arguments)\nTry 'ej folders --help'.\n"},
+      {{"search", "INBOX", "--frm", "x"}, "ej: unknown option --frm\nTry 'ej search --help'.\n"},
+      {{"search", "INBOX", "--from"}, "ej: --from needs a value\nTry 'ej search --help'.\n"},
+      {{"search", "INBOX", "--since", "2024-13-01"},
+       "ej: --since needs a date as YYYY-MM-DD, not '2024-13-01'\nTry 'ej search --help'.\n"},
+      {{"search", "INBOX", "--min-bytes", "12k"},
+       "ej: --min-bytes needs a whole number from 0 to 9007199254740992, not '12k'\nTry 'ej search --help'.\n"},
+      {{"search", "INBOX", "--filter", "[1]"},
+       "ej: --filter needs a JSON object, such as '{\"from\":\"alice\"}'\nTry 'ej search --help'.\n"},
+      {{"search", "INBOX", "--filter", "{\"frm\":\"a\"}"},
+       "ej: --filter: unknown key \"frm\"\nTry 'ej search --help'.\n"},
+      {{"search", "INBOX", "--uid-min", "9", "--uid-max", "3"},
+       "ej: --uid-min is above --uid-max\nTry 'ej search --help'.\n"},
+      {{"fetch", "INBOX", "-1"},
+       "ej: INDEX needs a whole number from 0 to 199999, not '-1'\nTry 'ej fetch --help'.\n"},
+      {{"export", "INBOX"}, "ej: export needs --dir DIR\nTry 'ej export --help'.\n"},
+      {{"export-all", "--dir", "/tmp/x", "--mbox"}, "ej: --mbox is not an option of export-all\nTry 'ej export-all --help'.\n"},
+      {{"verify", "/tmp", "--host", "h"}, "ej: --host is not an option of verify\nTry 'ej verify --help'.\n"},
+      {{"folders", "--no-tls=1"}, "ej: --no-tls takes no value\nTry 'ej folders --help'.\n"},
+      {{"folders", "--port", "70000"},
+       "ej: --port needs a whole number from 1 to 65535, not '70000'\nTry 'ej folders --help'.\n"},
+      {{"folders", "--password-file", "a", "--token-file", "b"},
+       "ej: give either --password-file or --token-file, not both\nTry 'ej folders --help'.\n"},
+      {{"folders", "--user", "alice"},
+       "ej: no server given: use --host HOST or \"host\" in the configuration file\nTry 'ej folders --help'.\n"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    EjResult res = run_ej(r.args, env());
+    EXPECT_EQ(res.code, 2);
+    EXPECT_EQ(res.err, r.err);
+    EXPECT_EQ(res.out, "");
+  }
+  // A secret as a flag value is refused before anything else, and the
+  // value is not echoed.
+  for (const char *flag : {"--password", "--token", "--pass"}) {
+    EjResult res = run_ej({"folders", "--host", "127.0.0.1", "--user", "a", flag, "hunter2"}, env());
+    EXPECT_EQ(res.code, 2);
+    EXPECT_EQ(res.err.rfind(std::string("ej: ") + flag + " is refused: a secret on the command line", 0), 0u)
+        << res.err;
+    EXPECT_EQ(res.err.find("hunter2"), std::string::npos);
+  }
+  EXPECT_EQ(srv.connections(), 0);
+}
+
+TEST_F(CliFake, HelpAndVersion) {
+  EjResult v = run_ej({"--version"}, env());
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, "ej 0.1.0\n");
+  EjResult g = run_ej({"--help"}, env());
+  EXPECT_EQ(g.code, 0);
+  EXPECT_EQ(g.out.rfind("Usage: ej COMMAND", 0), 0u);
+  for (const char *cmd : {"folders", "probe", "search", "fetch", "export", "export-all", "verify", "stats"}) {
+    SCOPED_TRACE(cmd);
+    EjResult h = run_ej({cmd, "--help"}, env());
+    EXPECT_EQ(h.code, 0) << h.err;
+    EXPECT_EQ(h.out.rfind(std::string("Usage: ej ") + cmd + " ", 0), 0u) << h.out;
+    EXPECT_EQ(run_ej({"help", cmd}, env()).out, h.out);
+  }
+  EXPECT_NE(run_ej({"fetch", "--help"}, env()).out.find("0-based"), std::string::npos);
+}
+
+TEST_F(CliFake, AServerThatRefusesOrGoesAway) {
+  srv.on("LOGIN", "$TAG NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+  EjResult r = ej({"folders"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: IMAP authentication failed (bad credentials or provider rejected mechanism)\n");
+
+  FakeImap gone;
+  gone.set_greeting("", true);
+  EjResult g = run_ej({"folders", "--host", "127.0.0.1", "--port", std::to_string(gone.port()), "--no-tls", "--user",
+                       "alice"},
+                      env());
+  EXPECT_EQ(g.code, 1);
+  EXPECT_EQ(g.err, "ej: no greeting from server\n");
+}

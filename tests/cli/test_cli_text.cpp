@@ -1,0 +1,86 @@
+// The program's text helpers without a server: modified UTF-7 both ways
+// (valid, invalid and round trips), the typed-name rule, and JSON escaping
+// of header bytes that are not UTF-8.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mutf7.h"
+#include "output.h"
+
+using namespace ej::cli;
+
+TEST(Mutf7, DecodesAndEncodesBothWays) {
+  struct Row {
+    const char *server, *utf8;
+  } rows[] = {
+      {"INBOX", "INBOX"},
+      {"Entw&APw-rfe", "Entw\xc3\xbc" "rfe"},
+      {"R&-D", "R&D"},
+      {"&-&-", "&&"},
+      {"&AOQA9gD8-", "\xc3\xa4\xc3\xb6\xc3\xbc"},                     // three in one shift
+      {"~peter/mail/&U,BTFw-/&ZeVnLIqe-", "~peter/mail/\xe5\x8f\xb0\xe5\x8c\x97/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
+      {"&2D3eAA-", "\xf0\x9f\x98\x80"},                                 // a surrogate pair (U+1F600)
+      {"a&AAk-b", "a\tb"},                                             // a control character is shifted
+      {"Sent/&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "Sent/\xd0\x9e\xd1\x82\xd0\xbf\xd1\x80\xd0\xb0\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.server);
+    EXPECT_EQ(mutf7_decode(r.server), r.utf8);
+    std::string enc;
+    ASSERT_TRUE(mutf7_encode(r.utf8, &enc));
+    EXPECT_EQ(enc, r.server);
+    EXPECT_TRUE(mutf7_valid(r.server));
+    std::string typed;
+    ASSERT_TRUE(folder_for_server(r.utf8, &typed));
+    EXPECT_EQ(typed, r.server);
+    ASSERT_TRUE(folder_for_server(r.server, &typed));  // the server form passes unchanged
+    EXPECT_EQ(typed, r.server);
+  }
+}
+
+TEST(Mutf7, InvalidShiftsAreShownAsTheyAre) {
+  const char *rows[] = {
+      "a&",            // no closing "-"
+      "a&AOQ",         // no closing "-"
+      "&A-",           // six bits: not a whole UTF-16 unit
+      "&AOR-",         // left-over bits that are not zero
+      "&2D0-",         // a lone high surrogate
+      "&3gA-",         // a lone low surrogate
+      "&AGE-",         // printable ASCII ("a") must not be shifted
+      "&AAA-",         // NUL
+      "&A*Q-",         // not modified base64
+      "&AOQ=-",        // padding is not used
+  };
+  for (const char *r : rows) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(mutf7_decode(r), r);
+    EXPECT_FALSE(mutf7_valid(r));
+  }
+  // The valid parts around an invalid shift are still decoded.
+  EXPECT_EQ(mutf7_decode("&AOQ-&A-&APw-"), "\xc3\xa4&A-\xc3\xbc");
+  // A typed name that is not valid modified UTF-7 is encoded whole.
+  std::string out;
+  ASSERT_TRUE(folder_for_server("R&D-x", &out));
+  EXPECT_EQ(out, "R&-D-x");
+  ASSERT_TRUE(folder_for_server("a&", &out));
+  EXPECT_EQ(out, "a&-");
+  EXPECT_FALSE(folder_for_server("bad\xff", &out));
+  EXPECT_FALSE(folder_for_server("\xed\xa0\x80", &out));  // an encoded surrogate is not UTF-8
+  EXPECT_FALSE(mutf7_encode("\xc0\xaf", &out));           // overlong
+}
+
+TEST(OutputText, JsonEscapingAndWidths) {
+  std::string j;
+  json_append_str(&j, "a\"b\\c\n\x01\xc3\xbc\xff");
+  EXPECT_EQ(j, "\"a\\\"b\\\\c\\n\\u0001\xc3\xbc\\ufffd\"");
+  EXPECT_EQ(terminal_safe("a\x1b[31mb\x7f"), "a?[31mb?");
+  EXPECT_EQ(display_width("Entw\xc3\xbcrfe"), 8u);
+  EXPECT_EQ(cut_to_width("Entw\xc3\xbcrfe", 5), "Entw\xe2\x80\xa6");
+  EXPECT_EQ(cut_to_width("Entw\xc3\xbcrfe", 8), "Entw\xc3\xbcrfe");
+  EXPECT_EQ(format_table({{"A", "1"}, {"\xc3\xbc" "bb", "22"}}, {1}), "A     1\n\xc3\xbc" "bb  22\n");
+  EXPECT_EQ(human_bytes(512), "512 B");
+  EXPECT_EQ(human_bytes(1536), "1.5 KiB");
+  EXPECT_EQ(human_duration(3725), "1:02:05");
+  EXPECT_EQ(human_duration(65), "1:05");
+}
