@@ -71,7 +71,7 @@ std::string for_stdout(std::string_view s) {
   return out;
 }
 
-// Connects for a command and searches folder with filter; throws on failure.
+// Searches folder with filter; throws on failure.
 void search_or_fail(const std::string &folder, const std::string &filter) {
   if (ej_search(folder.c_str(), filter.empty() ? nullptr : filter.c_str()) != 0) throw Failure(ej_last_error());
 }

@@ -18,7 +18,7 @@ namespace ej::test {
 
 EjChild::EjChild(const std::vector<std::string> &args, const EnvList &env) {
   std::vector<std::string> env_text = {"PATH=/usr/bin:/bin"};
-  for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+  for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char *v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
   for (const auto &[k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<std::string> argv_text = {EJ_BINARY};

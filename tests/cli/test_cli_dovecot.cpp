@@ -452,3 +452,41 @@ TEST_F(CliDovecot, ExportAllArchivesEveryFolder) {
   EXPECT_NE(all.out.find("\"" + b + "\":\"done\""), std::string::npos) << all.out;
   EXPECT_EQ(lines_in(out + "/" + a + "/manifest.jsonl"), 2u);
 }
+
+TEST_F(CliDovecot, CtrlCStopsExportAllAndTheRerunFinishes) {
+  std::string a = unique_name("Stop"), b = unique_name("After");
+  d->create_folder(d->user(), a);
+  d->create_folder(d->user(), b);
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 600; i++) msgs.push_back(plain("s@example.com", "r@example.com", "m" + std::to_string(i), 2000));
+  d->append_many(d->user(), a, msgs);
+  d->append_many(d->user(), b, {msgs[0], msgs[1], msgs[2]});
+  std::string out = work.path() + "/all";
+  std::vector<std::string> args = {"export-all", "--dir", out, "--folder", a, "--folder", b};
+  auto c = conn();
+  args.insert(args.end(), c.begin(), c.end());
+  auto json_args = args;
+  json_args.push_back("--json");
+
+  EjResult first;
+  {
+    EjChild child(json_args, env());
+    ASSERT_TRUE(child.wait_stdout([](const std::string &o) {
+      std::size_t at = o.rfind("\"done\":");
+      return at != std::string::npos && o[at + 7] != '0';
+    }));
+    child.signal(SIGINT);
+    first = child.finish();
+  }
+  EXPECT_EQ(first.code, 130) << first.err;
+  EXPECT_NE(first.out.find("\"event\":\"result\",\"state\":3"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("\"" + a + "\":\"paused\",\"" + b + "\":\"pending\""), std::string::npos) << first.out;
+  EXPECT_FALSE(fs::exists(out + "/" + b));
+
+  EjResult second = run_ej(args, env());
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out, "done  " + a + "\ndone  " + b + "\narchive: " + out + "\n");
+  EjResult v = ej({"verify", out + "/" + a}, false);
+  EXPECT_EQ(v.out, out + "/" + a + ": 600 files, 600 intact, 0 missing, 0 corrupt\n");
+  EXPECT_EQ(ej({"verify", out + "/" + b}, false).code, 0);
+}

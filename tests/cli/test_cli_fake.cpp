@@ -1,11 +1,20 @@
 // The ej program where exact bytes or failures matter, against the scripted
 // fake server or no server at all: the lines it sends (the folder name
-// encoded, the password as read from its file), usage errors, help and
+// encoded, the password as read from its file or typed at the prompt),
+// the terminal's settings around the prompt, usage errors, help and
 // version, and a server that goes away.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -197,4 +206,97 @@ TEST_F(CliFake, AServerThatRefusesOrGoesAway) {
                       env());
   EXPECT_EQ(g.code, 1);
   EXPECT_EQ(g.err, "ej: no greeting from server\n");
+}
+
+namespace {
+
+// The program on a terminal of its own (a pseudo-terminal whose slave side
+// the test also holds, to read its settings).
+struct OnTerminal {
+  int master = -1, slave = -1;
+  pid_t pid = -1;
+  std::string seen;
+
+  OnTerminal(const std::vector<std::string> &args, const EnvList &env) {
+    std::vector<std::string> argv_text = {EJ_BINARY}, env_text = {"PATH=/usr/bin:/bin"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (const char *v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
+    for (const auto &[k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char *> argv, envp;
+    for (auto &a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      execve(EJ_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~OnTerminal() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+  bool wait_for(const std::string &text, int seconds = 20) {
+    for (int i = 0; i < seconds * 20 && seen.find(text) == std::string::npos; i++) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return seen.find(text) != std::string::npos;
+  }
+  bool echo_on() const {
+    termios t{};
+    tcgetattr(slave, &t);
+    return (t.c_lflag & ECHO) != 0;
+  }
+  int exit_code() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    wait_for("\x01", 0);  // collect what is left
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+};
+
+}  // namespace
+
+TEST_F(CliFake, ThePromptHidesTheTypingAndRestoresTheTerminal) {
+  // Typed at the prompt: not echoed, sent as typed, echo back on after.
+  {
+    OnTerminal t({"folders", "--json", "--host", "127.0.0.1", "--port", std::to_string(srv.port()), "--no-tls",
+                  "--user", "alice"},
+                 env({}));
+    ASSERT_TRUE(t.wait_for("Password for alice@127.0.0.1: ")) << t.seen;
+    EXPECT_FALSE(t.echo_on());
+    std::string typed = "typed-Secret\n";
+    ASSERT_EQ(write(t.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    EXPECT_EQ(t.exit_code(), 1);  // the fake server has no LIST
+    EXPECT_TRUE(t.echo_on());
+    EXPECT_EQ(t.seen.find("typed-Secret"), std::string::npos) << t.seen;
+    auto login = sent("LOGIN");
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_EQ(login[0], "LOGIN \"alice\" \"typed-Secret\"");
+  }
+  // Ctrl-C at the prompt: exit 130 with the terminal's echo back.
+  {
+    OnTerminal t({"folders", "--host", "127.0.0.1", "--port", std::to_string(srv.port()), "--no-tls", "--user",
+                  "alice"},
+                 env({}));
+    ASSERT_TRUE(t.wait_for("Password for alice@127.0.0.1: ")) << t.seen;
+    EXPECT_FALSE(t.echo_on());
+    ASSERT_EQ(write(t.master, "half\x03", 5), 5);
+    EXPECT_EQ(t.exit_code(), 130);
+    EXPECT_TRUE(t.echo_on());
+    EXPECT_EQ(sent("LOGIN").size(), 1u);  // only the first run's
+  }
 }
