@@ -1,7 +1,7 @@
-# check_install.cmake: installs the build tree into a fresh prefix, then
-# checks the installed files and builds and runs a C host against them twice:
-# through find_package(ej) and through pkg-config. Run with cmake -P; the
-# variables come from tests/install/CMakeLists.txt.
+# check_install.cmake: installs the build tree into a fresh prefix and moves
+# it, then checks the installed files and builds and runs a C host against
+# them twice: through find_package(ej) and through pkg-config. Run with
+# cmake -P; the variables come from tests/install/CMakeLists.txt.
 cmake_minimum_required(VERSION 3.22)
 
 # Nothing from the caller's environment may point the host at the build tree.
@@ -35,7 +35,10 @@ function(run what)
   set(RUN_ALL "${out}${err}" PARENT_SCOPE)
 endfunction()
 
-run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+# Installed into one prefix and then moved, so every check below also shows
+# the installed files find their prefix from where they are.
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${TMP}/staging)
+file(RENAME ${TMP}/staging ${PREFIX})
 
 # The library: real file, soname link, development link, and its soname.
 set(REAL libej.so.${VERSION})
@@ -89,7 +92,7 @@ endforeach()
 file(GLOB package_files ${LIB}/cmake/ej/*.cmake ${LIB}/pkgconfig/ej.pc)
 foreach(f ${package_files})
   file(READ ${f} text)
-  foreach(word "${BUILD_DIR}" "${SOURCE_DIR}" ej::mbedtls ej::yyjson ej_dep_ ej_internal ej_usage Threads::)
+  foreach(word "${BUILD_DIR}" "${SOURCE_DIR}" "${TMP}" ej::mbedtls ej::yyjson ej_dep_ ej_internal ej_usage Threads::)
     string(FIND "${text}" "${word}" at)
     if(NOT at EQUAL -1)
       fail("${f} names ${word}")
