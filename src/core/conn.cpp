@@ -18,7 +18,8 @@ EjCfg s_cfg;
 EjConn s_conn;
 std::atomic<int> s_authed{0};
 std::atomic<int> s_conn_reserved{0};
-void (*s_conn_release)() = nullptr;
+thread_local bool t_conn_batch_owner = false;
+std::atomic<void (*)()> s_conn_release{nullptr};
 
 namespace {
 
@@ -86,7 +87,7 @@ using namespace ej::core;
 extern "C" {
 
 EJ_EXPORT int ej_connect(const char *config_json) {
-  if (s_conn_reserved) {
+  if (conn_reserved_for_caller()) {
     // The export worker is using the connection; dropping it would fail
     // the export halfway.
     set_err("export running");
@@ -112,7 +113,8 @@ EJ_EXPORT int ej_connect(const char *config_json) {
 
 EJ_EXPORT int ej_disconnect(void) {
   return guarded(0, [] {
-    if (s_conn_reserved && s_conn_release) s_conn_release();
+    void (*release)() = s_conn_release;
+    if (s_conn_reserved && release) release();
     if (s_conn.active) {
       CmdPtr cmd = cmd_new(&s_conn);
       if (cmd) cmd_exec(cmd.get(), "LOGOUT");

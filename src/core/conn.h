@@ -50,13 +50,23 @@ struct EjConn {
   std::mutex io;
 };
 
-// 1 while a background job (the export worker) owns the connection: other
-// operations refuse with "export running" instead of interleaving their
-// commands with the job's.
+// Who owns the connection besides the host, as bits: the export worker
+// while a job runs, and a batch export from its start to its end (also
+// between its folders' jobs). Other operations refuse with "export running"
+// instead of interleaving their commands with the owner's.
+inline constexpr int kReservedJob = 1;
+inline constexpr int kReservedBatch = 2;
 extern std::atomic<int> s_conn_reserved;
-// Set by the job that reserves the connection: ends that job and returns
-// once it has released the connection. ej_disconnect calls it.
-extern void (*s_conn_release)();
+// True on the batch thread: its own searches and job starts are the owner's.
+extern thread_local bool t_conn_batch_owner;
+// Whether the calling thread has to keep off the connection now.
+inline bool conn_reserved_for_caller() {
+  int r = s_conn_reserved;
+  return (r & kReservedJob) || ((r & kReservedBatch) && !t_conn_batch_owner);
+}
+// Set by whoever reserves the connection: ends the job and the batch and
+// returns once both have released it. ej_disconnect calls it.
+extern std::atomic<void (*)()> s_conn_release;
 
 extern EjCfg s_cfg;
 extern EjConn s_conn;

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "export/batch.h"
 #include "export/checkpoint.h"
 #include "export/job.h"
 #include "export/worker.h"
@@ -32,15 +33,6 @@ constexpr int64_t kMaxEtaS = 31536000;
 char stats_out[512];
 char current_out[1024];
 
-// Ends a running job for ej_disconnect: cancel, then wait for the release.
-void cancel_and_wait() {
-  EjJob &j = s_job;
-  if (!j.running) return;
-  j.cancel = 1;
-  j.pause = 0;
-  while (j.running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 int start(const char *config_json) {
   job_init();
   EjJob &j = s_job;
@@ -48,7 +40,8 @@ int start(const char *config_json) {
     set_err("empty config");
     return -1;
   }
-  if (j.running) {
+  // Between a batch's folders only the batch itself may start the job.
+  if (j.running || (s_batch.running && !t_conn_batch_owner)) {
     set_err("export already running");
     return -1;
   }
@@ -104,15 +97,15 @@ int start(const char *config_json) {
   j.pause = 0;
   j.running = 1;
   j.state = kRunning;
-  s_conn_reserved = 1;
-  s_conn_release = cancel_and_wait;
+  s_conn_reserved |= kReservedJob;
+  s_conn_release = export_cancel_and_wait;
   try {
     // Nobody waits for the worker: it ends by itself and says so through
     // running and state.
     j.worker = std::thread(job_worker, &j);
     j.worker.detach();
   } catch (...) {
-    s_conn_reserved = 0;
+    s_conn_reserved &= ~kReservedJob;
     j.running = 0;
     j.state = kFailed;
     set_err("thread create failed");
@@ -205,12 +198,18 @@ EJ_EXPORT int ej_export_resume(void) {
 
 EJ_EXPORT int ej_export_cancel(void) {
   job_init();
+  int rc = -1;
+  // A cancel during a batch stops the batch as well as its folder's job.
+  if (s_batch.running) {
+    s_batch.cancel = 1;
+    rc = 0;
+  }
   if (s_job.running) {
     s_job.cancel = 1;
     s_job.pause = 0;
-    return 0;
+    rc = 0;
   }
-  return -1;
+  return rc;
 }
 
 }  // extern "C"

@@ -1,8 +1,13 @@
 // The export job record and its one-time initialisation.
 #include "export/job.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include <pthread.h>
 
 namespace ej::exporter {
 
@@ -34,6 +39,18 @@ void job_reset(EjJob &j) {
 void job_set_current(EjJob &j, const char *text) {
   std::lock_guard<std::mutex> hold(j.current_lock);
   std::snprintf(j.current, sizeof j.current, "%s", text);
+}
+
+void sleep_ms(int ms) {
+  timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void block_signals() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 void job_init() {

@@ -73,6 +73,15 @@ void job_init();
 // mlock held and no worker running.
 void job_reset(EjJob &job);
 
+// Sleeps ms milliseconds (whole seconds plus the remaining nanoseconds),
+// sleeping on after a signal.
+void sleep_ms(int ms);
+
+// Blocks every signal in the calling thread: signals meant for the host must
+// not interrupt a background thread's receives, which would count as a
+// broken connection.
+void block_signals();
+
 // Sets or empties the text naming the message in work.
 void job_set_current(EjJob &job, const char *text);
 

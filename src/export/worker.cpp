@@ -36,8 +36,6 @@ using ej::query::s_search_count;
 
 namespace {
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 bool to_export(const EjJob &job, uint32_t uid) {
   return uid > job.uid_checkpoint && !resume_has(job, uid);
 }
@@ -53,7 +51,7 @@ void release(EjJob &job) {
     job.resume_uids.clear();
     job.resume_uids.shrink_to_fit();
   }
-  ej::core::s_conn_reserved = 0;
+  ej::core::s_conn_reserved &= ~ej::core::kReservedJob;
   job.running = 0;
 }
 
@@ -111,11 +109,7 @@ void manifest_reconcile(EjJob &job) {
 
 void job_worker(EjJob *jp) {
   EjJob &job = *jp;
-  // Signals meant for the host must not interrupt this thread's receives,
-  // which would count as a broken connection.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  block_signals();
 
   job.state = kRunning;
   job.t0_ms = ej::core::now_ms();

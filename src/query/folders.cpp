@@ -135,7 +135,7 @@ void range_from_search_all(EjCmd *c, EjFolder *f) {
 }  // namespace
 
 CmdPtr query_cmd() {
-  if (s_conn_reserved) {
+  if (conn_reserved_for_caller()) {
     set_err("export running");
     return CmdPtr();
   }
@@ -201,6 +201,7 @@ int folder_stats(EjCmd *c, const char *folder, EjFolder *f) {
 
 void parse_list_line(const char *line, EjListEntry *out, const char *lit, std::size_t lit_len) {
   out->name[0] = '\0';
+  out->noselect = 0;
   const char *p = line;
   if (std::strncmp(p, "* LIST", 6) == 0) p += 6;
   while (*p == ' ') p++;
@@ -208,6 +209,8 @@ void parse_list_line(const char *line, EjListEntry *out, const char *lit, std::s
   if (*p == '(') {
     const char *close = std::strchr(p, ')');
     if (!close) return;
+    std::string flags(p, close);
+    out->noselect = contains_ci(flags.c_str(), "\\Noselect") || contains_ci(flags.c_str(), "\\NonExistent");
     p = close + 1;
   }
   while (*p == ' ') p++;

@@ -10,6 +10,9 @@ namespace ej::query {
 
 struct EjListEntry {
   char name[512];
+  // 1 when the server flags the name \Noselect or \NonExistent: a level of
+  // the hierarchy that holds no messages and cannot be opened.
+  int noselect;
 };
 
 inline constexpr int kListCap = 512;  // at most kListCap - 1 entries are filled
@@ -42,8 +45,9 @@ int imap_select(ej::core::EjCmd *c, const char *folder, int64_t *count_out, Sele
 // -1 only when the folder cannot be opened.
 int folder_stats(ej::core::EjCmd *c, const char *folder, EjFolder *f);
 
-// Fills out.name from one untagged LIST record (its literal, if any, is the
-// name); leaves it empty when the record yields no folder.
+// Fills out.name and out.noselect from one untagged LIST record (its
+// literal, if any, is the name); leaves the name empty when the record
+// yields no folder.
 void parse_list_line(const char *line, EjListEntry *out, const char *lit = nullptr, std::size_t lit_len = 0);
 
 // A command record on the connection for a query, after checking that the

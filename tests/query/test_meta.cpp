@@ -100,13 +100,16 @@ TEST(Meta, ListLines) {
     const char *line;
     const char *lit;
     const char *name;
+    int noselect = 0;
   } rows[] = {
       {"* LIST (\\HasNoChildren) \"/\" \"INBOX\"", nullptr, "INBOX"},
       {"* LIST (\\HasNoChildren) \"/\" INBOX", nullptr, "INBOX"},
       {"* LIST (\\HasNoChildren) \".\" INBOX  \r", nullptr, "INBOX"},
       {"* LIST () \"/\" \"a\\\\b\"", nullptr, "a\\b"},
       {"* LIST () \"/\" \"say \\\"hi\\\"\"", nullptr, "say \"hi\""},
-      {"* LIST (\\Noselect) NIL \"Public\"", nullptr, "Public"},
+      {"* LIST (\\Noselect) NIL \"Public\"", nullptr, "Public", 1},
+      {"* LIST (\\HasChildren \\NOSELECT) \"/\" Parent", nullptr, "Parent", 1},
+      {"* LIST (\\NonExistent) \"/\" Gone", nullptr, "Gone", 1},
       {"* LIST () \"/\" \"\"", nullptr, ""},
       {"* LIST () \"/\" ", "Odd\"Name", "Odd\"Name"},  // the name came as a literal
       {"* LIST () \"/\" ", nullptr, ""},
@@ -116,6 +119,7 @@ TEST(Meta, ListLines) {
     EjListEntry e;
     parse_list_line(r.line, &e, r.lit, r.lit ? std::strlen(r.lit) : 0);
     EXPECT_STREQ(e.name, r.name);
+    EXPECT_EQ(e.noselect, r.noselect);
   }
   EjListEntry e;
   std::string long_atom = "* LIST () \"/\" " + std::string(600, 'x');

@@ -1,0 +1,334 @@
+// The batch export of several folders: the configuration, the batch thread
+// that searches and exports one folder at a time through the export job,
+// the folder directory names, and the status text with a label per folder.
+#include "export/batch.h"
+
+#include <ej.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/boundary.h"
+#include "core/conn.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/jsonout.h"
+#include "core/text.h"
+#include "export/files.h"
+#include "query/folders.h"
+
+namespace ej::exporter {
+
+using namespace ej::core;
+
+EjBatch s_batch;
+
+namespace {
+
+constexpr int kPollMs = 250;
+constexpr std::size_t kConfigCap = 4608;
+char status_out[16384];
+
+void batch_reset(EjBatch &b) {
+  b.state = kIdle;
+  b.cancel = 0;
+  b.dir[0] = b.naming[0] = b.err[0] = '\0';
+  b.parallel = 2;
+  b.resume = 1;
+  b.manifest = 1;
+  b.format_mbox = 0;
+  b.att_mode = 0;
+  b.folder_n = 0;
+  b.folder_idx = 0;
+  b.done = 0;
+  std::lock_guard<std::mutex> hold(b.current_lock);
+  b.current[0] = '\0';
+}
+
+void set_current(EjBatch &b, const std::string &text) {
+  std::lock_guard<std::mutex> hold(b.current_lock);
+  copy_cut(b.current, text);
+}
+
+void add_folder(EjBatch &b, const char *name) {
+  if (b.folder_n >= kBatchFolders - 1) return;
+  copy_cut(b.folders[b.folder_n++], name);
+}
+
+// The folder names of the configuration's "folders" array, in its order.
+void read_folder_list(EjBatch &b, yyjson_val *root) {
+  yyjson_val *arr = yyjson_is_obj(root) ? yyjson_obj_get(root, "folders") : nullptr;
+  if (!yyjson_is_arr(arr)) return;
+  std::size_t i, n;
+  yyjson_val *v;
+  yyjson_arr_foreach(arr, i, n, v) {
+    if (yyjson_is_str(v)) add_folder(b, yyjson_get_str(v));
+  }
+}
+
+// Whether the listing just made flagged the name as one that cannot be
+// opened: such a level of the hierarchy holds no messages, and searching it
+// would fail the whole batch.
+bool listed_noselect(const char *name) {
+  for (int i = 0; i < ej::query::s_list_n; i++)
+    if (ej::query::s_list[i].noselect && std::strcmp(ej::query::s_list[i].name, name) == 0) return true;
+  return false;
+}
+
+// Every folder the listing reports, in its order, but those that cannot be
+// opened.
+void list_all_folders(EjBatch &b) {
+  const char *text = ej_folders_json();
+  if (!text || !text[0]) return;
+  JsonDoc doc = json_parse(text, std::strlen(text));
+  if (!doc) return;
+  yyjson_val *arr = yyjson_doc_get_root(doc.get());
+  if (!yyjson_is_arr(arr)) return;
+  std::size_t i, n;
+  yyjson_val *v;
+  yyjson_arr_foreach(arr, i, n, v) {
+    if (!yyjson_is_obj(v)) continue;
+    yyjson_val *name = yyjson_obj_get(v, "name");
+    if (yyjson_is_str(name) && !listed_noselect(yyjson_get_str(name))) add_folder(b, yyjson_get_str(name));
+  }
+}
+
+// The job's configuration for one folder; cut to its buffer like any
+// fixed-size text, which the job then refuses as invalid JSON.
+void folder_config(const EjBatch &b, const char *folder_dir, char (&out)[kConfigCap]) {
+  std::string cfg = "{\"dir\":\"";
+  json_escape(cfg, folder_dir);
+  cfg += "\",\"format\":\"eml\",\"naming\":\"";
+  json_escape(cfg, b.naming[0] ? b.naming : kBatchNaming);
+  char tail[96];
+  std::snprintf(tail, sizeof tail, "\",\"parallel\":%d,\"resume\":%d,\"manifest\":%d}", b.parallel, b.resume,
+                b.manifest);
+  cfg += tail;
+  copy_cut(out, cfg);
+}
+
+void job_cancel() {
+  if (s_job.running) {
+    s_job.cancel = 1;
+    s_job.pause = 0;
+  }
+}
+
+// Ends the batch: the connection goes back to the host before the final
+// state shows, so a host that sees the batch ended may use it at once.
+void finish(EjBatch &b, int state) {
+  s_conn_reserved &= ~kReservedBatch;
+  b.state = state;
+  b.running = 0;
+}
+
+void fail_with(EjBatch &b, const char *fmt, const char *folder) {
+  char reason[kErrCap];
+  copy_cut(reason, s_last_error);
+  std::snprintf(b.err, sizeof b.err, fmt, folder, reason);
+  set_err("%s", b.err);
+  finish(b, kFailed);
+}
+
+int start(const char *config_json) {
+  static std::mutex start_lock;
+  std::lock_guard<std::mutex> one_start(start_lock);
+  job_init();
+  EjBatch &b = s_batch;
+  // A running batch keeps its status; only a new batch resets it.
+  if (b.running || s_job.running) {
+    set_err("export already running");
+    return -1;
+  }
+  batch_reset(b);
+  if (!config_json || !config_json[0]) {
+    set_err("empty config");
+    return -1;
+  }
+  if (ej_status() < 2) {
+    set_err("not connected");
+    return -1;
+  }
+  {
+    JsonDoc doc = json_parse(config_json, std::strlen(config_json));
+    if (!doc) {
+      set_err("invalid batch config JSON");
+      return -1;
+    }
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    json_str(root, "dir", b.dir);
+    json_str(root, "naming", b.naming);
+    yyjson_val *v = yyjson_is_obj(root) ? yyjson_obj_get(root, "parallel") : nullptr;
+    if (v && yyjson_is_num(v)) {
+      int p = json_int(root, "parallel", 2);
+      if (p >= 1 && p <= 4) b.parallel = p;
+    }
+    b.resume = json_int(root, "resume", 1);
+    b.manifest = json_int(root, "manifest", 1);
+    read_folder_list(b, root);
+  }
+  if (!b.dir[0]) {
+    set_err("config missing dir");
+    return -1;
+  }
+  if (b.folder_n == 0) list_all_folders(b);
+  if (b.folder_n == 0) {
+    set_err("no folders found");
+    return -1;
+  }
+  mkdirs(b.dir);
+  batch_dir_names(b);
+
+  // Cleared before the thread exists: a batch that fails at once leaves
+  // its reason here for the host.
+  s_last_error[0] = '\0';
+  b.cancel = 0;
+  b.running = 1;
+  b.state = kRunning;
+  s_conn_reserved |= kReservedBatch;
+  s_conn_release = export_cancel_and_wait;
+  try {
+    b.worker = std::thread(batch_worker, &b);
+    b.worker.detach();
+  } catch (...) {
+    finish(b, kFailed);
+    set_err("thread create failed");
+    return -1;
+  }
+  return 0;
+}
+
+const char *label(int i, int idx, int state) {
+  if (i < idx || state == kDone) return "done";
+  if (i > idx) return "pending";
+  if (state == kStopped) return "paused";
+  if (state == kFailed) return "error";
+  return "running";
+}
+
+const char *status() {
+  EjBatch &b = s_batch;
+  int state = b.state, idx = b.folder_idx;
+  char current[sizeof b.current];
+  {
+    std::lock_guard<std::mutex> hold(b.current_lock);
+    std::memcpy(current, b.current, sizeof current);
+  }
+  JsonOut out(status_out, sizeof status_out);
+  out.fmt("{\"state\":%d,\"folder_idx\":%d,\"done_folders\":%lld,\"current\":\"", state, idx,
+          static_cast<long long>(b.done.load()));
+  out.str(current);
+  out.raw("\",\"folders\":{");
+  // Entries that do not fit whole are left out; the closing stays.
+  constexpr std::size_t kClose = 2;
+  bool first = true;
+  for (int i = 0; i < b.folder_n; i++) {
+    std::size_t m = out.mark();
+    bool ok = out.raw(first ? "\"" : ",\"") && out.str(b.dirs[i]) && out.raw("\":\"") &&
+              out.raw(label(i, idx, state)) && out.raw("\"") && out.room() >= kClose;
+    if (ok)
+      first = false;
+    else
+      out.rollback(m);
+  }
+  out.raw("}}");
+  return status_out;
+}
+
+}  // namespace
+
+void sanitize_folder(char *out, std::size_t cap, const char *in) {
+  if (cap == 0) return;
+  std::size_t n = 0;
+  for (; in[n] && n + 1 < cap; n++) {
+    char c = in[n];
+    out[n] = (c == '"' || c == '/' || c == '\\') ? '_' : c;
+  }
+  out[n] = '\0';
+  if (std::strcmp(out, ".") == 0 || std::strcmp(out, "..") == 0) {
+    for (std::size_t i = 0; i < n; i++) out[i] = '_';
+  }
+}
+
+void batch_dir_names(EjBatch &b) {
+  auto taken = [&](int upto, const char *name) {
+    for (int k = 0; k < upto; k++)
+      if (std::strcmp(b.dirs[k], name) == 0) return true;
+    return false;
+  };
+  for (int i = 0; i < b.folder_n; i++) {
+    char base[kBatchName];
+    sanitize_folder(base, sizeof base, b.folders[i]);
+    copy_cut(b.dirs[i], base);
+    for (int n = 2; taken(i, b.dirs[i]); n++) {
+      char suffix[16];
+      int sl = std::snprintf(suffix, sizeof suffix, "_%d", n);
+      std::size_t keep = std::strlen(base);
+      if (keep > kBatchName - 1 - static_cast<std::size_t>(sl)) keep = kBatchName - 1 - sl;
+      std::memcpy(b.dirs[i], base, keep);
+      std::memcpy(b.dirs[i] + keep, suffix, sl + 1);
+    }
+  }
+}
+
+void export_cancel_and_wait() {
+  if (s_batch.running) s_batch.cancel = 1;
+  job_cancel();
+  while (s_batch.running || s_job.running) sleep_ms(10);
+}
+
+void batch_worker(EjBatch *bp) {
+  EjBatch &b = *bp;
+  block_signals();
+  t_conn_batch_owner = true;
+  b.state = kRunning;
+  for (int i = 0; i < b.folder_n; i++) {
+    if (b.cancel) break;
+    const char *name = b.folders[i];
+    b.folder_idx = i;
+    set_current(b, "folder " + std::to_string(i + 1) + "/" + std::to_string(b.folder_n) + ": " + name);
+    if (ej_search(name, nullptr) != 0) return fail_with(b, "search %s failed: %s", name);
+    if (ej_search_count() == 0) continue;
+
+    char folder_dir[4352];
+    path_join(folder_dir, sizeof folder_dir, b.dir, b.dirs[i]);
+    char cfg[kConfigCap];
+    folder_config(b, folder_dir, cfg);
+    if (ej_export_start(cfg) != 0) return fail_with(b, "export %s failed: %s", name);
+
+    // The next folder waits for this job's release, not only for its final
+    // state, so its start never finds the job still marked running. A
+    // cancel ends the job, which then releases.
+    while (s_job.running) {
+      if (b.cancel) job_cancel();
+      sleep_ms(kPollMs);
+    }
+    int st = ej_export_status();
+    if (st == kFailed) return fail_with(b, "export %s error: %s", name);
+    if (st == kStopped) {
+      // Only a cancel ends a job in this state.
+      b.cancel = 1;
+      break;
+    }
+    b.done++;
+  }
+  set_current(b, "");
+  finish(b, b.cancel ? kStopped : kDone);
+}
+
+}  // namespace ej::exporter
+
+using namespace ej::exporter;
+
+extern "C" {
+
+EJ_EXPORT int ej_export_all_folders(const char *config_json) {
+  return ej::core::guarded(-1, [&] { return start(config_json); });
+}
+
+EJ_EXPORT const char *ej_export_all_status_json(void) {
+  return ej::core::guarded<const char *>("", [] { return status(); });
+}
+
+}  // extern "C"

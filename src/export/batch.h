@@ -1,0 +1,63 @@
+// The batch export: several folders, one after another, each through the
+// one export job, into subdirectories of one directory. The batch thread
+// drives the job through the exported functions, as a host would.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "export/job.h"
+
+namespace ej::exporter {
+
+inline constexpr int kBatchFolders = 512;  // at most kBatchFolders - 1 are used
+inline constexpr int kBatchName = 128;
+inline constexpr const char *kBatchNaming = "YYYY\\MM\\uid";
+
+struct EjBatch {
+  std::atomic<int> running{0};
+  std::atomic<int> state{kIdle};
+  std::atomic<int> cancel{0};
+  char dir[4096];
+  char naming[256];
+  int parallel;
+  int resume;
+  int manifest;
+  int format_mbox;
+  int att_mode;
+  char folders[kBatchFolders][kBatchName];
+  // Each folder's directory name under dir: its sanitized name, with a
+  // suffix where it would repeat an earlier folder's.
+  char dirs[kBatchFolders][kBatchName];
+  int folder_n;
+  std::atomic<int> folder_idx{0};
+  std::atomic<int64_t> done{0};
+  char current[1024];
+  // Guards current, so the status never shows a half-rewritten text.
+  std::mutex current_lock;
+  char err[512];
+  ej_thread_t worker;
+};
+
+extern EjBatch s_batch;
+
+// The thread's body: searches and exports each folder in turn.
+void batch_worker(EjBatch *batch);
+
+// Copies the folder name into out[cap] with '"', '/' and '\' made '_', cut
+// to cap - 1 characters; "." and ".." become "_" and "__", so a folder's
+// directory always lies inside the batch directory.
+void sanitize_folder(char *out, std::size_t cap, const char *in);
+
+// Fills batch.dirs from batch.folders: the sanitized names, each one that
+// repeats an earlier one suffixed "_2", "_3", ... (cut to fit), so no two
+// folders share a checkpoint or a manifest.
+void batch_dir_names(EjBatch &batch);
+
+// Cancels the running job and batch, and returns once both have ended.
+void export_cancel_and_wait();
+
+}  // namespace ej::exporter

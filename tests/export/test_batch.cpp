@@ -1,0 +1,259 @@
+// The batch export without a real server: folder directory names, the status
+// text (labels, and a text that stays valid JSON whatever the folder names),
+// the refusals of a bad call, and a failure in the middle of a batch against
+// the fake server.
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <ej.h>
+
+#include "core/text.h"
+#include "export/batch.h"
+#include "fake_imap.h"
+#include "job_wait.h"
+#include "test_files.h"
+
+using ej::exporter::s_batch;
+using ej::test::FakeCommand;
+using ej::test::FakeImap;
+using ej::test::FakeReply;
+using ej::test::wait_batch_end;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sanitized(const std::string &in, std::size_t cap = 128) {
+  std::vector<char> out(cap);
+  ej::exporter::sanitize_folder(out.data(), cap, in.c_str());
+  return out.data();
+}
+
+// The batch status, parsed; fails the test when it is not JSON.
+struct Status {
+  int state = -1, folder_idx = -1, done = -1;
+  std::string current;
+  std::vector<std::pair<std::string, std::string>> folders;  // in text order
+};
+
+Status status() {
+  const char *text = ej_export_all_status_json();
+  Status s;
+  yyjson_doc *d = yyjson_read(text, std::strlen(text), 0);
+  EXPECT_NE(d, nullptr) << text;
+  if (!d) return s;
+  yyjson_val *r = yyjson_doc_get_root(d);
+  s.state = static_cast<int>(yyjson_get_int(yyjson_obj_get(r, "state")));
+  s.folder_idx = static_cast<int>(yyjson_get_int(yyjson_obj_get(r, "folder_idx")));
+  s.done = static_cast<int>(yyjson_get_int(yyjson_obj_get(r, "done_folders")));
+  s.current = yyjson_get_str(yyjson_obj_get(r, "current"));
+  yyjson_val *k, *v;
+  yyjson_obj_iter it = yyjson_obj_iter_with(yyjson_obj_get(r, "folders"));
+  while ((k = yyjson_obj_iter_next(&it))) {
+    v = yyjson_obj_iter_get_val(k);
+    s.folders.emplace_back(yyjson_get_str(k), yyjson_get_str(v));
+  }
+  yyjson_doc_free(d);
+  return s;
+}
+
+// Puts names into the batch record as a started batch would.
+void set_folders(const std::vector<std::string> &names) {
+  s_batch.folder_n = 0;
+  for (const auto &n : names) ej::core::copy_cut(s_batch.folders[s_batch.folder_n++], n);
+  ej::exporter::batch_dir_names(s_batch);
+}
+
+}  // namespace
+
+TEST(BatchNames, SanitizedFolderNames) {
+  const std::string long_name(200, 'x');
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"INBOX", "INBOX"},
+      {"Parent/Child", "Parent_Child"},
+      {"Say \"hi\"", "Say _hi_"},
+      {"back\\slash", "back_slash"},
+      {".", "_"},
+      {"..", "__"},
+      {"...", "..."},
+      {"./x", "._x"},
+      {"Entw&APw-rfe", "Entw&APw-rfe"},
+      {long_name, std::string(127, 'x')},
+  };
+  for (const auto &c : cases) EXPECT_EQ(sanitized(c.in), c.out) << c.in;
+  EXPECT_EQ(sanitized("abcdef", 4), "abc");
+}
+
+TEST(BatchNames, FoldersThatSanitizeAlikeGetTheirOwnDirectories) {
+  const std::string long_a(127, 'a');
+  set_folders({"A/B", "A_B", "A\"B", "A_B_2", "INBOX", long_a.substr(0, 126) + "/", long_a.substr(0, 126) + "\\"});
+  std::vector<std::string> dirs(s_batch.dirs, s_batch.dirs + s_batch.folder_n);
+  EXPECT_EQ(dirs, (std::vector<std::string>{"A_B", "A_B_2", "A_B_3", "A_B_2_2", "INBOX", long_a.substr(0, 126) + "_",
+                                            long_a.substr(0, 125) + "_2"}));
+  s_batch.folder_n = 0;
+}
+
+TEST(BatchStatus, LabelsFollowTheFolderInWorkAndTheState) {
+  set_folders({"one", "two/x", "three"});
+  s_batch.folder_idx = 1;
+  const struct {
+    int state;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {1, {"done", "running", "pending"}}, {2, {"done", "done", "done"}},
+      {3, {"done", "paused", "pending"}},  {4, {"done", "error", "pending"}},
+  };
+  for (const auto &c : cases) {
+    s_batch.state = c.state;
+    Status s = status();
+    ASSERT_EQ(s.folders.size(), 3u);
+    EXPECT_EQ(s.folders[1].first, "two_x");
+    for (int i = 0; i < 3; i++) EXPECT_EQ(s.folders[i].second, c.labels[i]) << "state " << c.state << " folder " << i;
+  }
+  s_batch.state = 0;
+  s_batch.folder_idx = 0;
+  s_batch.folder_n = 0;
+}
+
+TEST(BatchStatus, ManyLongNamesLeaveOutWholeEntriesOnly) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 511; i++) names.push_back(std::string(110, 'n') + "\"\x01" + std::to_string(i));
+  set_folders(names);
+  {
+    std::lock_guard<std::mutex> hold(s_batch.current_lock);
+    std::string cur = "folder 1/511: " + std::string(1100, '"');
+    ej::core::copy_cut(s_batch.current, cur);
+  }
+  s_batch.done = 7;
+  std::string text = ej_export_all_status_json();
+  EXPECT_LT(text.size(), 16384u);
+  EXPECT_EQ(text.substr(text.size() - 2), "}}");
+  Status s = status();
+  EXPECT_EQ(s.done, 7);
+  EXPECT_EQ(s.current.size(), 1023u);
+  EXPECT_GT(s.folders.size(), 10u);
+  EXPECT_LT(s.folders.size(), 511u);
+  for (const auto &f : s.folders) EXPECT_EQ(f.first.size(), 110 + 2 + std::to_string(&f - &s.folders[0]).size());
+  s_batch.folder_n = 0;
+  s_batch.done = 0;
+  std::lock_guard<std::mutex> hold(s_batch.current_lock);
+  s_batch.current[0] = '\0';
+}
+
+namespace {
+
+// Folders F1, F2 and F3 with two messages each; bodies of the folder named
+// bad_folder are refused, so its job fails.
+struct ThreeFolders {
+  FakeImap srv;
+  std::string selected, bad_folder = "F2";
+  std::map<std::string, std::vector<uint32_t>> uids{{"F1", {1, 2}}, {"F2", {3, 4}}, {"F3", {5, 6}}};
+
+  ThreeFolders() {
+    auto open = [this](const FakeCommand &c) {
+      std::size_t q = c.line.find('"');
+      selected = c.line.substr(q + 1, c.line.rfind('"') - q - 1);
+      return FakeReply::text("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + c.tag + " OK done\r\n");
+    };
+    srv.on("EXAMINE", open);
+    srv.on("SELECT", open);
+    srv.on("LIST", [](const FakeCommand &c) {
+      return FakeReply::text("* LIST () \"/\" \"F1\"\r\n* LIST () \"/\" \"F2\"\r\n* LIST () \"/\" \"F3\"\r\n" + c.tag +
+                             " OK\r\n");
+    });
+    srv.on("UID", [this](const FakeCommand &c) {
+      std::string args = c.line.substr(c.tag.size() + 5);
+      const auto &list = uids[selected];
+      if (args.rfind("SEARCH", 0) == 0) {
+        std::string out = "* SEARCH";
+        for (uint32_t u : list) out += " " + std::to_string(u);
+        return FakeReply::text(out + "\r\n" + c.tag + " OK\r\n");
+      }
+      if (args.find("BODY.PEEK[]") != std::string::npos) {
+        if (selected == bad_folder) return FakeReply::text(c.tag + " NO no body today\r\n");
+        unsigned uid = 0;
+        std::sscanf(args.c_str(), "FETCH %u", &uid);
+        std::string b = "Subject: m" + std::to_string(uid) + "\r\n\r\nbody\r\n";
+        return FakeReply::text("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {" + std::to_string(b.size()) +
+                               "}\r\n" + b + ")\r\n" + c.tag + " OK\r\n");
+      }
+      std::string out;
+      std::size_t seq = 1;
+      for (uint32_t u : list) {
+        std::string hdr = "Subject: m" + std::to_string(u) + "\r\n\r\n";
+        out += "* " + std::to_string(seq++) + " FETCH (UID " + std::to_string(u) + " RFC822.SIZE 30 INTERNALDATE " +
+               "\"05-Jan-2024 10:00:00 +0000\" BODY[HEADER.FIELDS (FROM TO SUBJECT CONTENT-TYPE)] {" +
+               std::to_string(hdr.size()) + "}\r\n" + hdr + ")\r\n";
+      }
+      return FakeReply::text(out + c.tag + " OK\r\n");
+    });
+  }
+};
+
+class BatchFake : public ::testing::Test {
+ protected:
+  void TearDown() override { ej_disconnect(); }
+  ej::test::TempDir tmp{"ej-batch-fake"};
+  const std::string &dir = tmp.path();
+};
+
+}  // namespace
+
+TEST_F(BatchFake, AFailingSecondFolderEndsTheBatch) {
+  ThreeFolders srv;
+  ASSERT_EQ(ej_connect(srv.srv.config().c_str()), 0);
+  ASSERT_EQ(ej_export_all_folders(("{\"dir\":\"" + dir + "\"}").c_str()), 0) << ej_last_error();
+  EXPECT_EQ(wait_batch_end(), 4);
+  EXPECT_EQ(std::string(ej_last_error()).rfind("export F2 error: export uid 3 failed", 0), 0u) << ej_last_error();
+  Status s = status();
+  EXPECT_EQ(s.state, 4);
+  EXPECT_EQ(s.folder_idx, 1);
+  EXPECT_EQ(s.done, 1);
+  EXPECT_EQ(s.current, "folder 2/3: F2");
+  ASSERT_EQ(s.folders.size(), 3u);
+  EXPECT_EQ(s.folders[0], (std::pair<std::string, std::string>{"F1", "done"}));
+  EXPECT_EQ(s.folders[1], (std::pair<std::string, std::string>{"F2", "error"}));
+  EXPECT_EQ(s.folders[2], (std::pair<std::string, std::string>{"F3", "pending"}));
+  // The default naming files messages by month; the third folder is untouched.
+  EXPECT_TRUE(fs::exists(dir + "/F1/2024-01/uid-1.eml"));
+  EXPECT_TRUE(fs::exists(dir + "/F1/2024-01/uid-2.eml"));
+  EXPECT_FALSE(fs::exists(dir + "/F3"));
+  // The connection is the host's again.
+  EXPECT_EQ(ej_search("F3", nullptr), 0) << ej_last_error();
+}
+
+TEST_F(BatchFake, BadCallsAreRefusedAndResetTheStatus) {
+  ThreeFolders srv;
+  srv.srv.on("LIST", [](const FakeCommand &c) { return FakeReply::text(c.tag + " OK nothing\r\n"); });
+  set_folders({"left", "over"});
+  s_batch.state = 2;
+  EXPECT_EQ(ej_export_all_folders(""), -1);
+  EXPECT_STREQ(ej_last_error(), "empty config");
+  EXPECT_STREQ(ej_export_all_status_json(), "{\"state\":0,\"folder_idx\":0,\"done_folders\":0,\"current\":\"\",\"folders\":{}}");
+  EXPECT_EQ(ej_export_all_folders(("{\"dir\":\"" + dir + "\"}").c_str()), -1);
+  EXPECT_STREQ(ej_last_error(), "not connected");
+
+  ASSERT_EQ(ej_connect(srv.srv.config().c_str()), 0);
+  const struct {
+    std::string config, error;
+  } cases[] = {
+      {"{\"dir\":", "invalid batch config JSON"},
+      {"[1]", "config missing dir"},
+      {"{\"dir\":7}", "config missing dir"},
+      {"{\"dir\":\"" + dir + "\"}", "no folders found"},
+      {"{\"dir\":\"" + dir + "\",\"folders\":[]}", "no folders found"},
+      {"{\"dir\":\"" + dir + "\",\"folders\":[1,null]}", "no folders found"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(ej_export_all_folders(c.config.c_str()), -1) << c.config;
+    EXPECT_EQ(ej_last_error(), c.error) << c.config;
+    EXPECT_EQ(status().state, 0);
+  }
+}
