@@ -191,10 +191,12 @@ def search_field(i, name, raw=False):
 def results():
     """Yields every search result as a dict of its fields; uid, bytes and
     has_attachments as ints, the others as text."""
+    field = _fn("ej_search_field")
+    names = [(n, n.encode()) for n in SEARCH_FIELDS]
     for i in range(search_count()):
         r = {}
-        for name in SEARCH_FIELDS:
-            v = search_field(i, name)
+        for name, cname in names:
+            v = _decode(field(i, cname))
             if name in _INT_FIELDS:
                 try:
                     v = int(v)
@@ -360,17 +362,17 @@ def export_all_status():
 
 def wait_export_all(poll=0.2, on_progress=None):
     """Waits for the batch to end and returns its final status dict (state
-    2 done, 3 stopped, 4 failed). on_progress gets each status dict."""
+    2 done, 3 stopped, 4 failed, the reason in last_error()); the batch hands
+    the connection back before its final state shows. on_progress, when
+    given, gets each status dict. (During a batch export_status() is the
+    state of the folder in work, so wait_export does not wait for a batch.)"""
     while True:
         st = export_all_status()
         if on_progress is not None:
             on_progress(st)
         if st.get("state") != RUNNING:
-            break
+            return st
         time.sleep(poll)
-    if st.get("state") != IDLE:
-        time.sleep(0.05)
-    return st
 
 
 # --- verification -----------------------------------------------------------

@@ -66,13 +66,27 @@ def _multiarch_dirs():
     return dirs
 
 
+def _sanitizer_missing(path):
+    """Whether path is an AddressSanitizer build whose runtime this process
+    lacks: loading it would end the process, not fail with an OSError."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(256 * 1024)  # the dynamic string table is near the start
+    except OSError:
+        return False
+    if b"libasan.so" not in head:
+        return False
+    return not hasattr(ctypes.CDLL(None), "__asan_init")
+
+
 def candidates():
     """Where libej is looked for, in order, as (how, path or name) pairs.
 
     EJ_LIBRARY (a path to the file) wins; then the installed library (the
     linker's search through ctypes.util.find_library, then libej.so.0 in
     /usr/local/lib, /usr/lib and /usr/lib/<multiarch>); then a build tree
-    next to this package, ../build/*/src/libej.so.0, the newest first.
+    next to this package, ../build/*/src/libej.so.0, the newest first, but
+    a sanitizer build after the others unless its runtime is preloaded.
     """
     out = []
     env = os.environ.get("EJ_LIBRARY")
@@ -90,6 +104,7 @@ def candidates():
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     built = glob.glob(os.path.join(here, "..", "build", "*", "src", SONAME))
     built.sort(key=lambda p: os.path.getmtime(p), reverse=True)
+    built.sort(key=_sanitizer_missing)  # stable: newest first within each group
     out.extend(("build tree", os.path.normpath(p)) for p in built)
     return out
 

@@ -6,7 +6,7 @@ Run by test_python (tests/python/test_python.cpp), which seeds the server;
 by hand, with the library built and a server seeded the same way:
   EJ_LIBRARY=build/dev/src/libej.so.0 PYTHONPATH=python \\
   EJ_TEST_CONFIG='{"host":"127.0.0.1","port":1143,"ssl":0,"user":"u","pass":"p"}' \\
-  EJ_TEST_FOLDER=... EJ_TEST_BIG_FOLDER=... python3 -m unittest -v tests/python/test_ej.py
+  EJ_TEST_FOLDER=... EJ_TEST_BIG_FOLDER=... python3 tests/python/test_ej.py -v
 Without EJ_TEST_CONFIG only the tests that need no server run.
 """
 
@@ -94,15 +94,14 @@ class Loading(unittest.TestCase):
         self.assertEqual(hows, sorted(hows, key=order.index))
         built = [p for h, p in found if h == "build tree"]
         self.assertTrue(all(p.endswith("/src/libej.so.0") and os.path.exists(p) for p in built))
-        mtimes = [os.path.getmtime(p) for p in built]
-        self.assertEqual(mtimes, sorted(mtimes, reverse=True))
-        # An instrumented build loads only into a process with its runtime
-        # preloaded (the sanitizer build of the suite has it).
-        if not found or not os.path.exists(found[0][1]):
-            return
-        with open(found[0][1], "rb") as f:
-            sanitized = b"libasan.so" in f.read()
-        if not sanitized or "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # Newest first, except that an instrumented build this process could
+        # not load comes after the others.
+        unloadable = [_lib._sanitizer_missing(p) for p in built]
+        self.assertEqual(unloadable, sorted(unloadable))
+        for group in (False, True):
+            mtimes = [os.path.getmtime(p) for p, u in zip(built, unloadable) if u == group]
+            self.assertEqual(mtimes, sorted(mtimes, reverse=True))
+        if found and not (found[0][0] == "build tree" and unloadable[0]):
             r = run_python("import ej; print(ej.library_path()); print(ej.status())", env)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(r.stdout.split(), [found[0][1], "0"])
@@ -341,16 +340,48 @@ class Server(unittest.TestCase):
         if not ej.has_function("ej_export_all_folders"):
             self.skipTest("this libej has no batch export yet")
         out = os.path.join(self.tmp.name, "batch")
-        ej.export_all({"dir": out, "folders": [FOLDER]})
-        st = ej.wait_export_all(poll=0.02)
+        parent = FOLDER.split("/")[0]
+        seen = []
+        ej.export_all({"dir": out, "folders": [parent, FOLDER]})
+        st = ej.wait_export_all(poll=0.02, on_progress=seen.append)
         self.assertEqual(st["state"], ej.DONE, ej.last_error())
-        self.assertEqual(st["done_folders"], 1)
+        self.assertEqual(seen[0]["state"], ej.RUNNING)
+        # The parent holds no messages and is passed over.
         name = FOLDER.replace("/", "_")
-        self.assertEqual(st["folders"], {name: "done"})
-        self.assertEqual(ej.verify(os.path.join(out, name))["ok"], 3)
-        with self.assertRaises(ej.Error) as cm:
-            ej.export_all({"folders": [FOLDER]})
-        self.assertEqual(cm.exception.message, "config missing dir")
+        self.assertEqual(st["folders"], {parent: "done", name: "done"})
+        self.assertFalse(os.path.exists(os.path.join(out, parent)))
+        report = ej.verify(os.path.join(out, name))
+        self.assertEqual((report["ok"], report["total"]), (3, 3))
+        self.assertTrue(os.path.isdir(os.path.join(out, name, "2024-02")))
+        self.assertEqual(ej.search(FOLDER), 3)  # the connection is back at once
+
+        for config, text in (({"folders": [FOLDER]}, "config missing dir"), ("[", "invalid batch config JSON"),
+                             (None, "empty config")):
+            with self.subTest(config=config):
+                with self.assertRaises(ej.Error) as cm:
+                    ej.export_all(config)
+                self.assertEqual(cm.exception.message, text)
+
+    @unittest.skipUnless(BIG_FOLDER, "EJ_TEST_BIG_FOLDER not set")
+    def test_export_all_cancel_and_rerun(self):
+        if not ej.has_function("ej_export_all_folders"):
+            self.skipTest("this libej has no batch export yet")
+        out = os.path.join(self.tmp.name, "batch")
+        config = {"dir": out, "folders": [BIG_FOLDER, FOLDER]}
+        ej.export_all(config)
+        deadline = time.time() + 30
+        while BIG_FOLDER not in ej.export_current() and time.time() < deadline:
+            time.sleep(0.005)
+        ej.cancel()
+        st = ej.wait_export_all(poll=0.02)
+        self.assertEqual(st["state"], ej.STOPPED)
+        self.assertEqual(st["done_folders"], 0)
+        self.assertEqual(st["folders"], {BIG_FOLDER: "paused", FOLDER.replace("/", "_"): "pending"})
+        ej.export_all(config)
+        st = ej.wait_export_all(poll=0.05)
+        self.assertEqual((st["state"], st["done_folders"]), (ej.DONE, 2), ej.last_error())
+        report = ej.verify(os.path.join(out, BIG_FOLDER))
+        self.assertEqual((report["ok"], report["total"]), (400, 400))
 
 
 @needs_server
