@@ -340,10 +340,11 @@ def wait_export(poll=0.2, on_progress=None):
         time.sleep(poll)
     if on_progress is not None:
         on_progress(_progress_info())
-    if state != IDLE:
-        # The worker sets the final state a moment before it hands the
-        # connection back (a paused worker notices a cancel within 0.2 s).
-        time.sleep(0.3 if state == PAUSED else 0.05)
+    if state == PAUSED:
+        # A final state shows only once the connection is back, but a
+        # cancelled job that was paused keeps showing 3 while its worker
+        # wakes up (within 0.2 s) to hand the connection back.
+        time.sleep(0.3)
     return state
 
 
