@@ -241,7 +241,9 @@ EJ_EXPORT int ej_export_start(const char *config_json);
  * cancel once the job has ended), 4 failed (the reason is in
  * ej_last_error(): "cannot open <folder>: ...", "export uid <n> failed: ...",
  * or a UIDVALIDITY change since the last export into the directory, after
- * which nothing in the directory is changed).
+ * which nothing in the directory is changed). A final state shows only once
+ * the job has handed the connection back, so the host may search or start
+ * the next export at once.
  */
 EJ_EXPORT int ej_export_status(void);
 

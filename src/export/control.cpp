@@ -3,7 +3,6 @@
 // and steer it (pause, resume, cancel).
 #include <ej.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,6 +39,9 @@ int start(const char *config_json) {
     set_err("empty config");
     return -1;
   }
+  // A job that shows its final state is releasing itself: wait for that
+  // instead of refusing a host that starts the next job at once.
+  while (j.running && (j.state == kDone || j.state == kFailed || (j.state == kStopped && j.cancel))) sleep_ms(1);
   // Between a batch's folders only the batch itself may start the job.
   if (j.running || (s_batch.running && !t_conn_batch_owner)) {
     set_err("export already running");

@@ -40,7 +40,9 @@ bool to_export(const EjJob &job, uint32_t uid) {
   return uid > job.uid_checkpoint && !resume_has(job, uid);
 }
 
-void release(EjJob &job) {
+// Hands the connection back, then shows the final state, then marks the
+// job free: a host that sees the state may use the connection at once.
+void release(EjJob &job, int final_state) {
   if (job.mbox) {
     std::fclose(job.mbox);
     job.mbox = nullptr;
@@ -52,14 +54,14 @@ void release(EjJob &job) {
     job.resume_uids.shrink_to_fit();
   }
   ej::core::s_conn_reserved &= ~ej::core::kReservedJob;
+  job.state = final_state;
   job.running = 0;
 }
 
 void fail(EjJob &job) {
-  job.state = kFailed;
   // The host reads the reason through the last error text.
   ej::core::set_err("%s", job.err);
-  release(job);
+  release(job, kFailed);
 }
 
 }  // namespace
@@ -196,13 +198,8 @@ void job_worker(EjJob *jp) {
     std::lock_guard<std::mutex> hold(job.mlock);
     resume_write(job);
   }
-  if (job.mbox) {
-    std::fclose(job.mbox);
-    job.mbox = nullptr;
-  }
   job_set_current(job, "");
-  job.state = job.cancel ? kStopped : kDone;
-  release(job);
+  release(job, job.cancel ? kStopped : kDone);
 }
 
 }  // namespace ej::exporter

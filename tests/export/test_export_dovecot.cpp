@@ -269,3 +269,20 @@ TEST_F(ExportDovecot, StartFailures) {
   EXPECT_EQ(ej_export_start(export_cfg().c_str()), -1);
   EXPECT_STREQ(ej_last_error(), "no search results — call ej_search first");
 }
+
+TEST_F(ExportDovecot, TheFinalStateShowsOnlyOnceTheConnectionIsBack) {
+  Dovecot &d = shared_dovecot();
+  std::string f = unique_name("Handback");
+  d.create_folder(d.user(), f);
+  d.append_many(d.user(), f, {message(1), message(2)});
+  // A host that polls the state and goes on at once is never refused.
+  for (int round = 0; round < 5; round++) {
+    ASSERT_EQ(ej_search(f.c_str(), nullptr), 0) << "round " << round << ": " << ej_last_error();
+    ASSERT_EQ(ej_export_start(export_cfg(",\"resume\":0").c_str()), 0) << "round " << round << ": " << ej_last_error();
+    while (ej_export_status() == 1) std::this_thread::yield();
+    ASSERT_EQ(ej_export_status(), 2);
+    ASSERT_EQ(ej_export_start(export_cfg(",\"resume\":0").c_str()), 0) << "round " << round << ": " << ej_last_error();
+    while (ej_export_status() == 1) std::this_thread::yield();
+    ASSERT_EQ(ej_export_status(), 2);
+  }
+}
