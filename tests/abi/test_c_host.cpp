@@ -1,12 +1,9 @@
 // Runs the C host program (public header and libej only) against Dovecot.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
+#include "child_process.h"
 #include "dovecot_fixture.h"
 
 using ej::test::Dovecot;
@@ -14,28 +11,14 @@ using ej::test::shared_dovecot;
 
 namespace {
 
-// Runs the host with one argument; returns its exit code and its output
-// (standard output and standard error together).
+// Runs the host with one argument; its exit code, and its standard output
+// followed by its standard error in out.
 int run_host(const std::string &arg, std::string *out) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    execl(EJ_C_HOST, EJ_C_HOST, arg.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::array<char, 4096> buf;
-  ssize_t n;
-  while ((n = read(pipefd[0], buf.data(), buf.size())) > 0) out->append(buf.data(), static_cast<std::size_t>(n));
-  close(pipefd[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  ej::test::ChildOptions opt;
+  opt.inherit_env = true;
+  ej::test::ChildResult r = ej::test::run_child({EJ_C_HOST, arg}, opt);
+  *out = r.out + r.err;
+  return r.code;
 }
 
 }  // namespace

@@ -2,22 +2,17 @@
 // the built libej and the private Dovecot, after seeding a folder under a
 // hierarchy name with the messages the suite expects.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "dovecot_fixture.h"
 
 using ej::test::Dovecot;
 using ej::test::shared_dovecot;
 using ej::test::unique_name;
-
-extern char **environ;
 
 namespace {
 
@@ -39,47 +34,6 @@ const std::vector<std::pair<std::string, std::string>> kMessages = {
      "20-Mar-2023 08:00:00 +0000"},
 };
 
-// Runs argv with extra (NAME=value) added to the environment, in dir; returns
-// the exit code and leaves standard output and error together in out.
-int run(const std::vector<std::string> &argv, const std::vector<std::string> &extra, const std::string &dir,
-        std::string *out) {
-  std::vector<std::string> env;
-  for (char **e = environ; *e; e++) {
-    std::string kv = *e;
-    bool replaced = false;
-    for (const auto &x : extra)
-      if (kv.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
-    if (!replaced) env.push_back(kv);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  std::vector<char *> envp, args;
-  for (auto &s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto &s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::array<char, 4096> buf;
-  ssize_t n;
-  while ((n = read(pipefd[0], buf.data(), buf.size())) > 0) out->append(buf.data(), static_cast<std::size_t>(n));
-  close(pipefd[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-}
 
 }  // namespace
 
@@ -101,24 +55,29 @@ TEST(Python, BindingSuiteAgainstDovecot) {
                    std::string(2000, 'x') + "\r\n");
   d.append_many(d.user(), big, many);
 
-  std::vector<std::string> env = {
-      std::string("EJ_LIBRARY=") + EJ_LIBRARY_FILE,
-      std::string("PYTHONPATH=") + EJ_SOURCE_DIR + "/python",
-      "PYTHONDONTWRITEBYTECODE=1",
-      "EJ_TEST_CONFIG=" + d.plain_config(),
-      "EJ_TEST_FOLDER=" + folder,
-      "EJ_TEST_BIG_FOLDER=" + big,
+  ej::test::ChildOptions opt;
+  opt.inherit_env = true;
+  opt.cwd = std::string(EJ_SOURCE_DIR) + "/tests/python";
+  opt.env = {
+      {"EJ_LIBRARY", EJ_LIBRARY_FILE},
+      {"PYTHONPATH", std::string(EJ_SOURCE_DIR) + "/python"},
+      {"PYTHONDONTWRITEBYTECODE", "1"},
+      {"EJ_TEST_CONFIG", d.plain_config()},
+      {"EJ_TEST_FOLDER", folder},
+      {"EJ_TEST_BIG_FOLDER", big},
   };
 #ifdef EJ_PY_SANITIZED
   // python itself is not instrumented and keeps memory until exit by design,
   // so only the library's errors are wanted from this child.
   std::string preload = EJ_PY_PRELOAD;
   if (preload.empty()) GTEST_SKIP() << "the compiler names no sanitizer runtime to preload into python";
-  env.push_back("LD_PRELOAD=" + preload);
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  opt.env.emplace_back("LD_PRELOAD", preload);
+  opt.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
 #endif
-  std::string out;
-  int rc = run({EJ_PYTHON, "-m", "unittest", "-v", "test_ej"}, env, std::string(EJ_SOURCE_DIR) + "/tests/python", &out);
+  ej::test::ChildResult r = ej::test::run_child({EJ_PYTHON, "-m", "unittest", "-v", "test_ej"}, opt);
+  // unittest reports on standard error.
+  std::string out = r.out + r.err;
+  int rc = r.code;
   EXPECT_EQ(rc, 0) << out;
   if (rc == 0 && std::getenv("EJ_TEST_VERBOSE")) std::printf("%s", out.c_str());
 }

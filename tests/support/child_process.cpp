@@ -1,7 +1,7 @@
-// The child-process runner of the program tests: posix_spawn with a new
-// session (so there is no controlling terminal to prompt on), pipes for
-// both outputs, poll to read them.
-#include "run_ej.h"
+// The child-process runner of the tests: posix_spawn with a new session (so
+// there is no controlling terminal to prompt on), pipes for both outputs,
+// poll to read them.
+#include "child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,15 +14,30 @@
 #include <cstdlib>
 #include <stdexcept>
 
+extern "C" char **environ;
+
 namespace ej::test {
 
-EjChild::EjChild(const std::vector<std::string> &args, const EnvList &env) {
-  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin"};
-  for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
-    if (const char *v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
-  for (const auto &[k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<std::string> argv_text = {EJ_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+namespace {
+
+std::string env_name(const std::string &kv) { return kv.substr(0, kv.find('=')); }
+
+}  // namespace
+
+Child::Child(const std::vector<std::string> &argv_in, const ChildOptions &options) {
+  std::vector<std::string> env_text;
+  if (options.inherit_env) {
+    for (char **e = environ; *e; e++) env_text.push_back(*e);
+  } else {
+    env_text.push_back("PATH=/usr/bin:/bin");
+    for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (const char *v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
+  }
+  for (const auto &[k, v] : options.env) {
+    std::erase_if(env_text, [&](const std::string &kv) { return env_name(kv) == k; });
+    env_text.push_back(k + "=" + v);
+  }
+  std::vector<std::string> argv_text = argv_in;
   std::vector<char *> argv, envp;
   for (auto &a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -36,6 +51,7 @@ EjChild::EjChild(const std::vector<std::string> &args, const EnvList &env) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A new session, and the default signal actions whatever the test
@@ -47,7 +63,7 @@ EjChild::EjChild(const std::vector<std::string> &args, const EnvList &env) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawn(&pid_, EJ_BINARY, &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid_, argv_text[0].c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(out[1]);
@@ -60,7 +76,7 @@ EjChild::EjChild(const std::vector<std::string> &args, const EnvList &env) {
   }
 }
 
-EjChild::~EjChild() {
+Child::~Child() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -70,7 +86,7 @@ EjChild::~EjChild() {
 }
 
 // Reads what is there within timeout_ms; false once both outputs closed.
-bool EjChild::pump(int timeout_ms) {
+bool Child::pump(int timeout_ms) {
   pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   int n = poll(p, 2, timeout_ms);
   if (n < 0 && errno != EINTR) return false;
@@ -88,7 +104,7 @@ bool EjChild::pump(int timeout_ms) {
   return out_fd_ >= 0 || err_fd_ >= 0;
 }
 
-bool EjChild::wait_stdout(const std::function<bool(const std::string &)> &pred, std::chrono::milliseconds timeout) {
+bool Child::wait_stdout(const std::function<bool(const std::string &)> &pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred(r_.out)) {
     if (std::chrono::steady_clock::now() >= deadline || out_fd_ < 0) return false;
@@ -97,13 +113,13 @@ bool EjChild::wait_stdout(const std::function<bool(const std::string &)> &pred, 
   return true;
 }
 
-void EjChild::signal(int sig) {
+void Child::signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }
 
-EjResult EjChild::finish() {
-  // A child that hangs is killed after two minutes, so a test fails rather
-  // than waits for ctest's timeout.
+ChildResult Child::finish() {
+  // Killing a hung child makes the test fail rather than wait for ctest's
+  // timeout.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (pump(1000)) {
     if (std::chrono::steady_clock::now() >= deadline && pid_ > 0) kill(pid_, SIGKILL);
