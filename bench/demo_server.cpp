@@ -149,31 +149,18 @@ struct Cleanup {
 };
 
 // Appends messages [0, n) of corpus o to folder with their generated internal
-// dates, a third of them unread. The fixture's append_many takes no dates,
-// so this sends its own MULTIAPPEND commands (LITERAL+, batches of up to 8 MB).
+// dates, a third of them unread.
 void seed_folder(const ej::test::Dovecot &server, const std::string &folder, const ej::bench::CorpusOptions &o,
                  std::size_t n) {
   ej::test::ImapClient client = server.client(server.user());
-  if (!client.has_capability("MULTIAPPEND") || !client.has_capability("LITERAL+"))
-    throw std::runtime_error("the server offers no MULTIAPPEND with LITERAL+");
-  constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
-  for (std::size_t i = 0, batch = 1; i < n; batch++) {
-    std::string tag = "seed" + std::to_string(batch);
-    std::string cmd = tag + " APPEND " + ej::test::ImapClient::quote(folder);
-    for (std::size_t in_batch = 0; i < n && (in_batch == 0 || cmd.size() < kBatchBytes); in_batch++) {
-      ej::bench::CorpusMessage m = ej::bench::make_message(o, i);
-      cmd += std::string(i % 3 ? " (\\Seen) \"" : " () \"") + m.internal_date + "\" {" +
-             std::to_string(m.raw.size()) + "+}\r\n" + m.raw;
-      i++;
-    }
-    client.send_raw(cmd + "\r\n");
-    for (;;) {
-      ej::test::ImapResponse r = client.read_response();
-      if (r.text.rfind(tag + " ", 0) != 0) continue;
-      if (r.text.rfind(tag + " OK", 0) != 0) throw std::runtime_error("APPEND to " + folder + ": " + r.text);
-      break;
-    }
-  }
+  std::vector<ej::bench::CorpusMessage> messages;
+  messages.reserve(n);
+  for (std::size_t i = 0; i < n; i++) messages.push_back(ej::bench::make_message(o, i));
+  std::vector<ej::test::ImapClient::AppendItem> items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; i++)
+    items.push_back({messages[i].raw, i % 3 ? "\\Seen" : "", messages[i].internal_date});
+  client.append_many(folder, items);
   client.logout();
 }
 

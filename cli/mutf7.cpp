@@ -79,34 +79,6 @@ bool decode_run(std::string_view run, std::string *out) {
   return true;
 }
 
-// One code point of UTF-8 at s[i]; advances i. -1 when invalid.
-int32_t next_utf8(std::string_view s, std::size_t *i) {
-  auto c = static_cast<unsigned char>(s[*i]);
-  int len;
-  uint32_t cp, min;
-  if (c < 0x80) {
-    ++*i;
-    return c;
-  } else if ((c & 0xe0) == 0xc0) {
-    len = 2, cp = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3, cp = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (*i + len > s.size()) return -1;
-  for (int k = 1; k < len; k++) {
-    auto cc = static_cast<unsigned char>(s[*i + k]);
-    if ((cc & 0xc0) != 0x80) return -1;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return -1;
-  *i += len;
-  return static_cast<int32_t>(cp);
-}
-
 void flush_run(std::string *out, const std::vector<uint16_t> &units) {
   if (units.empty()) return;
   out->push_back('&');
@@ -174,7 +146,7 @@ bool mutf7_encode(std::string_view utf8, std::string *out) {
   std::vector<uint16_t> units;
   std::size_t i = 0;
   while (i < utf8.size()) {
-    int32_t cp = next_utf8(utf8, &i);
+    int32_t cp = utf8_next(utf8, &i);
     if (cp < 0) return false;
     if (cp < 0x80 && printable_ascii(static_cast<unsigned char>(cp))) {
       flush_run(&r, units);
@@ -201,10 +173,37 @@ bool folder_for_server(std::string_view typed, std::string *out) {
   return mutf7_encode(typed, out);
 }
 
+int32_t utf8_next(std::string_view s, std::size_t *i) {
+  auto c = static_cast<unsigned char>(s[*i]);
+  int len;
+  uint32_t cp, min;
+  if (c < 0x80) {
+    ++*i;
+    return c;
+  } else if ((c & 0xe0) == 0xc0) {
+    len = 2, cp = c & 0x1f, min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    len = 3, cp = c & 0x0f, min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (*i + len > s.size()) return -1;
+  for (int k = 1; k < len; k++) {
+    auto cc = static_cast<unsigned char>(s[*i + k]);
+    if ((cc & 0xc0) != 0x80) return -1;
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return -1;
+  *i += len;
+  return static_cast<int32_t>(cp);
+}
+
 bool utf8_valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    if (next_utf8(s, &i) < 0) return false;
+    if (utf8_next(s, &i) < 0) return false;
   }
   return true;
 }

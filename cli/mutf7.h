@@ -2,6 +2,8 @@
 // 5.1.3) and UTF-8 for people: decoding for display, encoding what is typed.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,10 @@ bool mutf7_valid(std::string_view name);
 // ASCII), otherwise its encoding ("R&D" becomes "R&-D", "Entwürfe"
 // "Entw&APw-rfe"). False when the text is not valid UTF-8.
 bool folder_for_server(std::string_view typed, std::string *out);
+
+// The code point of the UTF-8 sequence at s[*i], advancing *i past it; -1
+// (and *i unchanged) when the sequence is not valid UTF-8.
+int32_t utf8_next(std::string_view s, std::size_t *i);
 
 // Whether s is valid UTF-8 (no overlong forms, no surrogates, at most
 // U+10FFFF).

@@ -32,6 +32,14 @@ struct WipedBytes {
   }
 };
 
+// Closes a file descriptor on every way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 bool exists(const std::string &path) {
   struct stat st{};
   return stat(path.c_str(), &st) == 0;
@@ -57,9 +65,9 @@ std::string default_config_path() {
 void load_config_file(const std::string &path, Settings *s) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Failure("cannot read configuration file " + path + ": " + std::strerror(errno));
+  FdCloser closer{fd};
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
-    close(fd);
     throw Failure("configuration file " + path + " is not a regular file of at most 1 MB");
   }
   std::size_t len = static_cast<std::size_t>(st.st_size);
@@ -77,17 +85,14 @@ void load_config_file(const std::string &path, Settings *s) {
   yyjson_read_err err{};
   yyjson_doc *doc = yyjson_read_opts(text.bytes.data(), got, 0, &alc, &err);
   if (!doc) {
-    close(fd);
     throw Failure("configuration file " + path + ": invalid JSON at byte " + std::to_string(err.pos) + ": " +
                   (err.msg ? err.msg : ""));
   }
   yyjson_val *root = yyjson_doc_get_root(doc);
   if (!yyjson_is_obj(root)) {
-    close(fd);
     throw Failure("configuration file " + path + ": not a JSON object");
   }
   auto bad = [&](const char *key, const char *type) {
-    close(fd);
     throw Failure("configuration file " + path + ": \"" + key + "\" must be " + type);
   };
   bool holds_secret = false;
@@ -122,7 +127,6 @@ void load_config_file(const std::string &path, Settings *s) {
     }
   }
   if (holds_secret) warn_if_shared(fd, path, "a password or token");
-  close(fd);
 }
 
 void resolve_settings(const Options &o, Settings *s) {

@@ -108,13 +108,6 @@ void folder_config(const EjBatch &b, const char *folder_dir, char (&out)[kConfig
   copy_cut(out, cfg);
 }
 
-void job_cancel() {
-  if (s_job.running) {
-    s_job.cancel = 1;
-    s_job.pause = 0;
-  }
-}
-
 // Ends the batch: the connection goes back to the host before the final
 // state shows, so a host that sees the batch ended may use it at once.
 void finish(EjBatch &b, int state) {
@@ -272,9 +265,16 @@ void batch_dir_names(EjBatch &b) {
   }
 }
 
-void export_cancel_and_wait() {
+bool export_cancel() {
+  // A cancel during a batch stops the batch as well as its folder's job.
+  bool any = s_batch.running || s_job.running;
   if (s_batch.running) s_batch.cancel = 1;
-  job_cancel();
+  job_cancel(s_job);
+  return any;
+}
+
+void export_cancel_and_wait() {
+  export_cancel();
   while (s_batch.running || s_job.running) sleep_ms(10);
 }
 
@@ -301,7 +301,7 @@ void batch_worker(EjBatch *bp) {
     // state, so its start never finds the job still marked running. A
     // cancel ends the job, which then releases.
     while (s_job.running) {
-      if (b.cancel) job_cancel();
+      if (b.cancel) job_cancel(s_job);
       sleep_ms(kPollMs);
     }
     int st = ej_export_status();

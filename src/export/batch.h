@@ -57,6 +57,9 @@ void sanitize_folder(char *out, std::size_t cap, const char *in);
 // folders share a checkpoint or a manifest.
 void batch_dir_names(EjBatch &batch);
 
+// Asks the running batch and job to stop; false when neither runs.
+bool export_cancel();
+
 // Cancels the running job and batch, and returns once both have ended.
 void export_cancel_and_wait();
 

@@ -200,18 +200,7 @@ EJ_EXPORT int ej_export_resume(void) {
 
 EJ_EXPORT int ej_export_cancel(void) {
   job_init();
-  int rc = -1;
-  // A cancel during a batch stops the batch as well as its folder's job.
-  if (s_batch.running) {
-    s_batch.cancel = 1;
-    rc = 0;
-  }
-  if (s_job.running) {
-    s_job.cancel = 1;
-    s_job.pause = 0;
-    rc = 0;
-  }
-  return rc;
+  return export_cancel() ? 0 : -1;
 }
 
 }  // extern "C"

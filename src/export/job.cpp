@@ -41,6 +41,13 @@ void job_set_current(EjJob &j, const char *text) {
   std::snprintf(j.current, sizeof j.current, "%s", text);
 }
 
+void job_cancel(EjJob &j) {
+  if (j.running) {
+    j.cancel = 1;
+    j.pause = 0;
+  }
+}
+
 void sleep_ms(int ms) {
   timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {

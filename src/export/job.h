@@ -73,6 +73,9 @@ void job_init();
 // mlock held and no worker running.
 void job_reset(EjJob &job);
 
+// Asks a running job to stop before its next message (a paused one wakes).
+void job_cancel(EjJob &job);
+
 // Sleeps ms milliseconds (whole seconds plus the remaining nanoseconds),
 // sleeping on after a signal.
 void sleep_ms(int ms);

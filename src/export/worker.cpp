@@ -6,11 +6,9 @@
 // other messages now.
 #include "export/worker.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>

@@ -134,6 +134,12 @@ struct ImapClient::Command {
     texts.emplace_back();
     return *this;
   }
+  // One message of an APPEND: " [(flags)] ["date"] {literal}".
+  Command &message(std::string_view bytes, const std::string &flags, const std::string &internal_date) {
+    text(flag_list(flags));
+    if (!internal_date.empty()) text(" " + quote(internal_date));
+    return text(" ").literal(bytes);
+  }
 };
 
 const std::string *ImapResponse::literal_after(std::string_view key) const {
@@ -489,9 +495,7 @@ MailboxStatus ImapClient::select(const std::string &folder) {
 std::uint32_t ImapClient::append(const std::string &folder, std::string_view message,
                                  const std::string &flags, const std::string &internal_date) {
   Command cmd;
-  cmd.text("APPEND ").string(folder).text(flag_list(flags));
-  if (!internal_date.empty()) cmd.text(" " + quote(internal_date));
-  cmd.text(" ").literal(message);
+  cmd.text("APPEND ").string(folder).message(message, flags, internal_date);
   std::string what = "APPEND to " + folder;
   ImapResult res = execute(cmd, what);
   if (!res.ok()) fail(what + " failed: " + res.tagged);
@@ -502,9 +506,16 @@ std::uint32_t ImapClient::append(const std::string &folder, std::string_view mes
 
 std::vector<std::uint32_t> ImapClient::append_many(const std::string &folder,
                                                    const std::vector<std::string> &messages) {
+  std::vector<AppendItem> items;
+  items.reserve(messages.size());
+  for (const std::string &m : messages) items.push_back({m, "", ""});
+  return append_many(folder, items);
+}
+
+std::vector<std::uint32_t> ImapClient::append_many(const std::string &folder, const std::vector<AppendItem> &messages) {
   std::vector<std::uint32_t> uids;
   if (!literal_plus()) {
-    for (const std::string &m : messages) uids.push_back(append(folder, m));
+    for (const AppendItem &m : messages) uids.push_back(append(folder, m.message, m.flags, m.internal_date));
     return uids;
   }
   // Batches of messages, one APPEND command each: with MULTIAPPEND a batch
@@ -518,9 +529,9 @@ std::vector<std::uint32_t> ImapClient::append_many(const std::string &folder,
   for (std::size_t i = 0; i < messages.size();) {
     Batch b{i, 0};
     std::size_t bytes = 0;
-    do bytes += messages[i + b.count++].size();
+    do bytes += messages[i + b.count++].message.size();
     while (multi && i + b.count < messages.size() && b.count < kBatchMessages &&
-           bytes + messages[i + b.count].size() <= kBatchBytes);
+           bytes + messages[i + b.count].message.size() <= kBatchBytes);
     batches.push_back(b);
     i += b.count;
   }
@@ -534,7 +545,10 @@ std::vector<std::uint32_t> ImapClient::append_many(const std::string &folder,
     while (error.empty() && next < batches.size() && pending.size() < kAppendWindow) {
       Command cmd;
       cmd.text("APPEND ").string(folder);
-      for (std::size_t k = 0; k < batches[next].count; ++k) cmd.text(" ").literal(messages[batches[next].first + k]);
+      for (std::size_t k = 0; k < batches[next].count; ++k) {
+        const AppendItem &m = messages[batches[next].first + k];
+        cmd.message(m.message, m.flags, m.internal_date);
+      }
       std::string tag = next_tag();
       send_command(tag, cmd, true, nullptr, what);
       pending.emplace(tag, next++);

@@ -100,6 +100,14 @@ class ImapClient {
   // the answers to what was already sent, then throws.
   std::vector<std::uint32_t> append_many(const std::string &folder,
                                          const std::vector<std::string> &messages);
+  // The same, each message with its own flags and internal date (as for
+  // append; empty for none).
+  struct AppendItem {
+    std::string_view message;
+    std::string flags;
+    std::string internal_date;
+  };
+  std::vector<std::uint32_t> append_many(const std::string &folder, const std::vector<AppendItem> &items);
 
   // These work on the selected folder.
   std::vector<std::uint32_t> uid_search(std::string_view criteria = "ALL");
