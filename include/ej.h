@@ -51,9 +51,11 @@ extern "C" {
  *   "oauth_token" string: OAuth 2 bearer token, logs in with SASL XOAUTH2
  *                 (max 511 bytes); give either "pass" or "oauth_token"
  *   "ca_file"     string: extra trusted CA certificate file for TLS
- *   "timeout_s"   number, default 30: send timeout in seconds, 0 no limit.
- *                 Connecting waits at most 10 s per address and every
- *                 receive at most 120 s, whatever this says.
+ *   "timeout_s"   number, default 120: how long the library waits for the
+ *                 server, in seconds, in every phase (TLS handshake,
+ *                 greeting, login, every command and every receive of a
+ *                 long answer) and for each send; 0 no limit. Connecting
+ *                 waits at most 10 s per address, whatever this says.
  * Numbers are truncated toward zero; a number key holding another JSON type
  * stores 0; a string key holding another type counts as absent. Longer
  * strings are cut to the sizes above.
@@ -65,8 +67,13 @@ extern "C" {
  *   "user or password contains CR or LF", "cannot resolve host <host>",
  *   "connect to <host>:<port> failed", "no greeting from server",
  *   "unexpected greeting: <text>", "CAPABILITY failed",
- *   "base64 encode failed", a TLS set-up or handshake text, or
- *   "IMAP authentication failed (bad credentials or provider rejected mechanism)".
+ *   "base64 encode failed", a TLS set-up or handshake text,
+ *   "IMAP authentication failed (bad credentials or provider rejected mechanism)",
+ *   or, when the server closes the connection or stalls during the login,
+ *   "connection closed by server" or "server stalled: nothing received for
+ *   <n> s" (a stall before the greeting: "no greeting from server: nothing
+ *   received for <n> s"; during CAPABILITY, "CAPABILITY failed: " and the
+ *   transport's text).
  * After a failure the library is not connected. A successful call leaves
  * the text of an earlier failure in ej_last_error().
  */
@@ -143,9 +150,12 @@ EJ_EXPORT const char *ej_probe_folder(const char *folder);
  *                             -1 (default) any
  * Returns 0 on success (also with no matches; the last error is then
  * cleared), -1 with "no folder", "not connected", "cannot open mailbox
- * <name>" or "out of memory", leaving the previous results in place.
- * A transport failure in the middle ends the search early with the
- * matches found so far and returns 0.
+ * <name>" (with ": " and the transport's text when the connection failed)
+ * or "out of memory", leaving the previous results in place. A connection
+ * that is lost or stalls in the middle of the search fails it with
+ * "connection closed by server" or "server stalled: nothing received for
+ * <n> s" and leaves no results (ej_search_count() 0): a partial result is
+ * never passed off as the folder's content.
  */
 EJ_EXPORT int ej_search(const char *folder, const char *filter_json);
 

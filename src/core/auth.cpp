@@ -42,14 +42,15 @@ int imap_login(EjCmd *c, const EjCfg &cfg) {
     int rc = cmd_run(c, text, opt);
     std::memset(text.data(), 0, text.size());
     std::memset(b64, 0, sizeof b64);
-    return rc == 0 ? 1 : 0;
+    return rc < 0 ? -1 : rc == 0 ? 1 : 0;
   }
   if (cfg.pass[0]) {
     std::string text = "LOGIN \"" + imap_quote(cfg.user) + "\" \"" + imap_quote(cfg.pass) + "\"";
     int rc = cmd_exec2(c, text.c_str());
     // The texts held the secret; do not leave it behind in freed memory.
     std::memset(text.data(), 0, text.size());
-    return rc == 0 ? 1 : 0;
+    // A lost or stalled connection is not a refusal: its own text stays.
+    return rc < 0 ? -1 : rc == 0 ? 1 : 0;
   }
   return 0;
 }

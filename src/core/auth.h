@@ -16,9 +16,9 @@ inline constexpr std::size_t kXoauthB64Cap = 2048;
 // (cap of kXoauthB64Cap). 0 on success, -1 when the encoder fails.
 int xoauth2_response(const char *user, const char *token, char *out, std::size_t cap);
 
-// Runs the login command on c. 1 logged in; 0 refused, failed or not
-// attempted; -1 when the XOAUTH2 response could not be encoded (last error
-// "base64 encode failed").
+// Runs the login command on c. 1 logged in; 0 refused or not attempted;
+// -1 when the connection failed or stalled (its text in the last error) or
+// the XOAUTH2 response could not be encoded ("base64 encode failed").
 int imap_login(EjCmd *c, const EjCfg &cfg);
 
 }  // namespace ej::core

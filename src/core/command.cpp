@@ -1,6 +1,7 @@
 // The tagged command engine. Tags run EJ0001, EJ0002, ... EJ9999, EJ0000 and
-// on, across connections. The connection's I/O lock is held from sending a
-// command line until its tagged completion has been read.
+// on, across connections. A command's tagged line is recognised by its tag
+// among the commands in flight; the connection's I/O lock is held from
+// sending a command line until its tagged completion has been read.
 #include "core/command.h"
 
 #include <cerrno>
@@ -18,25 +19,11 @@ namespace ej::core {
 int s_tag_n = 0;
 char s_tag[16];
 
-void cmd_init(EjCmd *c, EjConn *conn) {
-  // The two large buffers need no clearing: their valid lengths are zero.
-  c->r.c = conn;
-  c->r.len = 0;
-  c->r.pos = 0;
-  c->r.eof = 0;
-  c->r.pay = nullptr;
-  c->r.pay_len = 0;
-  c->r.pay_cap = 0;
-  c->n = 0;
-  std::memset(c->lines, 0, sizeof c->lines);
-  std::memset(c->tag, 0, sizeof c->tag);
-  c->result = 0;
-  c->lit = nullptr;
-  c->lit_len = 0;
-  c->line[0] = '\0';
-}
+namespace {
 
-static void free_lines(EjCmd *c) {
+constexpr std::size_t kTagLen = 6;  // "EJ" and four digits
+
+void free_lines(EjCmd *c) {
   for (int i = 0; i < c->n; i++) {
     std::free(c->lines[i]);
     c->lines[i] = nullptr;
@@ -44,12 +31,52 @@ static void free_lines(EjCmd *c) {
   c->n = 0;
 }
 
+void keep_line(EjCmd *c, const char *line) {
+  if (c->n >= kMaxLines - 1) return;
+  char *copy = strdup(line);
+  if (copy) c->lines[c->n++] = copy;
+}
+
+bool ieq2(const char *s, char a, char b) {
+  auto up = [](char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch; };
+  if (s[0] == '\0') return false;
+  return up(s[0]) == a && up(s[1]) == b;
+}
+
+// The number of a tag of ours at the start of line ("EJ0042 ..."), or -1.
+int tag_number(const char *line) {
+  if (line[0] != 'E' || line[1] != 'J') return -1;
+  int n = 0;
+  for (std::size_t i = 2; i < kTagLen; i++) {
+    if (line[i] < '0' || line[i] > '9') return -1;
+    n = n * 10 + (line[i] - '0');
+  }
+  return line[kTagLen] == ' ' ? n : -1;
+}
+
+// Status words are case-insensitive in IMAP: "no" is a NO. Anything that
+// is none of the three counts as OK.
+int status_of(const char *w) {
+  if (ieq2(w, 'O', 'K')) return 0;
+  if (ieq2(w, 'N', 'O')) return 1;
+  if (ieq2(w, 'B', 'A') && (w[2] == 'D' || w[2] == 'd')) return 2;
+  return 0;
+}
+
+}  // namespace
+
+void cmd_init(EjCmd *c, EjConn *conn) {
+  c->c = conn;
+  c->n = 0;
+  std::memset(c->lines, 0, sizeof c->lines);
+  std::memset(c->tag, 0, sizeof c->tag);
+  c->result = 0;
+  c->lit = nullptr;
+  c->lit_len = 0;
+}
+
 void cmd_free(EjCmd *c) {
   free_lines(c);
-  std::free(c->r.pay);
-  c->r.pay = nullptr;
-  c->r.pay_cap = 0;
-  c->r.pay_len = 0;
   c->lit = nullptr;
   c->lit_len = 0;
 }
@@ -74,7 +101,20 @@ const char *next_tag() {
 }
 
 int cmd_send_raw(EjCmd *c, const void *bytes, std::size_t len) {
-  return ej_send(c->r.c, bytes, len);
+  return ej_send(c->c, bytes, len);
+}
+
+void conn_read_failure(const EjConn *c) {
+  if (c->timed_out) {
+    set_err("server stalled: nothing received for %d s", c->recv_timeout_s);
+  } else {
+    set_err("connection closed by server");
+  }
+}
+
+int conn_read_greeting(EjConn *conn) {
+  std::lock_guard<std::mutex> hold(conn->io);
+  return reader_read_record(&conn->reader, conn->line, kLineCap);
 }
 
 int cmd_exec(EjCmd *c, const char *fmt, ...) {
@@ -111,92 +151,116 @@ int cmd_exec2(EjCmd *c, const char *text) {
   return cmd_run(c, text, CmdOptions{});
 }
 
-static void keep_line(EjCmd *c, const char *line) {
-  if (c->n >= kMaxLines - 1) return;
-  char *copy = strdup(line);
-  if (copy) c->lines[c->n++] = copy;
+CmdPipeline::CmdPipeline(EjConn *c) : c_(c), hold_(c->io) {}
+
+CmdPipeline::~CmdPipeline() {
+  if (!flight_.empty()) c_->dead = 1;
 }
 
-static bool ieq2(const char *s, char a, char b) {
-  auto up = [](char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch; };
-  if (s[0] == '\0') return false;
-  return up(s[0]) == a && up(s[1]) == b;
-}
-
-int cmd_run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
-  EjConn *conn = c->r.c;
-  // Checked under the lock: a command that waited for another thread's
-  // command must not go out on the connection that one found dead.
-  std::lock_guard<std::mutex> hold(conn->io);
-  if (conn->dead) {
+int CmdPipeline::send(std::string_view text) {
+  if (c_->dead) {
     set_err("connection lost");
     return -1;
   }
   std::size_t cap = text.size() + 16;
   char *cmdline = static_cast<char *>(std::malloc(cap));
-  if (!cmdline) return -1;
-
-  const char *tag = next_tag();
-  int len = std::snprintf(cmdline, cap, "%s %.*s\r\n", tag, static_cast<int>(text.size()), text.data());
-  std::memcpy(c->tag, tag, 7);
-  c->tag[7] = '\0';
-  free_lines(c);
-  c->result = 0;
-  c->lit = nullptr;
-  c->lit_len = 0;
-
-  int sent = cmd_send_raw(c, cmdline, static_cast<std::size_t>(len));
+  if (!cmdline) {
+    set_err("oom");
+    return -1;
+  }
+  next_tag();
+  int id = s_tag_n;
+  int len = std::snprintf(cmdline, cap, "%s %.*s\r\n", s_tag, static_cast<int>(text.size()), text.data());
+  int sent = ej_send(c_, cmdline, static_cast<std::size_t>(len));
   int e = errno;
   // A login line carries a secret: clear it before the memory goes back.
   std::memset(cmdline, 0, static_cast<std::size_t>(len));
   std::free(cmdline);
   if (sent != 0) {
+    // Part of the line may have gone out; what follows cannot be trusted.
+    c_->dead = 1;
     set_err("send failed: %s", std::strerror(e));
     return -1;
   }
+  flight_.push_back(id);
+  return id;
+}
 
-  for (;;) {
-    int rc = reader_read_record(&c->r, c->line, kLineCap);
-    // The payload buffer may have moved while a later record grew it; lit
-    // always names the current buffer.
-    if (c->lit) c->lit = reinterpret_cast<char *>(c->r.pay);
-    if (rc != 0) {
-      set_err("connection closed by server");
-      return -1;
+int CmdPipeline::next(Done *done, const RecordHandler &on_record, LiteralSink *sink) {
+  EjReader *r = &c_->reader;
+  if (reader_read_record(r, c_->line, kLineCap, sink) != 0) {
+    conn_read_failure(c_);
+    return -1;
+  }
+  const char *line = c_->line;
+  int tag = tag_number(line);
+  if (tag >= 0) {
+    for (std::size_t i = 0; i < flight_.size(); i++) {
+      if (flight_[i] != tag) continue;
+      flight_.erase(flight_.begin() + static_cast<std::ptrdiff_t>(i));
+      done->id = tag;
+      done->result = status_of(line + kTagLen + 1);
+      done->line = line;
+      return 1;
     }
-    if (c->r.pay_len > 0) {
-      c->lit = reinterpret_cast<char *>(c->r.pay);
-      c->lit_len = c->r.pay_len;
-    }
-    const char *line = c->line;
-    if (std::strncmp(line, c->tag, 6) == 0 && line[6] == ' ') {
-      // Status words are case-insensitive in IMAP: "no" is a NO.
-      const char *w = line + 7;
-      if (ieq2(w, 'O', 'K')) {
-        c->result = 0;
-      } else if (ieq2(w, 'N', 'O')) {
-        c->result = 1;
-        keep_line(c, line);
-      } else if (ieq2(w, 'B', 'A') && (w[2] == 'D' || w[2] == 'd')) {
-        c->result = 2;
-      } else {
-        c->result = 0;
-      }
-      return c->result;
+  }
+  if (on_record) on_record(line, reinterpret_cast<const char *>(r->pay), r->pay_len);
+  return 0;
+}
+
+int CmdPipeline::run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
+  free_lines(c);
+  c->result = 0;
+  c->lit = nullptr;
+  c->lit_len = 0;
+  int id = send(text);
+  if (id < 0) return -1;
+  std::snprintf(c->tag, sizeof c->tag, "%s", s_tag);
+  EjReader *r = &c_->reader;
+  int send_errno = 0;
+  auto other = [&](const char *line, const char *lit, std::size_t lit_len) {
+    if (lit_len > 0) {
+      c->lit = const_cast<char *>(lit);
+      c->lit_len = lit_len;
     }
     if (opt.on_record) {
-      opt.on_record(line, reinterpret_cast<const char *>(c->r.pay), c->r.pay_len);
+      opt.on_record(line, lit, lit_len);
     } else {
       keep_line(c, line);
     }
     if (opt.cancel_continuations && line[0] == '+') {
       static const char kEmpty[] = "\r\n";
-      if (cmd_send_raw(c, kEmpty, 2) != 0) {
-        set_err("send failed: %s", std::strerror(errno));
-        return -1;
-      }
+      if (!send_errno && ej_send(c_, kEmpty, 2) != 0) send_errno = errno ? errno : EIO;
     }
+  };
+  for (;;) {
+    Done done;
+    int got = next(&done, other, opt.sink);
+    // The payload buffer may have moved while a later record grew it; lit
+    // always names the current buffer.
+    if (c->lit) c->lit = reinterpret_cast<char *>(r->pay);
+    if (got < 0) return -1;
+    if (send_errno) {
+      c_->dead = 1;
+      set_err("send failed: %s", std::strerror(send_errno));
+      return -1;
+    }
+    if (got == 0) continue;
+    if (r->pay_len > 0) {
+      c->lit = reinterpret_cast<char *>(r->pay);
+      c->lit_len = r->pay_len;
+    }
+    c->result = done.result;
+    if (done.result == 1) keep_line(c, done.line.c_str());
+    if (done.id == id) return c->result;
   }
+}
+
+int cmd_run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
+  // Checked under the lock: a command that waited for another thread's
+  // command must not go out on the connection that one found dead.
+  CmdPipeline p(c->c);
+  return p.run(c, text, opt);
 }
 
 std::string imap_quote(std::string_view s) {

@@ -1,6 +1,8 @@
-// The tagged command engine: one command at a time on the one connection,
-// its untagged response lines and literal data collected in a command record,
-// its tagged completion classified as OK, NO or BAD.
+// The tagged command engine on the connection: commands are sent with tags
+// and matched to their tagged completions, several may be in flight
+// (CmdPipeline), and the records in between go to whoever asked. A command
+// record (EjCmd) collects the untagged lines and literal data of one command
+// at a time for the callers that want them whole.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/conn.h"
 #include "core/reader.h"
@@ -18,16 +21,15 @@ inline constexpr int kMaxLines = 1024;          // at most kMaxLines - 1 kept
 inline constexpr std::size_t kCmdTextCap = 8192;  // longer texts allocate once
 
 struct EjCmd {
-  EjReader r;
+  EjConn *c;
   int n;
   char *lines[kMaxLines];
   char tag[8];
   int result;
+  // The literal data of the last record that carried any, in the
+  // connection's payload buffer: valid until the next record is read.
   char *lit;
   std::size_t lit_len;
-  // The record line buffer, kept here so that a command reads its response
-  // without allocating.
-  char line[kLineCap];
 };
 
 // Process-wide tag state: the number and text of the last tag issued.
@@ -41,7 +43,7 @@ int cmd_send_raw(EjCmd *c, const void *bytes, std::size_t len);
 
 // Results: 0 tagged OK (or an unknown status), 1 NO, 2 BAD, -1 failure with
 // the last error set ("connection lost", "send failed: ...",
-// "connection closed by server", "oom").
+// "connection closed by server", the stall text, "oom").
 int cmd_exec(EjCmd *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int cmd_exec2(EjCmd *c, const char *text);
 
@@ -57,8 +59,51 @@ struct CmdOptions {
   // When set, records go to the handler instead of into lines, so an answer
   // of any length, each record with its own literal, can be consumed.
   RecordHandler on_record;
+  // Literals the sink takes are streamed to it instead of collected.
+  LiteralSink *sink = nullptr;
 };
 int cmd_run(EjCmd *c, std::string_view text, const CmdOptions &opt);
+
+// Several commands in flight on one connection. The pipeline holds the
+// connection's I/O lock for its whole life, so nothing else is sent or read
+// in between; it is meant for the one owner of the connection (the export
+// worker). Responses are read record by record: tagged completions of the
+// commands in flight are returned, every other record goes to the handler.
+// A pipeline destroyed with commands still in flight marks the connection
+// dead, since their answers would otherwise be taken for later commands'.
+class CmdPipeline {
+ public:
+  struct Done {
+    int id = 0;       // what send() returned for the command
+    int result = 0;   // 0 OK (or unknown status), 1 NO, 2 BAD
+    std::string line; // the tagged line
+  };
+
+  explicit CmdPipeline(EjConn *c);
+  ~CmdPipeline();
+  CmdPipeline(const CmdPipeline &) = delete;
+  CmdPipeline &operator=(const CmdPipeline &) = delete;
+
+  // Sends "<tag> <text>\r\n" without waiting. The command's id, or -1 with
+  // "connection lost", "send failed: ..." or "oom" set.
+  int send(std::string_view text);
+  std::size_t in_flight() const { return flight_.size(); }
+  // Reads one record. 1: a command in flight completed (*done filled, the
+  // command no longer in flight); 0: another record, handed to on_record
+  // (which may be empty); -1: no record could be read (the connection
+  // closed or stalled; the last error says which).
+  int next(Done *done, const RecordHandler &on_record, LiteralSink *sink = nullptr);
+  EjConn *conn() const { return c_; }
+
+  // Runs one command to its completion inside this pipeline, as cmd_run
+  // does; nothing else may be in flight.
+  int run(EjCmd *c, std::string_view text, const CmdOptions &opt);
+
+ private:
+  EjConn *c_;
+  std::unique_lock<std::mutex> hold_;
+  std::vector<int> flight_;  // tag numbers, oldest first
+};
 
 // A heap command record bound to a connection, released with cmd_free.
 struct CmdFree {
@@ -67,6 +112,10 @@ struct CmdFree {
 using CmdPtr = std::unique_ptr<EjCmd, CmdFree>;
 // Null when the record cannot be allocated.
 CmdPtr cmd_new(EjConn *conn);
+
+// Reads the one record that opens a connection (the greeting) into
+// conn->line, under the I/O lock. 0, or -1 when none arrived.
+int conn_read_greeting(EjConn *conn);
 
 // IMAP quoted-string body: '"' and '\' get a '\' before them, every other
 // byte is copied. The caller adds the surrounding quotes.

@@ -15,7 +15,7 @@ void cfg_defaults(EjCfg *cfg) {
   std::memset(cfg, 0, sizeof *cfg);
   cfg->port = 993;
   cfg->ssl = 1;
-  cfg->timeout_s = 30;
+  cfg->timeout_s = kDefaultTimeoutS;
 }
 
 static bool has_line_break(const char *s) {
@@ -40,7 +40,7 @@ int cfg_from_json(EjCfg *cfg, const char *json) {
   json_str(root, "pass", cfg->pass);
   json_str(root, "oauth_token", cfg->oauth);
   json_str(root, "ca_file", cfg->ca_file);
-  cfg->timeout_s = json_int(root, "timeout_s", 30);
+  cfg->timeout_s = json_int(root, "timeout_s", kDefaultTimeoutS);
   doc.reset();
 
   if (!cfg->host[0]) {

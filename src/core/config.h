@@ -5,7 +5,11 @@
 
 namespace ej::core {
 
-// Resets cfg to its defaults (everything empty, port 993, TLS on, 30 s).
+// How long the connection waits for the server, sending or receiving, when
+// the configuration does not say.
+inline constexpr int kDefaultTimeoutS = 120;
+
+// Resets cfg to its defaults (everything empty, port 993, TLS on, 120 s).
 void cfg_defaults(EjCfg *cfg);
 
 // Reads the JSON text into cfg (after cfg_defaults) and validates it.

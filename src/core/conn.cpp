@@ -2,6 +2,8 @@
 // status and last error, over the one process-wide connection.
 #include "core/conn.h"
 
+#include <cstdio>
+
 #include <ej.h>
 
 #include "core/auth.h"
@@ -39,15 +41,15 @@ int open_session() {
     conn_reset(&s_conn);
     return -1;
   }
-  int got;
-  {
-    std::lock_guard<std::mutex> hold(s_conn.io);
-    got = reader_read_record(&cmd->r, cmd->line, kLineCap);
-  }
+  int got = conn_read_greeting(&s_conn);
   if (got != 0) {
-    set_err("no greeting from server");
-  } else if (cmd->line[0] != '*') {
-    set_err("unexpected greeting: %.80s", cmd->line);
+    if (s_conn.timed_out) {
+      set_err("no greeting from server: nothing received for %d s", s_conn.recv_timeout_s);
+    } else {
+      set_err("no greeting from server");
+    }
+  } else if (s_conn.line[0] != '*') {
+    set_err("unexpected greeting: %.80s", s_conn.line);
     got = -1;
   }
   if (got != 0) {
@@ -55,12 +57,20 @@ int open_session() {
     conn_reset(&s_conn);
     return -1;
   }
-  // Bytes after the greeting stay in this record's reader for the commands
-  // that follow on it.
-  if (cmd_exec(cmd.get(), "CAPABILITY") != 0) {
+  // Bytes after the greeting stay in the connection's reader for the
+  // commands that follow.
+  int cap = cmd_exec(cmd.get(), "CAPABILITY");
+  if (cap != 0) {
+    // A stall or a cut is named after the command.
+    if (cap > 0) {
+      set_err("CAPABILITY failed");
+    } else {
+      char why[kErrCap];
+      std::snprintf(why, sizeof why, "%s", s_last_error);
+      set_err("CAPABILITY failed: %s", why);
+    }
     cmd.reset();
     conn_reset(&s_conn);
-    set_err("CAPABILITY failed");
     return -1;
   }
   int logged = imap_login(cmd.get(), s_cfg);
@@ -102,6 +112,7 @@ EJ_EXPORT int ej_connect(const char *config_json) {
     int fd = ej_socket_connect(s_cfg.host, s_cfg.port, s_cfg.timeout_s);
     if (fd < 0) return -1;
     s_conn.fd = fd;
+    s_conn.recv_timeout_s = s_cfg.timeout_s > 0 ? s_cfg.timeout_s : 0;
     s_conn.active = 1;
     return open_session();
   });

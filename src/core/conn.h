@@ -1,6 +1,7 @@
 // The one configuration and the one connection of the process, and the
-// login flag. Written by ej_connect and ej_disconnect; every subsystem talks
-// to the server through s_conn.
+// login flag. The connection owns its socket, its TLS state and its response
+// reader with the record line buffer; every subsystem talks to the server
+// through s_conn.
 #pragma once
 
 #include <mbedtls/ctr_drbg.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <mutex>
+
+#include "core/reader.h"
 
 namespace ej::core {
 
@@ -25,6 +28,10 @@ struct EjCfg {
 };
 
 struct EjConn {
+  EjConn() { reader.c = this; }
+  EjConn(const EjConn &) = delete;
+  EjConn &operator=(const EjConn &) = delete;
+
   int fd = -1;
   int use_tls = 0;
   // Read by ej_status on any thread while the connection's user writes them.
@@ -35,6 +42,11 @@ struct EjConn {
   mbedtls_ctr_drbg_context ctr_drbg;
   mbedtls_x509_crt cacert;
   std::atomic<int> dead{0};
+  // Set with dead when a receive waited out recv_timeout_s: the server
+  // stalled rather than closed.
+  std::atomic<int> timed_out{0};
+  // How long one receive may wait, in seconds (0: no limit).
+  int recv_timeout_s = 0;
 
   // 1 while the TLS objects above are initialised and must be freed.
   int tls_objects = 0;
@@ -48,7 +60,16 @@ struct EjConn {
   // different threads never interleave and no socket is closed under a
   // reader.
   std::mutex io;
+
+  // The response reader and the line buffer its records are read into;
+  // both belong to the connection, so bytes that arrive after one command's
+  // completion are there for the next, whoever sends it.
+  EjReader reader;
+  char line[kLineCap];
 };
+
+// The text of a failed read on c: the stall, or the closed connection.
+void conn_read_failure(const EjConn *c);
 
 // Who owns the connection besides the host, as bits: the export worker
 // while a job runs, and a batch export from its start to its end (also

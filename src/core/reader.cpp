@@ -1,13 +1,15 @@
 // The response reader. A record ends at CRLF, at a bare LF, or at a CR
 // followed by any other byte (kept as the line's last character). A brace
 // with 1 to 9 digits, a closing brace and a CR announces a literal: its bytes
-// go to the payload buffer and the line continues after them.
+// go to the payload buffer (or to the caller's sink) and the line continues
+// after them.
 #include "core/reader.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/conn.h"
 #include "core/transport.h"
 
 namespace ej::core {
@@ -82,9 +84,37 @@ int read_literal(EjReader *r, std::size_t count) {
   return 0;
 }
 
+// Hands count literal bytes to the sink as they arrive. -1 when the stream
+// ends first.
+int stream_literal(EjReader *r, std::size_t count, LiteralSink *sink) {
+  std::size_t left = count;
+  while (left > 0) {
+    if (r->pos >= r->len && !reader_need(r, 1)) {
+      sink->end(false);
+      return -1;
+    }
+    std::size_t take = r->len - r->pos < left ? r->len - r->pos : left;
+    sink->data(r->buf + r->pos, take);
+    r->pos += take;
+    left -= take;
+  }
+  sink->end(true);
+  return 0;
+}
+
 }  // namespace
 
-int reader_read_record(EjReader *r, char *line, std::size_t cap) {
+void reader_reset(EjReader *r) {
+  r->len = 0;
+  r->pos = 0;
+  r->eof = 0;
+  std::free(r->pay);
+  r->pay = nullptr;
+  r->pay_len = 0;
+  r->pay_cap = 0;
+}
+
+int reader_read_record(EjReader *r, char *line, std::size_t cap, LiteralSink *sink) {
   r->pay_len = 0;
   Line out{line, cap};
   for (;;) {
@@ -132,7 +162,12 @@ int reader_read_record(EjReader *r, char *line, std::size_t cap) {
     if (digits >= 1 && digits <= 9 && ender == '}' && reader_peek(r, 0) == '\r') {
       reader_get(r);  // CR
       reader_get(r);  // the LF; its value is not checked
-      if (read_literal(r, static_cast<std::size_t>(value)) != 0) return -1;
+      auto count = static_cast<std::size_t>(value);
+      if (sink && count > 0 && sink->begin(std::string_view(line, out.n), count)) {
+        if (stream_literal(r, count, sink) != 0) return -1;
+      } else if (read_literal(r, count) != 0) {
+        return -1;
+      }
       continue;
     }
     // Not a literal: the text goes into the line as read, except that the

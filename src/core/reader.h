@@ -1,28 +1,44 @@
 // The response reader: turns the transport's byte stream into response
 // records, one line each, with the bytes of any IMAP literal taken out of the
-// line and collected in a payload buffer.
+// line and either collected in a payload buffer or handed to a sink as they
+// arrive. Each connection owns one reader (EjConn::reader).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#include "core/conn.h"
+#include <string_view>
 
 namespace ej::core {
+
+struct EjConn;
 
 inline constexpr std::size_t kReaderCap = 262144;
 // Capacity of a record line: at most kLineCap - 1 characters are kept.
 inline constexpr std::size_t kLineCap = 262144;
 
 struct EjReader {
-  EjConn *c;
+  EjConn *c = nullptr;
   uint8_t buf[kReaderCap];
-  std::size_t len;
-  std::size_t pos;
-  int eof;
-  uint8_t *pay;
-  std::size_t pay_len;
-  std::size_t pay_cap;
+  std::size_t len = 0;
+  std::size_t pos = 0;
+  int eof = 0;
+  uint8_t *pay = nullptr;
+  std::size_t pay_len = 0;
+  std::size_t pay_cap = 0;
+};
+
+// Takes literals whose bytes should not be held in memory (message bodies):
+// the reader offers each literal to the sink, and a literal the sink takes
+// goes to data() chunk by chunk, straight from the reader's buffer.
+class LiteralSink {
+ public:
+  virtual ~LiteralSink() = default;
+  // A literal of count bytes begins; line holds the record's text so far.
+  // True takes it: its bytes go to data(), then end(), and never into pay.
+  virtual bool begin(std::string_view line, std::size_t count) = 0;
+  virtual void data(const uint8_t *bytes, std::size_t n) = 0;
+  // complete is false when the stream ended before the literal did.
+  virtual void end(bool complete) = 0;
 };
 
 // 1 when at least n unread bytes are buffered (reading as needed), else 0.
@@ -32,7 +48,11 @@ int reader_peek(EjReader *r, std::size_t off);
 // The next unread byte, consumed, or -1.
 int reader_get(EjReader *r);
 // Reads one record: 0 with the NUL-terminated line in line[cap] and the
-// literal data in pay/pay_len; -1 when there is no record.
-int reader_read_record(EjReader *r, char *line, std::size_t cap);
+// literal data in pay/pay_len; -1 when there is no record. Literals that
+// sink takes are streamed to it instead of collected.
+int reader_read_record(EjReader *r, char *line, std::size_t cap, LiteralSink *sink = nullptr);
+// Forgets buffered bytes and the end-of-stream mark (a new connection), and
+// releases the payload buffer.
+void reader_reset(EjReader *r);
 
 }  // namespace ej::core

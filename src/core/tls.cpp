@@ -81,11 +81,13 @@ int tls_setup(EjConn *c, const char *host, const char *ca_file) {
     mbedtls_ssl_set_bio(&c->ssl, c, ej_tls_send_cb, ej_tls_recv_cb, nullptr);
     // The whole handshake is bounded: the receive callback waits at most
     // until this deadline, and the loop gives up once it has passed.
-    c->handshake_deadline_ms = now_ms() + kHandshakeLimitMs;
+    long long limit_ms = static_cast<long long>(c->recv_timeout_s) * 1000;
+    c->handshake_deadline_ms = limit_ms > 0 ? now_ms() + limit_ms : 0;
+    long long deadline = c->handshake_deadline_ms;
     for (;;) {
       rc = mbedtls_ssl_handshake(&c->ssl);
       if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) break;
-      if (now_ms() >= c->handshake_deadline_ms) {
+      if (deadline && now_ms() >= deadline) {
         rc = MBEDTLS_ERR_SSL_TIMEOUT;
         break;
       }

@@ -8,11 +8,10 @@
 
 namespace ej::core {
 
-// Handshake bound: a server that accepts TCP and then stays silent fails
-// the connect after this long in total.
-inline constexpr int kHandshakeLimitMs = 120'000;
-
 // 0 with use_tls set once the handshake completed; -1 with the last error.
+// The whole handshake takes at most the connection's receive limit
+// (recv_timeout_s; 0: no limit), so a server that accepts TCP and then
+// stays silent fails the connect.
 int tls_setup(EjConn *c, const char *host, const char *ca_file);
 
 // Frees the TLS objects of the connection, if any were initialised.

@@ -1,6 +1,6 @@
 // Socket transport: resolution over every address family, a non-blocking
-// connect bounded per address, then a blocking socket with a send timeout
-// from the configuration and a fixed receive limit. Reads and writes switch
+// connect bounded per address, then a blocking socket whose sends and
+// receives are bounded by the configured timeout. Reads and writes switch
 // to the TLS context once its handshake has completed.
 #include "core/transport.h"
 
@@ -88,7 +88,6 @@ int ej_socket_connect(const char *host, int port, int timeout_s) {
     set_err("connect to %s:%d failed", host, port);
     return -1;
   }
-  set_timeout(won, SO_RCVTIMEO, kRecvTimeoutS);
   return won;
 }
 
@@ -133,16 +132,26 @@ int ej_read_chunk(EjConn *c, void *buf, std::size_t cap, std::size_t *n) {
       *n = static_cast<std::size_t>(rc);
       return 0;
     }
-    // A receive timeout and the peer's close-notify read as end of stream.
-    if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
+    if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
+    // The receive callback saw the socket's receive limit pass.
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ) {
+      dbg("EJ: nothing received for %d s — marking dead\n", c->recv_timeout_s);
+      c->timed_out = 1;
+      c->dead = 1;
+      return -1;
+    }
     char text[160];
     mbedtls_strerror(rc, text, sizeof text);
     dbg("EJ: TLS read failed: %s — marking dead\n", text);
     c->dead = 1;
     return -1;
   }
-  ssize_t rc = recv(c->fd, buf, cap, 0);
+  ssize_t rc;
+  do {
+    rc = recv(c->fd, buf, cap, 0);
+  } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) c->timed_out = 1;
     dbg("EJ: recv failed: %s\n", std::strerror(errno));
     c->dead = 1;
     return -1;
@@ -159,10 +168,12 @@ void conn_reset(EjConn *c) {
     c->fd = -1;
   }
   tls_release(c);
+  reader_reset(&c->reader);
   c->epoch++;
   c->use_tls = 0;
   c->active = 0;
   c->dead = 0;
+  c->timed_out = 0;
   s_authed = 0;
 }
 

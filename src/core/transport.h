@@ -9,11 +9,11 @@
 
 namespace ej::core {
 
-// Connect wait per resolved address, and the receive limit once connected.
+// Connect wait per resolved address.
 inline constexpr int kConnectWaitMs = 10'000;
-inline constexpr int kRecvTimeoutS = 120;
 
-// Connected descriptor in blocking mode, or -1 with the last error set.
+// Connected descriptor in blocking mode whose sends and receives each wait
+// at most timeout_s seconds (0: no limit), or -1 with the last error set.
 int ej_socket_connect(const char *host, int port, int timeout_s);
 
 // 0 when all len bytes went out on fd; -1 at the first failed send.
@@ -23,7 +23,8 @@ int ej_write_raw(int fd, const void *buf, std::size_t len);
 int ej_send(EjConn *c, const void *buf, std::size_t len);
 
 // One read of at most cap bytes. 0 with *n set (0 is end of stream); -1 on
-// a transport error, after which the connection is dead.
+// a transport error or when nothing arrived within the receive limit
+// (timed_out set), after which the connection is dead.
 int ej_read_chunk(EjConn *c, void *buf, std::size_t cap, std::size_t *n);
 
 // Closes the socket (after a TLS close-notify when TLS is up) and clears the

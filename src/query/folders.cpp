@@ -159,8 +159,17 @@ int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *in
     return -1;
   }
   std::string quoted = imap_quote(folder);
-  if (cmd_exec(c, "EXAMINE \"%s\"", quoted.c_str()) != 0 && cmd_exec(c, "SELECT \"%s\"", quoted.c_str()) != 0) {
-    set_err("cannot open mailbox %s", folder);
+  int rc = cmd_exec(c, "EXAMINE \"%s\"", quoted.c_str());
+  if (rc > 0) rc = cmd_exec(c, "SELECT \"%s\"", quoted.c_str());
+  if (rc != 0) {
+    // A lost or stalled connection says so; a refusal names the folder.
+    if (rc < 0) {
+      char why[kErrCap];
+      copy_cut(why, s_last_error);
+      set_err("cannot open mailbox %s: %s", folder, why);
+    } else {
+      set_err("cannot open mailbox %s", folder);
+    }
     return -1;
   }
   int64_t count = 0;
@@ -182,7 +191,7 @@ int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *in
     info->uidvalidity = validity;
   }
   copy_cut(s_selected, folder);
-  s_selected_epoch = c->r.c->epoch;
+  s_selected_epoch = c->c->epoch;
   return 0;
 }
 

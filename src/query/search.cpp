@@ -132,9 +132,10 @@ std::string uid_set(const uint32_t *u, std::size_t n) {
 }
 
 // Fetches the metadata of the given UIDs batch by batch and keeps the
-// matches. Stops at the first batch not answered OK; what that batch
-// delivered before it failed still counts.
-void fetch_all(EjCmd *c, const EjFilter &f, const std::vector<uint32_t> &uids) {
+// matches. A batch the server refuses ends the walk with what it delivered
+// so far (0); a lost or stalled connection is a failure (-1), since the
+// result would silently lack messages.
+int fetch_all(EjCmd *c, const EjFilter &f, const std::vector<uint32_t> &uids) {
   std::vector<EjMeta> got;
   for (std::size_t at = 0; at < uids.size() && s_search_count < kSearchCap; at += kFetchBatch) {
     std::size_t n = std::min(kFetchBatch, uids.size() - at);
@@ -159,19 +160,24 @@ void fetch_all(EjCmd *c, const EjFilter &f, const std::vector<uint32_t> &uids) {
       last = m.uid;
       keep_if_match(f, m);
     }
-    if (rc != 0) return;
+    if (rc < 0) return -1;
+    if (rc != 0) return 0;
   }
+  return 0;
 }
 
 // One UID FETCH per UID from lo to hi, for servers that refuse the
-// enumeration.
-void walk(EjCmd *c, const EjFilter &f, int64_t lo, int64_t hi) {
+// enumeration. -1 when the connection fails.
+int walk(EjCmd *c, const EjFilter &f, int64_t lo, int64_t hi) {
   EjMeta m;
   for (int64_t uid = lo; uid <= hi && s_search_count < kSearchCap; uid++) {
-    if (fetch_meta_one(c, uid, &m) != 0) return;
+    int rc = fetch_meta_one(c, uid, &m);
+    if (rc < 0) return -1;
+    if (rc != 0) return 0;
     if (m.uid != static_cast<uint32_t>(uid) || uid <= 0) continue;
     keep_if_match(f, m);
   }
+  return 0;
 }
 
 int search(const char *folder, const char *filter_json) {
@@ -210,9 +216,15 @@ int search(const char *folder, const char *filter_json) {
     std::vector<uint32_t> uids;
     int rc = enumerate(cmd.get(), count, elo, ehi, &uids);
     if (rc == 0) {
-      fetch_all(cmd.get(), f, uids);
+      rc = fetch_all(cmd.get(), f, uids);
     } else if (rc == 1) {
-      walk(cmd.get(), f, lo, f.have_uid_max ? f.uid_max : lo + count + 100);
+      rc = walk(cmd.get(), f, lo, f.have_uid_max ? f.uid_max : lo + count + 100);
+    }
+    if (rc < 0) {
+      // A partial result must not pass for the folder's content; the
+      // engine's text (cut or stall) stays.
+      s_search_count = 0;
+      return -1;
     }
   }
   s_last_error[0] = '\0';

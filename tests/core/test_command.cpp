@@ -30,7 +30,7 @@ struct Session {
     EXPECT_GE(conn->fd, 0) << s_last_error;
     conn->active = 1;
     cmd = cmd_new(conn.get());
-    EXPECT_EQ(reader_read_record(&cmd->r, cmd->line, kLineCap), 0);
+    EXPECT_EQ(conn_read_greeting(conn.get()), 0);
   }
   ~Session() {
     cmd.reset();
@@ -138,11 +138,11 @@ TEST(Command, FailuresAndTheirTexts) {
   EXPECT_STREQ(s_last_error, "connection closed by server");
   ASSERT_EQ(s.cmd->n, 1);
   EXPECT_STREQ(s.cmd->lines[0], "* 1 partial");
-  // End of stream does not make the connection dead, but the record's
-  // reader has seen it: the next command is sent and cannot be answered.
-  EXPECT_EQ(s.conn->dead.load(), 0);
+  // A response cut short cannot be resynchronised: the connection is dead
+  // and the next command is not sent.
+  EXPECT_EQ(s.conn->dead.load(), 1);
   EXPECT_EQ(cmd_exec2(s.cmd.get(), "NOOP"), -1);
-  EXPECT_STREQ(s_last_error, "connection closed by server");
+  EXPECT_STREQ(s_last_error, "connection lost");
 
   // On a dead connection nothing is sent.
   FakeImap srv2;

@@ -145,14 +145,14 @@ TEST(Config, TypeRulesAndDefaults) {
     const char *json;
     int port, ssl, timeout_s;
   } rows[] = {
-      {R"({"host":"h","user":"u"})", 993, 1, 30},
-      {R"({"host":"h","user":"u","ssl":true})", 993, 0, 30},
-      {R"({"host":"h","user":"u","ssl":false,"port":"143"})", 0, 0, 30},
+      {R"({"host":"h","user":"u"})", 993, 1, 120},
+      {R"({"host":"h","user":"u","ssl":true})", 993, 0, 120},
+      {R"({"host":"h","user":"u","ssl":false,"port":"143"})", 0, 0, 120},
       {R"({"host":"h","user":"u","ssl":null,"port":143.9,"timeout_s":0})", 143, 0, 0},
       {R"({"host":"h","user":"u","ssl":2,"port":-1.5,"timeout_s":[5]})", -1, 2, 0},
       {R"({"host":"h","user":"u","port":1e20,"timeout_s":-1e20})", INT_MAX, 1, INT_MIN},
       {R"({"host":"h","user":"u","port":18446744073709551615,"timeout_s":-9223372036854775808})", INT_MAX, 1, INT_MIN},
-      {R"({"host":"h","user":"u","port":{"n":1},"ssl":"1","unknown":1})", 0, 0, 30},
+      {R"({"host":"h","user":"u","port":{"n":1},"ssl":"1","unknown":1})", 0, 0, 120},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.json);
@@ -199,7 +199,7 @@ TEST_F(Connect, GreetingAndCapabilityFailures) {
       {"+ " + std::string(200, 'g') + "\r\n", false, "", nullptr},
       {"* OK hi\r\n", false, "$TAG NO not today\r\n", "CAPABILITY failed"},
       {"* OK hi\r\n", false, "$TAG BAD what\r\n", "CAPABILITY failed"},
-      {"* OK hi\r\n", false, "* partial\r\n", "CAPABILITY failed"},
+      {"* OK hi\r\n", false, "* partial\r\n", "CAPABILITY failed: connection closed by server"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.greeting.substr(0, 20));
@@ -238,12 +238,12 @@ TEST_F(Connect, LoginRefusedOrNotAttempted) {
   EXPECT_TRUE(srv2.wait_closed());
   EXPECT_EQ(untagged(srv2), (std::vector<std::string>{"CAPABILITY"}));
 
-  // A server that hangs up during the login: the login text replaces the
-  // engine's.
+  // A server that hangs up during the login: that is what the error says,
+  // not a refusal of the credentials.
   FakeImap srv3;
   srv3.on("LOGIN", "", true);
   EXPECT_EQ(ej_connect(srv3.config().c_str()), -1);
-  EXPECT_STREQ(ej_last_error(), kAuthFailed);
+  EXPECT_STREQ(ej_last_error(), "connection closed by server");
 }
 
 TEST_F(Connect, ServerClosingAfterLoginIsNotDeadUntilATransportError) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/conn.h"
 #include "core/reader.h"
 
 using namespace ej::core;
@@ -36,13 +37,11 @@ std::vector<Record> read_all(const std::string &input, int *last_rc = nullptr) {
   });
   auto conn = std::make_unique<EjConn>();
   conn->fd = sv[0];
-  auto r = std::make_unique<EjReader>();
-  *r = EjReader{};
-  r->c = conn.get();
+  EjReader *r = &conn->reader;
   auto line = std::make_unique<char[]>(kLineCap);
   std::vector<Record> out;
   int rc;
-  while ((rc = reader_read_record(r.get(), line.get(), kLineCap)) == 0) {
+  while ((rc = reader_read_record(r, line.get(), kLineCap)) == 0) {
     Record rec{line.get(), ""};
     if (r->pay_len) {
       rec.pay.assign(reinterpret_cast<char *>(r->pay), r->pay_len);
@@ -52,7 +51,7 @@ std::vector<Record> read_all(const std::string &input, int *last_rc = nullptr) {
   }
   if (last_rc) *last_rc = rc;
   writer.join();
-  free(r->pay);
+  reader_reset(r);
   close(sv[0]);
   return out;
 }

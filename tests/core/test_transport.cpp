@@ -84,16 +84,16 @@ TEST(Transport, NameWithSeveralAddressesConnects) {
 
 TEST(Transport, ConnectedSocketIsBlockingWithItsTimeouts) {
   FakeImap srv;
-  for (int send_s : {0, 7}) {
-    int fd = ej_socket_connect("127.0.0.1", srv.port(), send_s);
+  for (int limit_s : {0, 7}) {
+    int fd = ej_socket_connect("127.0.0.1", srv.port(), limit_s);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     timeval tv{};
     socklen_t l = sizeof tv;
     getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &l);
-    EXPECT_EQ(tv.tv_sec, kRecvTimeoutS);
+    EXPECT_EQ(tv.tv_sec, limit_s);
     getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &l);
-    EXPECT_EQ(tv.tv_sec, send_s);
+    EXPECT_EQ(tv.tv_sec, limit_s);
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     close(fd);
   }

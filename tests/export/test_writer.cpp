@@ -66,7 +66,7 @@ struct WriterRig {
     conn->fd = ej::core::ej_socket_connect("127.0.0.1", srv.port(), 30);
     conn->active = 1;
     ej::core::cmd_init(&job->cmd, conn.get());
-    ej::core::reader_read_record(&job->cmd.r, job->cmd.line, ej::core::kLineCap);
+    ej::core::conn_read_greeting(conn.get());
     std::snprintf(job->dir, sizeof job->dir, "%s", dir.c_str());
     std::snprintf(job->folder, sizeof job->folder, "INBOX");
     job->manifest = 1;

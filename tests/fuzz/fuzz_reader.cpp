@@ -27,10 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   close(sv[1]);
   auto conn = std::make_unique<EjConn>();
   conn->fd = sv[0];
-  CmdPtr cmd = cmd_new(conn.get());
-  while (reader_read_record(&cmd->r, cmd->line, kLineCap) == 0) {
+  while (reader_read_record(&conn->reader, conn->line, kLineCap) == 0) {
   }
-  cmd.reset();
+  reader_reset(&conn->reader);
   close(sv[0]);
   return 0;
 }

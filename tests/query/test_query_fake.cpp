@@ -40,6 +40,8 @@ struct FakeMailbox {
   Order order = Order::kUidSizeDate;
   bool refuse_search = false;
   int fail_after_records = -1;  // close the connection after this many FETCH records
+  std::string stall_on;         // "SEARCH" or "FETCH": that UID command gets no answer
+  std::string cut_on;           // "SEARCH": the answer is cut off halfway
   int fetch_commands = 0;
 
   static std::vector<std::pair<uint64_t, uint64_t>> ranges(const std::string &set, uint64_t star) {
@@ -80,6 +82,8 @@ struct FakeMailbox {
     srv.on("UID", [this](const FakeCommand &c) {
       std::string args = c.line.substr(c.tag.size() + 5);
       uint64_t max_uid = msgs.empty() ? 0 : msgs.back().uid;
+      if (!stall_on.empty() && args.rfind(stall_on + " ", 0) == 0) return FakeReply::silent();
+      if (!cut_on.empty() && args.rfind(cut_on + " ", 0) == 0) return FakeReply::then_close("* SEARCH 1 2");
       if (args.rfind("SEARCH ", 0) == 0) {
         if (refuse_search) return FakeReply::text(c.tag + " BAD not here\r\n");
         char seq[64], uids[64];
@@ -200,15 +204,45 @@ TEST_F(QueryFake, RefusedEnumerationFallsBackToTheWalk) {
   EXPECT_EQ(mb.fetch_commands, 104);  // UIDs 1 to 3 + 3 + 100, one per command
 }
 
-TEST_F(QueryFake, FetchFailingHalfwayKeepsWhatCameBefore) {
-  FakeMailbox mb;
-  for (uint32_t u = 1; u <= 10; u++) mb.add(u, "x@y", "s");
-  mb.fail_after_records = 4;
-  mb.connect();
-  ej::core::set_err("earlier");
-  ASSERT_EQ(ej_search("INBOX", nullptr), 0);
-  EXPECT_EQ(result_uids(), (std::vector<uint32_t>{1, 2, 3, 4}));
-  EXPECT_STREQ(ej_last_error(), "");
+TEST_F(QueryFake, ALostOrStalledConnectionFailsTheSearch) {
+  // A cut or a stall in any phase is an error: never a short result, never
+  // "no messages".
+  struct Row {
+    const char *phase;
+    const char *verb;   // the command the server cuts or stalls on
+    bool stall;
+    const char *text;
+  } rows[] = {
+      {"open cut", "EXAMINE", false, "cannot open mailbox INBOX: connection closed by server"},
+      {"open stall", "EXAMINE", true, "cannot open mailbox INBOX: server stalled: nothing received for 1 s"},
+      {"enumerate cut", "SEARCH", false, "connection closed by server"},
+      {"enumerate stall", "SEARCH", true, "server stalled: nothing received for 1 s"},
+      {"metadata cut halfway", "FETCH", false, "connection closed by server"},
+      {"metadata stall", "FETCH", true, "server stalled: nothing received for 1 s"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.phase);
+    FakeMailbox mb;
+    for (uint32_t u = 1; u <= 10; u++) mb.add(u, "x@y", "s");
+    std::string verb = row.verb;
+    bool stall = row.stall;
+    if (verb == "EXAMINE") {
+      mb.srv.on("EXAMINE", [stall](const FakeCommand &) {
+        return stall ? FakeReply::silent() : FakeReply::then_close("");
+      });
+    } else if (stall) {
+      mb.stall_on = verb;
+    } else if (verb == "SEARCH") {
+      mb.cut_on = verb;
+    } else {
+      mb.fail_after_records = 4;
+    }
+    ASSERT_EQ(ej_connect(mb.srv.config("\"pass\":\"p\",\"timeout_s\":1").c_str()), 0) << ej_last_error();
+    EXPECT_EQ(ej_search("INBOX", nullptr), -1);
+    EXPECT_STREQ(ej_last_error(), row.text);
+    EXPECT_EQ(ej_search_count(), 0);
+    ej_disconnect();
+  }
 }
 
 TEST_F(QueryFake, SearchFailuresLeaveThePreviousResults) {

@@ -1,0 +1,86 @@
+// A server that stays silent (connection open, nothing arriving) is given up
+// after the configured receive limit in every phase, and the error names the
+// stall: never an authentication failure, never a success.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <ej.h>
+
+#include "core/command.h"
+#include "core/config.h"
+#include "core/conn.h"
+#include "fake_imap.h"
+
+using namespace ej::core;
+using ej::test::FakeImap;
+using ej::test::FakeReply;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kStall1 = "server stalled: nothing received for 1 s";
+
+}  // namespace
+
+TEST(Stall, EveryPhaseOfTheConnectEndsWithinTheLimit) {
+  struct Row {
+    const char *phase;
+    bool tls;
+    const char *silent_verb;  // "" : the greeting itself never comes
+    const char *error;        // the whole last-error text, or its start
+  } rows[] = {
+      {"greeting", false, "", "no greeting from server: nothing received for 1 s"},
+      {"TLS handshake", true, "", "TLS handshake failed: "},
+      {"capability", false, "CAPABILITY", "CAPABILITY failed: server stalled: nothing received for 1 s"},
+      {"login", false, "LOGIN", kStall1},
+      {"oauth", false, "AUTHENTICATE", kStall1},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.phase);
+    FakeImap srv;
+    if (!row.silent_verb[0]) srv.set_greeting("");
+    else srv.on(row.silent_verb, [](const auto &) { return FakeReply::silent(); });
+    std::string auth = std::string(row.silent_verb) == "AUTHENTICATE" ? "\"oauth_token\":\"t\"" : "\"pass\":\"p\"";
+    std::string cfg = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(srv.port()) +
+                      ",\"ssl\":" + (row.tls ? "1" : "0") + ",\"user\":\"u\"," + auth + ",\"timeout_s\":1}";
+    auto t0 = Clock::now();
+    EXPECT_EQ(ej_connect(cfg.c_str()), -1);
+    auto took = Clock::now() - t0;
+    EXPECT_EQ(std::string(ej_last_error()).rfind(row.error, 0), 0u) << ej_last_error();
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(ej_status(), 0);
+    EXPECT_EQ(s_conn.fd, -1);
+  }
+}
+
+TEST(Stall, ALoggedInConnectionThatStallsIsDead) {
+  FakeImap srv;
+  srv.on("NOOP", [](const auto &) { return FakeReply::silent(); });
+  ASSERT_EQ(ej_connect(srv.config("\"pass\":\"p\",\"timeout_s\":1").c_str()), 0) << ej_last_error();
+  CmdPtr cmd = cmd_new(&s_conn);
+  auto t0 = Clock::now();
+  EXPECT_EQ(cmd_exec2(cmd.get(), "NOOP"), -1);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_STREQ(ej_last_error(), kStall1);
+  // Dead: the socket stays open until a reset, and status reads 0.
+  EXPECT_EQ(s_conn.dead.load(), 1);
+  EXPECT_GE(s_conn.fd, 0);
+  EXPECT_EQ(ej_status(), 0);
+  EXPECT_EQ(cmd_exec2(cmd.get(), "NOOP"), -1);
+  EXPECT_STREQ(ej_last_error(), "connection lost");
+  cmd.reset();
+  EXPECT_EQ(ej_disconnect(), 0);
+  EXPECT_EQ(s_conn.fd, -1);
+}
+
+TEST(Stall, TheDefaultLimitIsTwoMinutes) {
+  EjCfg cfg;
+  cfg_defaults(&cfg);
+  EXPECT_EQ(cfg.timeout_s, 120);
+  ASSERT_EQ(cfg_from_json(&cfg, "{\"host\":\"h\",\"user\":\"u\"}"), 0);
+  EXPECT_EQ(cfg.timeout_s, 120);
+}
