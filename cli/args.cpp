@@ -380,8 +380,10 @@ std::string help_text(Command c) {
     case Command::kVerify:
       return "Usage: ej verify DIR [--json]\n"
              "Hashes every file DIR/manifest.jsonl lists and compares it with the\n"
-             "recorded SHA-256. Needs no connection. Exit 3 when a file is missing or\n"
-             "corrupt.\n\n"
+             "recorded SHA-256; a UID that resume.json counts as done without a\n"
+             "manifest line is missing too. .eml files the manifest does not name are\n"
+             "shown as unlisted. Needs no connection. Exit 3 when a file is missing or\n"
+             "corrupt (unlisted files alone exit 0).\n\n"
              "  --json                the library's JSON report\n";
     case Command::kStats:
       return "Usage: ej stats DIR [--json]\n"

@@ -309,17 +309,32 @@ int run_verify(const Options &o) {
   Doc d = parse_result(json, "verification report");
   yyjson_val *r = yyjson_doc_get_root(d.get());
   long long bad = num(r, "missing") + num(r, "corrupt");
+  long long unlisted = num(r, "unlisted");
+  // Files the manifest does not name are not damage: they alone do not
+  // fail the verification, but they are always shown.
+  int code = bad ? 3 : 0;
   if (o.json) {
     print(std::string(json) + "\n");
-    return bad ? 3 : 0;
+    return code;
   }
-  print(terminal_safe(dir) + ": " + std::to_string(num(r, "total")) + " files, " + std::to_string(num(r, "ok")) +
-        " intact, " + std::to_string(num(r, "missing")) + " missing, " + std::to_string(num(r, "corrupt")) +
-        " corrupt\n");
-  yyjson_arr_iter it = yyjson_arr_iter_with(yyjson_obj_get(r, "files"));
-  while (yyjson_val *f = yyjson_arr_iter_next(&it))
-    print(str(f, "status") + "  uid " + std::to_string(num(f, "uid")) + "  " + terminal_safe(str(f, "file")) + "\n");
-  return bad ? 3 : 0;
+  std::string head = terminal_safe(dir) + ": " + std::to_string(num(r, "total")) + " files, " +
+                     std::to_string(num(r, "ok")) + " intact, " + std::to_string(num(r, "missing")) + " missing, " +
+                     std::to_string(num(r, "corrupt")) + " corrupt";
+  if (unlisted) head += ", " + std::to_string(unlisted) + " unlisted";
+  print(head + "\n");
+  yyjson_val *files = yyjson_obj_get(r, "files");
+  yyjson_arr_iter it = yyjson_arr_iter_with(files);
+  while (yyjson_val *f = yyjson_arr_iter_next(&it)) {
+    std::string file = str(f, "file");
+    print(str(f, "status") + "  uid " + std::to_string(num(f, "uid")) + "  " +
+          (file.empty() ? "(done in resume.json, not in the manifest)" : terminal_safe(file)) + "\n");
+  }
+  long long left_out = bad + unlisted - static_cast<long long>(yyjson_arr_size(files));
+  if (left_out > 0) print("(" + std::to_string(left_out) + " more not shown; the counts above are complete)\n");
+  if (unlisted && !bad)
+    print("every listed file is intact; " + std::to_string(unlisted) +
+          (unlisted == 1 ? " .eml file is" : " .eml files are") + " not in the manifest\n");
+  return code;
 }
 
 int run_stats(const Options &o) {

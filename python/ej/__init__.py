@@ -379,8 +379,9 @@ def wait_export_all(poll=0.2, on_progress=None):
 # --- verification -----------------------------------------------------------
 
 def verify(dir):
-    """Hashes every file dir/manifest.jsonl lists; returns the report dict
-    (ok, missing, corrupt, total, files)."""
+    """Hashes every file dir/manifest.jsonl lists and checks it against
+    dir/resume.json; returns the report dict (ok, missing, corrupt, total,
+    files, unlisted)."""
     _check("ej_verify_dir", _arg(dir))
     return _json("ej_verify_report_json")
 

@@ -1,14 +1,18 @@
 // Archive verification: every message file that manifest.jsonl lists must
-// exist and hash to the recorded SHA-256. Only files inside the directory are
-// read: a listed name that is absolute or steps up with ".." counts as
-// missing and is not opened. The report drops whole problem entries that do
-// not fit its buffer, so it stays valid JSON; the counters stay complete.
+// exist and hash to the recorded SHA-256, every UID the checkpoint counts as
+// done must have a manifest line, and .eml files no line names are reported
+// as unlisted. Only files inside the directory are read: a listed name that
+// is absolute or steps up with ".." counts as missing and is not opened. The
+// report drops whole problem entries that do not fit its buffer, so it stays
+// valid JSON; the counters stay complete.
 #include <ej.h>
 
 #include <mbedtls/sha256.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "core/jsonout.h"
 #include "core/text.h"
 #include "export/files.h"
+#include "verify/listing.h"
 
 namespace ej::verify {
 
@@ -29,7 +34,9 @@ struct EjVerify {
   int64_t missing = 0;
   int64_t corrupt = 0;
   int64_t total = 0;
+  int64_t unlisted = 0;
   std::vector<std::string> files;  // problem entries, each one JSON object
+  std::size_t files_bytes = 0;     // their length with a comma each
 };
 
 EjVerify s_verify;
@@ -40,7 +47,21 @@ int file_sha256(const char *path, char *hexout);
 
 namespace {
 
-char report_out[2097152];
+// The report's buffer, and what of it the problem entries may take: the
+// counters around the list need at most kReportFrame bytes.
+constexpr std::size_t kReportBytes = 2097152;
+constexpr std::size_t kReportFrame = 256;
+// Closing the list and the "unlisted" counter, with the NUL.
+constexpr std::size_t kReportTail = 40;
+// Problem entries kept for the report; the rest are only counted, so a huge
+// broken manifest costs no more memory than a small one.
+constexpr std::size_t kMaxListedEntries = 4096;
+
+char report_out[kReportBytes];
+
+struct FileCloser {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
 
 // A name that stays inside the directory: relative, without a ".." step.
 bool inside(std::string_view name) {
@@ -54,17 +75,29 @@ bool inside(std::string_view name) {
   return true;
 }
 
+// Keeps the entry for the report while it fits both the entry count and the
+// report's room; the caller has counted it either way.
 void verify_add(EjVerify &v, int64_t uid, std::string_view file, const char *status) {
+  if (v.files.size() >= kMaxListedEntries) return;
   std::string e = "{\"uid\":" + std::to_string(uid) + ",\"file\":\"";
   json_escape(e, file);
   e += "\",\"status\":\"";
   e += status;
   e += "\"}";
+  if (v.files_bytes + e.size() + 1 > kReportBytes - kReportFrame) return;
   try {
     v.files.push_back(std::move(e));
+    v.files_bytes += v.files.back().size() + 1;
   } catch (const std::bad_alloc &) {
     // Left out of the list; the counters still count it.
   }
+}
+
+// Marks name (or uid) as seen when the sorted list holds it.
+template <class T, class K>
+void mark_seen(const std::vector<T> &sorted, std::vector<char> &seen, const K &key) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), key);
+  if (it != sorted.end() && *it == key) seen[static_cast<std::size_t>(it - sorted.begin())] = 1;
 }
 
 int verify_dir(const char *dir) {
@@ -73,14 +106,23 @@ int verify_dir(const char *dir) {
     return -1;
   }
   s_verify = EjVerify{};
+  // The export writes a file, then its manifest line, then the checkpoint
+  // naming it. Reading in the opposite order (files, checkpoint, manifest)
+  // means an export running meanwhile can make a file look unlisted, which
+  // is harmless, but never make a checkpointed UID look missing.
+  std::vector<std::string> emls = list_eml_files(dir);
+  std::vector<int64_t> done = checkpoint_uids(dir);
   char path[4352];
-  std::FILE *f = path_join(path, sizeof path, dir, "manifest.jsonl") ? std::fopen(path, "rb") : nullptr;
+  std::unique_ptr<std::FILE, FileCloser> f(
+      path_join(path, sizeof path, dir, "manifest.jsonl") ? std::fopen(path, "rb") : nullptr);
   if (!f) {
     set_err("no manifest.jsonl in %s", dir);
     return -1;
   }
+  std::vector<char> eml_named(emls.size(), 0);
+  std::vector<char> uid_listed(done.size(), 0);
   EjVerify &v = s_verify;
-  ej::exporter::for_each_line(f, [&](std::string &line) {
+  ej::exporter::for_each_line(f.get(), [&](std::string &line) {
     if (line.empty() || line[0] != '{') return;
     JsonDoc doc = json_parse(line.data(), line.size());
     if (!doc) return;
@@ -92,6 +134,8 @@ int verify_dir(const char *dir) {
     int64_t uid = json_int64(root, "uid", 0);
     std::string_view name(yyjson_get_str(file), yyjson_get_len(file));
     v.total++;
+    mark_seen(emls, eml_named, name);
+    mark_seen(done, uid_listed, uid);
     char fpath[4352];
     char hex[65];
     if (!inside(name) || name.find('\0') != std::string_view::npos ||
@@ -107,7 +151,22 @@ int verify_dir(const char *dir) {
       verify_add(v, uid, name, "corrupt");
     }
   });
-  std::fclose(f);
+  f.reset();
+  // A UID the checkpoint counts as exported but no manifest line vouches
+  // for is a lost message: the next export would skip it for good.
+  for (std::size_t i = 0; i < done.size(); i++) {
+    if (uid_listed[i]) continue;
+    v.missing++;
+    v.total++;
+    verify_add(v, done[i], "", "missing");
+  }
+  // A file without a manifest line is not damage (an export stopped between
+  // writing it and recording it leaves one), so it has its own counter.
+  for (std::size_t i = 0; i < emls.size(); i++) {
+    if (eml_named[i]) continue;
+    v.unlisted++;
+    verify_add(v, uid_of_name(emls[i]), emls[i], "unlisted");
+  }
   s_last_error[0] = '\0';
   return 0;
 }
@@ -119,13 +178,12 @@ const char *report() {
         static_cast<long long>(v.missing), static_cast<long long>(v.corrupt), static_cast<long long>(v.total));
   bool first = true;
   for (const std::string &e : v.files) {
-    // Two bytes stay free for the closing "]}".
-    if (e.size() + 1 + 2 > j.room()) break;
+    if (e.size() + 1 + kReportTail > j.room()) break;
     if (!first) j.raw(",");
     j.raw(e);
     first = false;
   }
-  j.raw("]}");
+  j.fmt("],\"unlisted\":%lld}", static_cast<long long>(v.unlisted));
   return report_out;
 }
 

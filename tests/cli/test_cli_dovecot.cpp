@@ -263,6 +263,42 @@ TEST_F(CliDovecot, ExportThenVerifyStatsAndDamage) {
   EjResult sh = ej({"stats", out}, false);
   EXPECT_NE(sh.out.find("messages  13\n"), std::string::npos) << sh.out;
 
+  // Files the manifest does not name are shown, and alone do not fail.
+  spit(out + "/2020-01/notes.eml", "put here by hand");
+  spit(out + "/uid-999999.eml", "stray");
+  spit(out + "/uid-999998.eml.tmp", "half written");
+  EjResult u = ej({"verify", out}, false);
+  EXPECT_EQ(u.code, 0) << u.err;
+  EXPECT_EQ(u.out, out +
+                       ": 13 files, 13 intact, 0 missing, 0 corrupt, 2 unlisted\n"
+                       "unlisted  uid 0  2020-01/notes.eml\n"
+                       "unlisted  uid 999999  uid-999999.eml\n"
+                       "every listed file is intact; 2 .eml files are not in the manifest\n");
+  EjResult uj = ej({"verify", out, "--json"}, false);
+  EXPECT_EQ(uj.code, 0);
+  EXPECT_EQ(uj.out.rfind("{\"ok\":13,\"missing\":0,\"corrupt\":0,\"total\":13,", 0), 0u) << uj.out;
+  EXPECT_NE(uj.out.find(",{\"uid\":999999,\"file\":\"uid-999999.eml\",\"status\":\"unlisted\"}],\"unlisted\":2}\n"),
+            std::string::npos)
+      << uj.out;
+  for (const char *f : {"/2020-01/notes.eml", "/uid-999999.eml", "/uid-999998.eml.tmp"}) fs::remove(out + f);
+
+  // A message lost from the manifest: the checkpoint still counts its UID
+  // as done, so it is missing, and its file is unlisted.
+  std::string manifest = slurp(out + "/manifest.jsonl");
+  std::size_t cut = manifest.rfind('\n', manifest.size() - 2) + 1;
+  yyjson_doc *lost = yyjson_read(manifest.data() + cut, manifest.size() - cut, 0);
+  ASSERT_NE(lost, nullptr);
+  std::string lost_uid = std::to_string(yyjson_get_sint(yyjson_obj_get(yyjson_doc_get_root(lost), "uid")));
+  std::string lost_file = yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(lost), "file"));
+  yyjson_doc_free(lost);
+  spit(out + "/manifest.jsonl", manifest.substr(0, cut));
+  EjResult l = ej({"verify", out}, false);
+  EXPECT_EQ(l.code, 3);
+  EXPECT_EQ(l.out, out + ": 13 files, 12 intact, 1 missing, 0 corrupt, 1 unlisted\nmissing  uid " + lost_uid +
+                       "  (done in resume.json, not in the manifest)\nunlisted  uid " + lost_uid + "  " + lost_file +
+                       "\n");
+  spit(out + "/manifest.jsonl", manifest);
+
   // One file changed and one gone: exit 3, both named.
   std::vector<fs::path> emls;
   for (auto &e : fs::recursive_directory_iterator(out))

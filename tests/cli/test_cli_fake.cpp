@@ -2,7 +2,7 @@
 // fake server or no server at all: the lines it sends (the folder name
 // encoded, the password as read from its file or typed at the prompt),
 // the terminal's settings around the prompt, usage errors, help and
-// version, and a server that goes away.
+// version, verify on hand-made archives, and a server that goes away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -191,6 +191,37 @@ TEST_F(CliFake, HelpAndVersion) {
     EXPECT_EQ(run_ej({"help", cmd}, env()).out, h.out);
   }
   EXPECT_NE(run_ej({"fetch", "--help"}, env()).out.find("0-based"), std::string::npos);
+}
+
+TEST_F(CliFake, VerifyOfHandMadeArchivesNeedsNoServer) {
+  // Only stray files: named, and the exit stays 0.
+  std::string stray = work.path() + "/stray";
+  std::filesystem::create_directories(stray);
+  spit(stray + "/manifest.jsonl", "");
+  spit(stray + "/uid-5.eml", "five");
+  EjResult s = run_ej({"verify", stray}, env());
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_EQ(s.out, stray +
+                       ": 0 files, 0 intact, 0 missing, 0 corrupt, 1 unlisted\nunlisted  uid 5  uid-5.eml\n"
+                       "every listed file is intact; 1 .eml file is not in the manifest\n");
+
+  // More problems than the report lists: the rest are counted on a line.
+  std::string lost = work.path() + "/lost";
+  std::filesystem::create_directories(lost);
+  std::string m;
+  for (int uid = 1; uid <= 6000; uid++)
+    m += "{\"uid\":" + std::to_string(uid) + ",\"file\":\"uid-" + std::to_string(uid) + ".eml\",\"sha256\":\"0\"}\n";
+  spit(lost + "/manifest.jsonl", m);
+  EjResult j = run_ej({"verify", lost, "--json"}, env());
+  EXPECT_EQ(j.code, 3);
+  long long listed = std::count(j.out.begin(), j.out.end(), '{') - 1;
+  ASSERT_LT(listed, 6000);
+  EjResult h = run_ej({"verify", lost}, env());
+  EXPECT_EQ(h.code, 3);
+  EXPECT_EQ(h.out.rfind(lost + ": 6000 files, 0 intact, 6000 missing, 0 corrupt\nmissing  uid 1  uid-1.eml\n", 0), 0u);
+  std::string tail = "\n(" + std::to_string(6000 - listed) + " more not shown; the counts above are complete)\n";
+  EXPECT_EQ(h.out.substr(h.out.size() - tail.size()), tail);
+  EXPECT_EQ(srv.connections(), 0);
 }
 
 TEST_F(CliFake, AServerThatRefusesOrGoesAway) {

@@ -67,7 +67,7 @@ void expect_verifies(const std::string &dir, int messages) {
   ASSERT_EQ(ej_verify_dir(dir.c_str()), 0) << ej_last_error();
   EXPECT_EQ(std::string(ej_verify_report_json()), "{\"ok\":" + std::to_string(messages) +
                                                       ",\"missing\":0,\"corrupt\":0,\"total\":" +
-                                                      std::to_string(messages) + ",\"files\":[]}")
+                                                      std::to_string(messages) + ",\"files\":[],\"unlisted\":0}")
       << dir;
 }
 

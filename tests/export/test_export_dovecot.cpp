@@ -129,7 +129,8 @@ TEST_F(ExportDovecot, ExportsExactBytesAndResumes) {
   EXPECT_GT(slurp(out + "/all.mbox").size(), mbox.size());
 
   ASSERT_EQ(ej_verify_dir(out.c_str()), 0);
-  EXPECT_STREQ(ej_verify_report_json(), "{\"ok\":27,\"missing\":0,\"corrupt\":0,\"total\":27,\"files\":[]}");
+  EXPECT_STREQ(ej_verify_report_json(),
+               "{\"ok\":27,\"missing\":0,\"corrupt\":0,\"total\":27,\"files\":[],\"unlisted\":0}");
   EXPECT_EQ(std::string(ej_archive_stats_json(out.c_str())).rfind("{\"messages\":27,", 0), 0u);
 
   // resume 0 exports everything again, into a manifest emptied first.

@@ -289,7 +289,8 @@ class Server(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(out, "all.mbox")))
         self.assertTrue(os.path.isdir(os.path.join(out, "2023-03")))
 
-        self.assertEqual(ej.verify(out), {"ok": 3, "missing": 0, "corrupt": 0, "total": 3, "files": []})
+        self.assertEqual(ej.verify(out), {"ok": 3, "missing": 0, "corrupt": 0, "total": 3, "files": [],
+                                          "unlisted": 0})
         stats = ej.archive_stats(out)
         self.assertEqual((stats["messages"], stats["oldest"], stats["newest"]), (3, "2023-03-20", "2024-02-10"))
         self.assertGreater(stats["bytes"], 0)

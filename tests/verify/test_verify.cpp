@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <ej.h>
 
 #include "export/files.h"
+#include "verify/listing.h"
 #include "test_files.h"
 
 using ej::test::slurp;
@@ -16,6 +18,8 @@ using ej::test::spit;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char *kEmptyReport = "{\"ok\":0,\"missing\":0,\"corrupt\":0,\"total\":0,\"files\":[],\"unlisted\":0}";
 
 std::string sha_of(const std::string &bytes) {
   char hex[65];
@@ -53,7 +57,7 @@ TEST_F(Verify, FindsMissingAndCorruptFiles) {
       "{\"ok\":1,\"missing\":1,\"corrupt\":2,\"total\":4,\"files\":["
       "{\"uid\":2,\"file\":\"uid-2.eml\",\"status\":\"missing\"},"
       "{\"uid\":3,\"file\":\"uid-3.eml\",\"status\":\"corrupt\"},"
-      "{\"uid\":0,\"file\":\"uid-4.eml\",\"status\":\"corrupt\"}]}";
+      "{\"uid\":0,\"file\":\"uid-4.eml\",\"status\":\"corrupt\"}],\"unlisted\":0}";
   EXPECT_EQ(std::string(ej_verify_report_json()), want);
   EXPECT_EQ(std::string(ej_verify_report_json()), want);
 
@@ -62,11 +66,11 @@ TEST_F(Verify, FindsMissingAndCorruptFiles) {
   fs::create_directories(other);
   spit(other + "/manifest.jsonl", "");
   ASSERT_EQ(ej_verify_dir(other.c_str()), 0);
-  EXPECT_STREQ(ej_verify_report_json(), "{\"ok\":0,\"missing\":0,\"corrupt\":0,\"total\":0,\"files\":[]}");
+  EXPECT_STREQ(ej_verify_report_json(), kEmptyReport);
 
   EXPECT_EQ(ej_verify_dir(""), -1);
   EXPECT_STREQ(ej_last_error(), "no dir");
-  EXPECT_STREQ(ej_verify_report_json(), "{\"ok\":0,\"missing\":0,\"corrupt\":0,\"total\":0,\"files\":[]}");
+  EXPECT_STREQ(ej_verify_report_json(), kEmptyReport);
   EXPECT_EQ(ej_verify_dir((root + "/none").c_str()), -1);
   EXPECT_EQ(std::string(ej_last_error()), "no manifest.jsonl in " + root + "/none");
 }
@@ -84,21 +88,136 @@ TEST_F(Verify, ReadsOnlyInsideTheDirectory) {
   EXPECT_EQ(r.rfind("{\"ok\":1,\"missing\":3,\"corrupt\":0,\"total\":4,", 0), 0u) << r;
 }
 
+TEST_F(Verify, ChecksTheCheckpointAndNamesUnlistedFiles) {
+  fs::create_directories(dir + "/2024-01/deeper");
+  fs::create_directories(dir + "/2024-02");
+  fs::create_directories(dir + "/.git");
+  fs::create_directories(dir + "/dir.eml");
+  spit(dir + "/uid-1.eml", "one");
+  spit(dir + "/2024-01/uid-3.eml", "three");
+  spit(dir + "/manifest.jsonl", line("1", "uid-1.eml", "\"" + sha_of("one") + "\"") +
+                                    line("3", "2024-01/uid-3.eml", "\"" + sha_of("three") + "\"") +
+                                    line("4", "uid-4.eml", "\"" + sha_of("four") + "\""));
+  // Done per the checkpoint: 9 and 12 have no manifest line; the entries
+  // that are not UIDs and the repeat count for nothing.
+  spit(dir + "/resume.json",
+       "{\"folder\":\"INBOX\",\"last_uid\":12,\"done\":5,\"total\":5,\"completed\":[12,1,3,4,9,9,\"7\",-2,1.5,0,null],"
+       "\"uidvalidity\":7,\"mbox_bytes\":100}");
+  // Files no line names.
+  spit(dir + "/uid-7.eml", "seven");
+  spit(dir + "/2024-01/uid-8.eml", "eight");
+  spit(dir + "/2024-02/notes.eml", "notes");
+  // Never reported: the writer's lock and temporary files, hidden names,
+  // deeper levels, links, other files.
+  for (const char *quiet : {".lock", "uid-5.eml.tmp", "manifest.jsonl.tmp", ".uid-6.eml", "2024-01/.uid-2.eml",
+                            "2024-01/uid-2.eml.tmp", ".git/uid-2.eml", "2024-01/deeper/uid-10.eml", "all.mbox",
+                            "uid-11.txt", ".eml"})
+    spit(dir + "/" + quiet, "x");
+  fs::create_symlink(dir + "/uid-1.eml", dir + "/link.eml");
+  fs::create_directory_symlink(dir + "/2024-02", dir + "/2024-03");
+
+  ASSERT_EQ(ej_verify_dir(dir.c_str()), 0) << ej_last_error();
+  EXPECT_EQ(std::string(ej_verify_report_json()),
+            "{\"ok\":2,\"missing\":3,\"corrupt\":0,\"total\":5,\"files\":["
+            "{\"uid\":4,\"file\":\"uid-4.eml\",\"status\":\"missing\"},"
+            "{\"uid\":9,\"file\":\"\",\"status\":\"missing\"},"
+            "{\"uid\":12,\"file\":\"\",\"status\":\"missing\"},"
+            "{\"uid\":8,\"file\":\"2024-01/uid-8.eml\",\"status\":\"unlisted\"},"
+            "{\"uid\":0,\"file\":\"2024-02/notes.eml\",\"status\":\"unlisted\"},"
+            "{\"uid\":7,\"file\":\"uid-7.eml\",\"status\":\"unlisted\"}],\"unlisted\":3}");
+}
+
+TEST_F(Verify, ACheckpointIsOnlyUsedWhenItCanBeRead) {
+  spit(dir + "/uid-1.eml", "one");
+  spit(dir + "/manifest.jsonl", line("1", "uid-1.eml", "\"" + sha_of("one") + "\""));
+  const std::string unread = "{\"ok\":1,\"missing\":0,\"corrupt\":0,\"total\":1,\"files\":[],\"unlisted\":0}";
+  const std::string read =
+      "{\"ok\":1,\"missing\":1,\"corrupt\":0,\"total\":2,\"files\":[{\"uid\":2,\"file\":\"\",\"status\":\"missing\"}],"
+      "\"unlisted\":0}";
+  const std::string lists_two = "{\"completed\":[1,2]}";
+  const std::string path = dir + "/resume.json";
+  struct Row {
+    const char *what;
+    std::function<void()> make;
+    const std::string &report;
+  } rows[] = {
+      {"absent", [] {}, unread},
+      {"empty", [&] { spit(path, ""); }, unread},
+      {"not JSON", [&] { spit(path, "not json"); }, unread},
+      {"torn", [&] { spit(path, lists_two.substr(0, 15)); }, unread},
+      {"an array", [&] { spit(path, "[" + lists_two + "]"); }, unread},
+      {"completed not an array", [&] { spit(path, "{\"completed\":\"1,2\"}"); }, unread},
+      {"a directory", [&] { fs::create_directory(path); }, unread},
+      {"larger than 64 MiB", [&] { spit(path, lists_two + std::string(64 << 20, ' ')); }, unread},
+      {"the writer's line", [&] { spit(path, "{\"folder\":\"INBOX\",\"last_uid\":2,\"done\":2,\"total\":2,"
+                                             "\"completed\":[1,2],\"uidvalidity\":7}"); }, read},
+      {"other keys around it", [&] { spit(path, "{\"mbox_bytes\":9,\"x\":{\"completed\":[5]},\"completed\":[2]}"); },
+       read},
+  };
+  for (const auto &r : rows) {
+    fs::remove_all(path);
+    r.make();
+    ASSERT_EQ(ej_verify_dir(dir.c_str()), 0) << r.what;
+    EXPECT_EQ(std::string(ej_verify_report_json()), r.report) << r.what;
+  }
+}
+
+TEST(VerifyNames, UidOfAFileName) {
+  struct Row {
+    const char *name;
+    int64_t uid;
+  } rows[] = {
+      {"uid-7.eml", 7},           {"2024-01/uid-7.eml", 7},   {"uid-007.eml", 7},
+      {"uid-4294967295.eml", 4294967295LL},                   {"uid-4294967296.eml", 0},
+      {"uid-99999999999999999999.eml", 0},                    {"uid-.eml", 0},
+      {"uid-7x.eml", 0},          {"uid--7.eml", 0},          {"uid-+7.eml", 0},
+      {"UID-7.eml", 0},           {"notes.eml", 0},           {"uid-7.eml/x.eml", 0},
+      {"uid-7", 0},
+  };
+  for (const auto &r : rows) EXPECT_EQ(ej::verify::uid_of_name(r.name), r.uid) << r.name;
+}
+
 TEST_F(Verify, ReportStaysValidJsonWhenTheListIsHuge) {
   std::string m;
   std::string name(200, 'n');
   for (int i = 0; i < 20000; i++) m += line(std::to_string(i + 1), name + std::to_string(i), "\"00\"");
   spit(dir + "/manifest.jsonl", m);
+  std::string done = "{\"completed\":[";
+  for (int uid = 1; uid <= 25000; uid++) done += std::to_string(uid) + ",";
+  done.back() = ']';
+  spit(dir + "/resume.json", done + "}");
+  spit(dir + "/uid-1.eml", "a");
+  spit(dir + "/uid-2.eml", "b");
   ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
-  const char *r = ej_verify_report_json();
-  yyjson_doc *doc = yyjson_read(r, std::strlen(r), 0);
+  std::string text = ej_verify_report_json();
+  EXPECT_EQ(text.substr(text.size() - 15), "],\"unlisted\":2}");
+  yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
   ASSERT_NE(doc, nullptr);
   yyjson_val *root = yyjson_doc_get_root(doc);
-  EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(root, "missing")), 20000);
+  EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(root, "missing")), 25000);
+  EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(root, "total")), 25000);
+  EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(root, "unlisted")), 2);
   std::size_t listed = yyjson_arr_size(yyjson_obj_get(root, "files"));
   EXPECT_GT(listed, 1000u);
   EXPECT_LT(listed, 20000u);
   yyjson_doc_free(doc);
+}
+
+TEST_F(Verify, AnEntryThatCannotFitIsLeftOutWhole) {
+  // Each long name fits the report alone, not both together; the short
+  // entries after them still do.
+  std::string long_a(1200 * 1024, 'a'), long_b(1200 * 1024, 'b');
+  spit(dir + "/manifest.jsonl",
+       line("1", long_a, "\"00\"") + line("2", long_b, "\"00\"") + line("3", "uid-3.eml", "\"00\""));
+  spit(dir + "/uid-4.eml", "four");
+  ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
+  std::string text = ej_verify_report_json();
+  std::string head = "{\"ok\":0,\"missing\":3,\"corrupt\":0,\"total\":3,\"files\":[{\"uid\":1,\"file\":\"" + long_a +
+                     "\",\"status\":\"missing\"},";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_EQ(text.substr(head.size()),
+            "{\"uid\":3,\"file\":\"uid-3.eml\",\"status\":\"missing\"},"
+            "{\"uid\":4,\"file\":\"uid-4.eml\",\"status\":\"unlisted\"}],\"unlisted\":1}");
 }
 
 TEST_F(Verify, ArchiveStatistics) {
