@@ -215,7 +215,8 @@ int CmdPipeline::run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
   c->lit_len = 0;
   int id = send(text);
   if (id < 0) return -1;
-  std::snprintf(c->tag, sizeof c->tag, "%s", s_tag);
+  std::memcpy(c->tag, s_tag, kTagLen);
+  c->tag[kTagLen] = '\0';
   EjReader *r = &c_->reader;
   int send_errno = 0;
   auto other = [&](const char *line, const char *lit, std::size_t lit_len) {
@@ -261,6 +262,19 @@ int cmd_run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
   // command must not go out on the connection that one found dead.
   CmdPipeline p(c->c);
   return p.run(c, text, opt);
+}
+
+std::string imap_uid_set(const uint32_t *u, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    while (j + 1 < n && u[j + 1] == u[j] + 1) j++;
+    if (!s.empty()) s += ',';
+    s += std::to_string(u[i]);
+    if (j > i) s += ":" + std::to_string(u[j]);
+    i = j + 1;
+  }
+  return s;
 }
 
 std::string imap_quote(std::string_view s) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -116,6 +117,9 @@ CmdPtr cmd_new(EjConn *conn);
 // Reads the one record that opens a connection (the greeting) into
 // conn->line, under the I/O lock. 0, or -1 when none arrived.
 int conn_read_greeting(EjConn *conn);
+
+// An IMAP UID set for ascending UIDs, runs compressed: "1:5,7,9:12".
+std::string imap_uid_set(const uint32_t *uids, std::size_t n);
 
 // IMAP quoted-string body: '"' and '\' get a '\' before them, every other
 // byte is copied. The caller adds the surrounding quotes.

@@ -1,29 +1,24 @@
 // resume.json, one line:
 //   {"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12]}
-// followed by ,"uidvalidity":N before the closing brace when the server
-// reported a UIDVALIDITY, because UIDs mean something only together with it.
-// Every completed UID is kept, so the manifest reconcile never drops the line
-// of a message that is archived.
+// followed by ,"uidvalidity":N when the server reported a UIDVALIDITY
+// (UIDs mean something only together with it) and ,"mbox_bytes":N when an
+// all.mbox is kept (the length it had when the checkpoint was written, so
+// a later run can cut off records of messages it never recorded). "done"
+// and "total" describe the run that wrote it and are not read back.
 #include "export/checkpoint.h"
 
 #include <yyjson.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <new>
-#include <string>
-#include <sys/stat.h>
 
 #include "core/json.h"
 #include "core/jsonout.h"
-#include "export/files.h"
 
 namespace ej::exporter {
 
 namespace {
-
-constexpr long kMaxCheckpointBytes = 64L * 1024 * 1024;
 
 uint32_t low32(yyjson_val *v) {
   if (yyjson_is_uint(v)) return static_cast<uint32_t>(yyjson_get_uint(v));
@@ -38,91 +33,61 @@ uint32_t low32(yyjson_val *v) {
 
 }  // namespace
 
-void resume_read(EjJob &job) {
-  job.uid_checkpoint = 0;
-  job.resume_uidvalidity = 0;
-  job.resume_uids.clear();
-  char path[4352];
-  if (!path_join(path, sizeof path, job.dir, "resume.json")) return;
-  std::FILE *f = std::fopen(path, "rb");
-  if (!f) return;
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || st.st_size <= 0 || st.st_size > kMaxCheckpointBytes) {
-    std::fclose(f);
-    return;
-  }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = std::fread(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  text.resize(got);
+bool checkpoint_parse(std::string_view text, Checkpoint *out) {
+  *out = Checkpoint{};
+  if (text.empty()) return false;
   ej::core::JsonDoc doc = ej::core::json_parse(text.data(), text.size());
-  if (!doc) return;
+  if (!doc) return false;
   yyjson_val *root = yyjson_doc_get_root(doc.get());
-  if (!yyjson_is_obj(root) || yyjson_obj_size(root) == 0) return;
-  yyjson_val *folder = yyjson_obj_get(root, "folder");
-  if (yyjson_is_str(folder) &&
-      std::string_view(yyjson_get_str(folder), yyjson_get_len(folder)) != std::string_view(job.folder))
-    return;
-  // The recorded UIDVALIDITY counts even when the checkpoint itself is not
-  // honoured: files of this directory belong to it either way.
-  if (yyjson_val *v = yyjson_obj_get(root, "uidvalidity")) job.resume_uidvalidity = low32(v);
-  if (!job.resume) return;
-  if (yyjson_val *v = yyjson_obj_get(root, "last_uid")) job.uid_checkpoint = low32(v);
+  if (!yyjson_is_obj(root) || yyjson_obj_size(root) == 0) return false;
+  if (yyjson_val *f = yyjson_obj_get(root, "folder"); yyjson_is_str(f)) {
+    out->has_folder = true;
+    out->folder.assign(yyjson_get_str(f), yyjson_get_len(f));
+  }
+  if (yyjson_val *v = yyjson_obj_get(root, "uidvalidity")) out->uidvalidity = low32(v);
+  if (yyjson_val *v = yyjson_obj_get(root, "last_uid")) out->last_uid = low32(v);
+  if (yyjson_val *v = yyjson_obj_get(root, "mbox_bytes"); yyjson_is_int(v)) {
+    int64_t n = yyjson_get_sint(v);
+    out->mbox_bytes = n >= 0 ? n : -1;
+  }
   yyjson_val *done = yyjson_obj_get(root, "completed");
-  if (!yyjson_is_arr(done)) return;
+  if (!yyjson_is_arr(done)) return true;
   try {
-    job.resume_uids.reserve(yyjson_arr_size(done));
+    out->completed.reserve(yyjson_arr_size(done));
     std::size_t i, n;
     yyjson_val *v;
-    yyjson_arr_foreach(done, i, n, v) job.resume_uids.push_back(low32(v));
+    yyjson_arr_foreach(done, i, n, v) out->completed.push_back(low32(v));
   } catch (const std::bad_alloc &) {
-    job.resume_uids.clear();
-    return;
+    out->completed.clear();
+    return true;
   }
   // The lookups need ascending order; files written here already are.
-  if (!std::is_sorted(job.resume_uids.begin(), job.resume_uids.end())) {
-    std::sort(job.resume_uids.begin(), job.resume_uids.end());
-  }
+  auto &c = out->completed;
+  if (!std::is_sorted(c.begin(), c.end())) std::sort(c.begin(), c.end());
+  c.erase(std::unique(c.begin(), c.end()), c.end());
+  return true;
 }
 
-void resume_write(EjJob &job) {
-  if (!job.resume) return;
-  char path[4352];
-  if (!path_join(path, sizeof path, job.dir, "resume.json")) return;
-  std::string head = "{\"folder\":\"";
-  ej::core::json_escape(head, job.folder);
+std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total) {
+  std::string s = "{\"folder\":\"";
+  ej::core::json_escape(s, c.folder);
   char nums[128];
-  std::snprintf(nums, sizeof nums, "\",\"last_uid\":%u,\"done\":%lld,\"total\":%lld,\"completed\":[",
-                static_cast<uint32_t>(job.uid_checkpoint), static_cast<long long>(job.done.load()),
-                static_cast<long long>(job.total.load()));
-  head += nums;
-  replace_file(path, [&](std::FILE *f) {
-    bool ok = std::fputs(head.c_str(), f) >= 0;
-    const char *sep = "";
-    for (uint32_t uid : job.resume_uids) {
-      ok = std::fprintf(f, "%s%u", sep, uid) > 0 && ok;
-      sep = ",";
-    }
-    if (job.uidvalidity) {
-      ok = std::fprintf(f, "],\"uidvalidity\":%u}", job.uidvalidity) > 0 && ok;
-    } else {
-      ok = std::fputs("]}", f) >= 0 && ok;
-    }
-    return ok;
-  });
-}
-
-int resume_has(const EjJob &job, uint32_t uid) {
-  return std::binary_search(job.resume_uids.begin(), job.resume_uids.end(), uid) ? 1 : 0;
-}
-
-void resume_add(EjJob &job, uint32_t uid) {
-  try {
-    job.resume_uids.push_back(uid);
-  } catch (const std::bad_alloc &) {
-    // Left out: the high-water mark still keeps the message from being
-    // exported again.
+  std::snprintf(nums, sizeof nums, "\",\"last_uid\":%u,\"done\":%lld,\"total\":%lld,\"completed\":[", c.last_uid,
+                static_cast<long long>(done), static_cast<long long>(total));
+  s += nums;
+  s.reserve(s.size() + c.completed.size() * 8 + 64);
+  char num[16];
+  bool first = true;
+  for (uint32_t uid : c.completed) {
+    int n = std::snprintf(num, sizeof num, first ? "%u" : ",%u", uid);
+    s.append(num, static_cast<std::size_t>(n));
+    first = false;
   }
+  s += "]";
+  if (c.uidvalidity) s += ",\"uidvalidity\":" + std::to_string(c.uidvalidity);
+  if (c.mbox_bytes >= 0) s += ",\"mbox_bytes\":" + std::to_string(c.mbox_bytes);
+  s += "}";
+  return s;
 }
 
 }  // namespace ej::exporter

@@ -1,26 +1,38 @@
-// The resume checkpoint of an export directory, resume.json: the highest UID
-// exported, the completed set of every exported UID, and the folder's
-// UIDVALIDITY when the server reported one.
+// The resume checkpoint of an export directory, resume.json: what a run has
+// committed (every exported UID), the folder and UIDVALIDITY it belongs to,
+// and how much of all.mbox it covers. This file fixes its format; the
+// archive writer reads and replaces it.
 #pragma once
 
 #include <cstdint>
-
-#include "export/job.h"
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace ej::exporter {
 
-// Loads dir/resume.json into uid_checkpoint, the completed set and
-// resume_uidvalidity; a missing, empty, oversized, malformed file or one of
-// another folder leaves them empty. With resume 0 only resume_uidvalidity
-// is taken.
-void resume_read(EjJob &job);
-// Replaces dir/resume.json whole; call with mlock held. Nothing is written
-// when resume is 0.
-void resume_write(EjJob &job);
-// Whether uid is in the completed set (binary search).
-int resume_has(const EjJob &job, uint32_t uid);
-// Appends uid to the completed set (kept ascending by the export order); call
-// with mlock held. A UID that cannot be stored for lack of memory is left out.
-void resume_add(EjJob &job, uint32_t uid);
+// Files larger than this are not read as a checkpoint.
+inline constexpr long kMaxCheckpointBytes = 64L * 1024 * 1024;
+
+struct Checkpoint {
+  bool has_folder = false;
+  std::string folder;
+  uint32_t last_uid = 0;           // the highest committed UID
+  std::vector<uint32_t> completed; // ascending, no repeats
+  uint32_t uidvalidity = 0;        // 0: none recorded
+  int64_t mbox_bytes = -1;         // length of all.mbox it covers; -1 unknown
+};
+
+// Reads a checkpoint text. False when it is empty, not JSON or not an object
+// with at least one member (the file then counts as absent). Numbers are cut
+// to their low 32 bits, other values in "completed" give 0; the list is
+// sorted and freed of repeats.
+bool checkpoint_parse(std::string_view text, Checkpoint *out);
+
+// One line, keys in this order:
+//   {"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12]}
+// then ,"uidvalidity":N when known and ,"mbox_bytes":N when an all.mbox is
+// kept, before the closing brace.
+std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total);
 
 }  // namespace ej::exporter

@@ -14,7 +14,6 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "export/batch.h"
-#include "export/checkpoint.h"
 #include "export/job.h"
 #include "export/worker.h"
 #include "query/search.h"
@@ -89,8 +88,21 @@ int start(const char *config_json) {
     while (n > 1 && (j.dir[n - 1] == '/' || j.dir[n - 1] == '\\')) j.dir[--n] = '\0';
   }
   copy_cut(j.folder, s_search_folder[0] ? s_search_folder : "INBOX");
-  cmd_init(&j.cmd, &s_conn);
-  resume_read(j);
+  // The directory is opened and locked here, so that a directory in use or
+  // holding another folder is refused at once.
+  auto writer = std::make_unique<ArchiveWriter>();
+  WriterOptions wo;
+  wo.dir = j.dir;
+  wo.folder = j.folder;
+  wo.naming = j.naming;
+  wo.manifest = j.manifest != 0;
+  wo.mbox = j.format_mbox != 0;
+  wo.resume = j.resume != 0;
+  if (writer->open(wo) != 0) return -1;
+  {
+    std::lock_guard<std::mutex> hold(j.mlock);
+    j.writer = std::move(writer);
+  }
 
   // Cleared before the worker exists: a worker that fails at once leaves
   // its reason here for the host.
@@ -108,6 +120,10 @@ int start(const char *config_json) {
     j.worker.detach();
   } catch (...) {
     s_conn_reserved &= ~kReservedJob;
+    {
+      std::lock_guard<std::mutex> hold(j.mlock);
+      j.writer.reset();
+    }
     j.running = 0;
     j.state = kFailed;
     set_err("thread create failed");
@@ -118,27 +134,16 @@ int start(const char *config_json) {
 
 const char *stats() {
   EjJob &j = s_job;
-  int64_t done, bytes, eta = 0, speed;
-  {
-    std::lock_guard<std::mutex> hold(j.mlock);
-    done = j.done;
-    bytes = j.bytes;
-    speed = j.speed_bps;
-    if (j.state == kRunning && speed > 1 && done < j.total && s_search_count > 0) {
-      // With resume off the same test applies: the set and the mark grow as
-      // the run exports, so the estimate shrinks as it goes.
-      int64_t left = 0;
-      for (int i = 0; i < s_search_count; i++) {
-        const auto &m = s_search[i];
-        if (m.uid > j.uid_checkpoint && !resume_has(j, m.uid) && m.size > 0) left += m.size;
-      }
-      eta = left / speed;
-      if (eta > kMaxEtaS) eta = 0;
-    }
+  int64_t done = j.done, bytes = j.bytes, speed = j.speed_bps, total = j.total, vanished = j.vanished, eta = 0;
+  if (j.state == kRunning && speed > 1 && done + vanished < total) {
+    int64_t left = j.bytes_total - bytes;
+    eta = left > 0 ? left / speed : 0;
+    if (eta > kMaxEtaS) eta = 0;
   }
-  std::snprintf(stats_out, sizeof stats_out, "{\"done\":%lld,\"total\":%lld,\"bytes\":%lld,\"eta_s\":%lld,\"speed_bps\":%lld}",
-                static_cast<long long>(done), static_cast<long long>(j.total.load()), static_cast<long long>(bytes),
-                static_cast<long long>(eta), static_cast<long long>(speed));
+  std::snprintf(stats_out, sizeof stats_out,
+                "{\"done\":%lld,\"total\":%lld,\"bytes\":%lld,\"eta_s\":%lld,\"speed_bps\":%lld,\"vanished\":%lld}",
+                static_cast<long long>(done), static_cast<long long>(total), static_cast<long long>(bytes),
+                static_cast<long long>(eta), static_cast<long long>(speed), static_cast<long long>(vanished));
   return stats_out;
 }
 
@@ -161,7 +166,7 @@ EJ_EXPORT int ej_export_status(void) {
 
 EJ_EXPORT double ej_export_progress(void) {
   job_init();
-  int64_t total = s_job.total, done = s_job.done;
+  int64_t total = s_job.total, done = s_job.done + s_job.vanished;
   if (total <= 0) return 0.0;
   double p = static_cast<double>(done) / static_cast<double>(total);
   return p > 1.0 ? 1.0 : p;

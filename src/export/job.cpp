@@ -28,12 +28,11 @@ void job_reset(EjJob &j) {
   j.done = 0;
   j.total = 0;
   j.bytes = 0;
+  j.vanished = 0;
+  j.bytes_total = 0;
   j.t0_ms = j.window_bytes = 0;
   j.speed_bps = 0;
-  j.uid_checkpoint = 0;
-  j.uidvalidity = j.resume_uidvalidity = 0;
-  j.mbox = nullptr;
-  j.resume_uids.clear();
+  j.writer.reset();
 }
 
 void job_set_current(EjJob &j, const char *text) {
@@ -65,7 +64,6 @@ void job_init() {
   std::call_once(once, [] {
     job_reset(s_job);
     s_job.running = 0;
-    ej::core::cmd_init(&s_job.cmd, &ej::core::s_conn);
     s_job_inited = 1;
   });
 }

@@ -1,16 +1,15 @@
-// The one export job of the process: its configuration, counters, the
-// completed set of the resume checkpoint, and the command record the worker
-// talks through. Control, worker, writer and checkpoint all work on s_job.
+// The one export job of the process: its configuration, its counters, and
+// the archive writer that holds its directory while it runs. Control and
+// worker work on s_job.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
-#include "core/command.h"
+#include "export/writer.h"
 
 namespace ej::exporter {
 
@@ -40,27 +39,25 @@ struct EjJob {
   int resume;
   int manifest;
   int att_mode;
-  // Written under mlock by the worker, read without it by the progress call.
+  // Written by the worker, read by the status calls.
   std::atomic<int64_t> done{0};
   std::atomic<int64_t> total{0};
   std::atomic<int64_t> bytes{0};
+  // Messages the server no longer had when they were fetched (expunged by
+  // another client during the run): skipped, not failed.
+  std::atomic<int64_t> vanished{0};
+  // The server's sizes of the messages this run exports, for the estimate.
+  std::atomic<int64_t> bytes_total{0};
   int64_t t0_ms;
   int64_t window_bytes;
   std::atomic<int64_t> speed_bps{0};
-  int64_t uid_checkpoint;
-  // UIDVALIDITY of the folder as the worker opened it (0: none reported),
-  // and as the checkpoint of the directory recorded it (0: none recorded).
-  uint32_t uidvalidity;
-  uint32_t resume_uidvalidity;
   char current[1024];
   // Guards current, so the host never reads a half-rewritten text.
   std::mutex current_lock;
   char err[512];
   ej_thread_t worker;
-  ej::core::EjCmd cmd;
-  std::FILE *mbox;
-  // The completed set: UIDs exported into dir, ascending.
-  std::vector<uint32_t> resume_uids;
+  // The directory's writer, opened by the start and released by the worker.
+  std::unique_ptr<ArchiveWriter> writer;
 };
 
 extern EjJob s_job;

@@ -1,55 +1,53 @@
-// The export worker. One message at a time in search order over the job's
-// command record: pause and cancel are honoured before each message, a
-// failed message is tried once more after 2 s, and the checkpoint is written
-// every ten messages and at the end. A folder whose UIDVALIDITY differs from
-// the one recorded in the directory is not touched at all: its UIDs name
-// other messages now.
+// The export worker. It opens the folder, checks that the directory belongs
+// to this folder's UIDVALIDITY, lets the writer recover the directory, and
+// plans the messages not archived yet into UID FETCH batches. Several
+// batches are in flight at once; each message literal streams from the
+// socket into the writer, which renames it into place once its UID is
+// known and commits groups of messages (writer.cpp).
+//
+// Messages the server does not return are asked for again, one command
+// each; one that is still not returned is looked up with UID SEARCH: gone
+// (another client expunged it during the run) it is counted as vanished
+// and skipped, still there it fails the job. A pause or cancel stops the
+// sending at once; answers already on the way are read and dropped, so the
+// job stops before the next message and the connection stays in step.
 #include "export/worker.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <deque>
 #include <string>
-#include <thread>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "core/command.h"
 #include "core/dates.h"
 #include "core/error.h"
-#include "core/json.h"
-#include "export/checkpoint.h"
-#include "export/files.h"
-#include "export/writer.h"
+#include "export/layout.h"
 #include "query/folders.h"
+#include "query/meta.h"
 #include "query/search.h"
 
 namespace ej::exporter {
 
+using ej::core::CmdPipeline;
 using ej::core::s_last_error;
+using ej::query::EjMsg;
 using ej::query::s_search;
-using ej::query::s_search_count;
 
 namespace {
 
-bool to_export(const EjJob &job, uint32_t uid) {
-  return uid > job.uid_checkpoint && !resume_has(job, uid);
-}
+constexpr int kPauseSleepMs = 200;
 
 // Hands the connection back, then shows the final state, then marks the
 // job free: a host that sees the state may use the connection at once.
 void release(EjJob &job, int final_state) {
-  if (job.mbox) {
-    std::fclose(job.mbox);
-    job.mbox = nullptr;
-  }
-  ej::core::cmd_free(&job.cmd);
+  if (job.writer) job.writer->close();
   {
     std::lock_guard<std::mutex> hold(job.mlock);
-    job.resume_uids.clear();
-    job.resume_uids.shrink_to_fit();
+    job.writer.reset();
   }
   ej::core::s_conn_reserved &= ~ej::core::kReservedJob;
   job.state = final_state;
@@ -60,6 +58,324 @@ void fail(EjJob &job) {
   // The host reads the reason through the last error text.
   ej::core::set_err("%s", job.err);
   release(job, kFailed);
+}
+
+bool ieq_tail(std::string_view s, std::string_view tail) {
+  if (s.size() < tail.size()) return false;
+  s = s.substr(s.size() - tail.size());
+  for (std::size_t i = 0; i < tail.size(); i++) {
+    char a = s[i], b = tail[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// "* <n> FETCH (... UID <uid> ...": the UID given so far, or 0.
+uint32_t uid_in_prefix(std::string_view line) {
+  std::size_t at = line.find("UID ");
+  if (at == std::string_view::npos) return 0;
+  uint64_t v = 0;
+  std::size_t i = at + 4, digits = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 10) v = v * 10 + (line[i++] - '0'), digits++;
+  return digits && v <= 0xffffffffULL ? static_cast<uint32_t>(v) : 0;
+}
+
+// What happens to each message of the run.
+enum class Want { kQueued, kAsked, kDone, kVanished };
+
+struct Message {
+  std::size_t idx;  // in s_search
+  Want state = Want::kQueued;
+  int tries = 0;    // commands that asked for it
+};
+
+struct Command {
+  std::vector<uint32_t> uids;
+  int64_t bytes = 0;
+};
+
+// The streamed fetch of one run.
+class Fetch : public ej::core::LiteralSink {
+ public:
+  Fetch(EjJob &job, ArchiveWriter &w, CmdPipeline &pipe) : job_(job), w_(w), pipe_(pipe) {}
+
+  void add(std::size_t idx) {
+    by_uid_[s_search[idx].uid] = msgs_.size();
+    msgs_.push_back(Message{idx});
+  }
+  std::size_t planned() const { return msgs_.size(); }
+
+  // 0 when every message is archived or vanished, or the run was stopped
+  // by a cancel; -1 with job.err set.
+  int run();
+
+  bool begin(std::string_view line, std::size_t count) override;
+  void data(const uint8_t *bytes, std::size_t n) override;
+  void end(bool complete) override;
+
+ private:
+  int fill();
+  int send(std::vector<uint32_t> uids, int64_t bytes);
+  void on_record(const char *line);
+  int on_done(const CmdPipeline::Done &d);
+  int check_missing();
+  int after_message();
+  int stop_and_drain();
+  int failure(uint32_t uid, const char *why);
+  int writer_failure();
+  int64_t size_of(const Message &m) const {
+    int64_t s = s_search[m.idx].size;
+    return s > 0 ? s : kUnknownSize;
+  }
+
+  EjJob &job_;
+  ArchiveWriter &w_;
+  CmdPipeline &pipe_;
+  std::vector<Message> msgs_;
+  std::unordered_map<uint32_t, std::size_t> by_uid_;
+  std::size_t next_ = 0;                 // first message not yet considered for a batch
+  std::deque<uint32_t> retry_;           // asked again, one command each
+  std::vector<uint32_t> check_;          // not returned twice: does it still exist?
+  std::unordered_map<int, Command> flight_;
+  int64_t flight_bytes_ = 0;
+  bool stopping_ = false;                // pause or cancel seen: drop what arrives
+
+  // The literal being streamed.
+  bool streaming_ = false;
+  bool discarding_ = false;
+  uint32_t streaming_uid_ = 0;
+  bool body_ready_ = false;
+};
+
+bool Fetch::begin(std::string_view line, std::size_t) {
+  // Only a message body is streamed; any other literal (there are none in
+  // these answers) is collected by the reader as usual.
+  if (line.size() < 2 || line[0] != '*' || !ieq_tail(line, "BODY[] ")) return false;
+  streaming_ = true;
+  body_ready_ = false;
+  streaming_uid_ = uid_in_prefix(line);
+  discarding_ = stopping_ || w_.failed() || w_.begin_message() != 0;
+  return true;
+}
+
+void Fetch::data(const uint8_t *bytes, std::size_t n) {
+  if (!discarding_) w_.write_message(bytes, n);
+}
+
+void Fetch::end(bool complete) {
+  streaming_ = false;
+  if (discarding_) return;
+  body_ready_ = w_.end_message(complete) == 0 && complete && !w_.failed();
+}
+
+int Fetch::failure(uint32_t uid, const char *why) {
+  char reason[ej::core::kErrCap];
+  std::snprintf(reason, sizeof reason, "%s", why);
+  std::snprintf(job_.err, sizeof job_.err, "export uid %u failed: %.450s", uid, reason);
+  return -1;
+}
+
+int Fetch::writer_failure() {
+  std::snprintf(job_.err, sizeof job_.err, "%s", s_last_error);
+  return -1;
+}
+
+int Fetch::send(std::vector<uint32_t> uids, int64_t bytes) {
+  std::sort(uids.begin(), uids.end());
+  std::string text = "UID FETCH " + ej::core::imap_uid_set(uids.data(), uids.size()) + " (UID BODY.PEEK[])";
+  int id = pipe_.send(text);
+  if (id < 0) return failure(uids.front(), s_last_error);
+  for (uint32_t u : uids) {
+    Message &m = msgs_[by_uid_[u]];
+    m.state = Want::kAsked;
+    m.tries++;
+  }
+  flight_bytes_ += bytes;
+  flight_[id] = Command{std::move(uids), bytes};
+  return 0;
+}
+
+// Sends commands while the window has room: messages asked for again first,
+// then the next batch of the plan.
+int Fetch::fill() {
+  while (!stopping_ && flight_.size() < kMaxInFlight && (flight_.empty() || flight_bytes_ < kWindowBytes)) {
+    if (!retry_.empty()) {
+      uint32_t uid = retry_.front();
+      retry_.pop_front();
+      if (send({uid}, size_of(msgs_[by_uid_[uid]])) != 0) return -1;
+      continue;
+    }
+    while (next_ < msgs_.size() && msgs_[next_].state != Want::kQueued) next_++;
+    if (next_ >= msgs_.size()) break;
+    std::vector<uint32_t> uids;
+    int64_t bytes = 0;
+    while (next_ < msgs_.size() && uids.size() < kBatchMessages) {
+      const Message &m = msgs_[next_];
+      if (m.state != Want::kQueued) {
+        next_++;
+        continue;
+      }
+      int64_t s = size_of(m);
+      if (!uids.empty() && bytes + s > kBatchBytes) break;
+      uids.push_back(s_search[m.idx].uid);
+      bytes += s;
+      next_++;
+    }
+    if (send(std::move(uids), bytes) != 0) return -1;
+  }
+  return 0;
+}
+
+void Fetch::on_record(const char *line) {
+  if (!body_ready_) return;
+  body_ready_ = false;
+  ej::query::FetchItems it;
+  uint32_t uid = ej::query::parse_fetch_items(line, &it) && it.have_uid ? it.uid : 0;
+  auto found = uid ? by_uid_.find(uid) : by_uid_.end();
+  if (stopping_ || found == by_uid_.end() || msgs_[found->second].state != Want::kAsked) {
+    // Not asked for, already archived, or arriving after a stop.
+    w_.discard_message();
+    return;
+  }
+  Message &m = msgs_[found->second];
+  const EjMsg &msg = s_search[m.idx];
+  MessageInfo info;
+  info.uid = msg.uid;
+  info.date = msg.date;
+  info.ts = msg.ts;
+  info.from = msg.from;
+  info.subject = msg.subject;
+  if (w_.place_message(info) != 0) return;
+  m.state = Want::kDone;
+  char cur[1024];
+  std::snprintf(cur, sizeof cur, "%s  uid=%u  %.850s", job_.folder, msg.uid, msg.subject);
+  job_set_current(job_, cur);
+  job_.done += 1;
+  if (msg.size > 0) job_.bytes += msg.size;
+  job_tick(job_);
+}
+
+int Fetch::on_done(const CmdPipeline::Done &d) {
+  auto it = flight_.find(d.id);
+  if (it == flight_.end()) return 0;
+  Command cmd = std::move(it->second);
+  flight_.erase(it);
+  flight_bytes_ -= cmd.bytes;
+  if (stopping_) return 0;
+  for (uint32_t u : cmd.uids) {
+    Message &m = msgs_[by_uid_[u]];
+    if (m.state != Want::kAsked) continue;
+    // Not returned: once more on its own, then looked up.
+    m.state = Want::kQueued;
+    if (m.tries < 2) {
+      retry_.push_back(u);
+    } else {
+      check_.push_back(u);
+    }
+  }
+  if (d.result == 2 && cmd.uids.size() == 1 && msgs_[by_uid_[cmd.uids[0]]].state != Want::kDone)
+    return failure(cmd.uids[0], ("the server refused the fetch: " + d.line).c_str());
+  return 0;
+}
+
+// Looks up the messages the server did not return twice, once nothing else
+// is in flight: those it no longer has vanished during the run.
+int Fetch::check_missing() {
+  std::sort(check_.begin(), check_.end());
+  ej::core::EjCmd scratch;
+  ej::core::cmd_init(&scratch, pipe_.conn());
+  std::string text = "UID SEARCH UID " + ej::core::imap_uid_set(check_.data(), check_.size());
+  int rc = pipe_.run(&scratch, text, ej::core::CmdOptions{});
+  std::vector<uint32_t> present;
+  for (int i = 0; rc == 0 && i < scratch.n; i++) {
+    if (std::strncmp(scratch.lines[i], "* SEARCH", 8) != 0) continue;
+    for (const char *p = scratch.lines[i] + 8; *p;) {
+      char *end = nullptr;
+      unsigned long long v = std::strtoull(p, &end, 10);
+      if (end == p) {
+        p++;
+        continue;
+      }
+      present.push_back(static_cast<uint32_t>(v));
+      p = end;
+    }
+  }
+  ej::core::cmd_free(&scratch);
+  if (rc != 0) {
+    if (rc < 0) return failure(check_.front(), s_last_error);
+    return failure(check_.front(), "server did not return it");
+  }
+  std::sort(present.begin(), present.end());
+  for (uint32_t u : check_) {
+    if (std::binary_search(present.begin(), present.end(), u)) {
+      char why[64];
+      std::snprintf(why, sizeof why, "server did not return uid %u", u);
+      return failure(u, why);
+    }
+    msgs_[by_uid_[u]].state = Want::kVanished;
+    job_.vanished += 1;
+  }
+  check_.clear();
+  return 0;
+}
+
+// After each record: commit a full group, and notice a pause or cancel.
+int Fetch::after_message() {
+  if (w_.failed()) return writer_failure();
+  if (w_.group_due(ej::core::now_ms()) && w_.commit() != 0) return writer_failure();
+  if (!stopping_ && (job_.cancel || job_.pause)) stopping_ = true;
+  return 0;
+}
+
+int Fetch::run() {
+  for (;;) {
+    if (fill() != 0) return -1;
+    if (flight_.empty()) {
+      if (!stopping_ && !check_.empty()) {
+        if (check_missing() != 0) return -1;
+        continue;
+      }
+      if (!stopping_) return 0;
+      // Everything asked for before the stop has been read: the
+      // connection is in step, and what arrived complete is committed.
+      if (w_.commit() != 0) return writer_failure();
+      if (job_.cancel) return 0;
+      job_.state = kStopped;
+      while (job_.pause && !job_.cancel) {
+        job_.state = kStopped;
+        sleep_ms(kPauseSleepMs);
+      }
+      if (job_.cancel) return 0;
+      job_.state = kRunning;
+      stopping_ = false;
+      // What was dropped is asked for again.
+      for (Message &m : msgs_)
+        if (m.state == Want::kAsked) m.state = Want::kQueued;
+      retry_.clear();
+      next_ = 0;
+      continue;
+    }
+    CmdPipeline::Done done;
+    int got = pipe_.next(&done, [this](const char *line, const char *, std::size_t) { on_record(line); }, this);
+    if (got < 0) {
+      // The connection is gone: report the message it was bringing, or
+      // the first one still awaited.
+      char why[ej::core::kErrCap];
+      std::snprintf(why, sizeof why, "%s", s_last_error);
+      uint32_t uid = streaming_uid_;
+      if (!uid && !flight_.empty()) {
+        for (auto &[id, c] : flight_)
+          for (uint32_t u : c.uids)
+            if (msgs_[by_uid_[u]].state == Want::kAsked && (!uid || u < uid)) uid = u;
+      }
+      w_.discard_message();
+      flight_.clear();
+      return failure(uid, why);
+    }
+    if (got == 1 && on_done(done) != 0) return -1;
+    if (after_message() != 0) return -1;
+  }
 }
 
 }  // namespace
@@ -73,40 +389,6 @@ void job_tick(EjJob &job) {
   }
 }
 
-void manifest_reconcile(EjJob &job) {
-  char path[4352];
-  if (!path_join(path, sizeof path, job.dir, "manifest.jsonl")) return;
-  std::FILE *in = std::fopen(path, "rb");
-  if (!in) return;
-  std::vector<std::string> kept;
-  bool read_ok = true;
-  try {
-    std::unordered_set<uint32_t> seen;
-    seen.reserve(static_cast<std::size_t>(s_search_count) * 2 + 16);
-    read_ok = for_each_line(in, [&](std::string &cur) {
-      if (cur.empty() || cur[0] != '{') return;
-      ej::core::JsonDoc doc = ej::core::json_parse(cur.data(), cur.size());
-      if (!doc) return;
-      int64_t uid = ej::core::json_int64(yyjson_doc_get_root(doc.get()), "uid", 0);
-      if (uid <= 0 || uid > 0xffffffffLL) return;
-      if (!resume_has(job, static_cast<uint32_t>(uid))) return;
-      if (!seen.insert(static_cast<uint32_t>(uid)).second) return;
-      kept.push_back(cur + "\n");
-    });
-  } catch (const std::bad_alloc &) {
-    // Without memory for the lines to keep, the manifest stays as it is.
-    std::fclose(in);
-    return;
-  }
-  std::fclose(in);
-  if (!read_ok) return;
-  replace_file(path, [&](std::FILE *out) {
-    bool ok = true;
-    for (const auto &l : kept) ok = std::fwrite(l.data(), 1, l.size(), out) == l.size() && ok;
-    return ok;
-  });
-}
-
 void job_worker(EjJob *jp) {
   EjJob &job = *jp;
   block_signals();
@@ -114,87 +396,60 @@ void job_worker(EjJob *jp) {
   job.state = kRunning;
   job.t0_ms = ej::core::now_ms();
   job.window_bytes = 0;
+  ArchiveWriter &w = *job.writer;
 
   int64_t count = 0;
   ej::query::SelectInfo info;
-  if (ej::query::imap_select(&job.cmd, job.folder, &count, &info) != 0) {
-    std::snprintf(job.err, sizeof job.err, "cannot open %s: %.300s", job.folder, s_last_error);
-    fail(job);
-    return;
+  {
+    ej::core::CmdPtr cmd = ej::core::cmd_new(&ej::core::s_conn);
+    if (!cmd || ej::query::imap_select(cmd.get(), job.folder, &count, &info) != 0) {
+      std::snprintf(job.err, sizeof job.err, "cannot open %s: %.300s", job.folder, cmd ? s_last_error : "oom");
+      fail(job);
+      return;
+    }
   }
-  if (job.resume_uidvalidity && info.uidvalidity && job.resume_uidvalidity != info.uidvalidity) {
+  uint32_t recorded = w.recorded_uidvalidity();
+  if (recorded && info.uidvalidity && recorded != info.uidvalidity) {
     std::snprintf(job.err, sizeof job.err,
                   "folder %s: UIDVALIDITY changed since the last export into this directory (%u, now %u); "
                   "export into a new directory",
-                  job.folder, job.resume_uidvalidity, info.uidvalidity);
+                  job.folder, recorded, info.uidvalidity);
     fail(job);
     return;
   }
-  job.uidvalidity = info.uidvalidity;
-
-  if (job.manifest) manifest_reconcile(job);
-  ensure_dir(job.dir);
-  if (job.format_mbox) {
-    char path[4352];
-    if (path_join(path, sizeof path, job.dir, "all.mbox")) {
-      struct stat st;
-      bool append = job.resume && stat(path, &st) == 0;
-      job.mbox = std::fopen(path, append ? "ab" : "wb");
-    }
-  }
-  {
-    std::lock_guard<std::mutex> hold(job.mlock);
-    int64_t total = 0;
-    for (int i = 0; i < s_search_count; i++) {
-      if (!job.resume || to_export(job, s_search[i].uid)) total++;
-    }
-    job.total = total;
+  if (w.recover(info.uidvalidity) != 0) {
+    std::snprintf(job.err, sizeof job.err, "%s", s_last_error);
+    fail(job);
+    return;
   }
 
-  char path[4352];
-  for (int i = 0; i < s_search_count; i++) {
-    if (job.cancel) break;
-    if (job.pause) {
-      job.state = kStopped;
-      while (job.pause && !job.cancel) {
-        job.state = kStopped;
-        sleep_ms(200);
-      }
-      if (job.cancel) break;
-      job.state = kRunning;
-    }
-    const ej::query::EjMsg &msg = s_search[i];
-    if (job.resume) {
-      std::lock_guard<std::mutex> hold(job.mlock);
-      if (!to_export(job, msg.uid)) continue;
-    }
-    char cur[1024];
-    std::snprintf(cur, sizeof cur, "%s  uid=%u  %.850s", job.folder, msg.uid, msg.subject);
-    job_set_current(job, cur);
-    if (export_one(job, msg, path, sizeof path) != 0) {
-      if (job.cancel) break;
-      sleep_ms(2000);
-      if (export_one(job, msg, path, sizeof path) != 0) {
-        std::snprintf(job.err, sizeof job.err, "export uid %u failed: %.450s", msg.uid, s_last_error);
-        fail(job);
-        return;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> hold(job.mlock);
-      job.done += 1;
-      if (msg.size > 0) job.bytes += msg.size;
-      if (msg.uid > job.uid_checkpoint) job.uid_checkpoint = msg.uid;
-    }
-    job_tick(job);
-    if (job.done % 10 == 0 || job.done == job.total) {
-      std::lock_guard<std::mutex> hold(job.mlock);
-      resume_write(job);
-    }
-  }
+  int rc;
   {
-    std::lock_guard<std::mutex> hold(job.mlock);
-    resume_write(job);
+    CmdPipeline pipe(&ej::core::s_conn);
+    Fetch fetch(job, w, pipe);
+    int64_t bytes_total = 0;
+    for (int i = 0; i < ej::query::s_search_count; i++) {
+      if (w.has(s_search[i].uid)) continue;
+      fetch.add(static_cast<std::size_t>(i));
+      if (s_search[i].size > 0) bytes_total += s_search[i].size;
+    }
+    job.total = static_cast<int64_t>(fetch.planned());
+    job.bytes_total = bytes_total;
+    w.set_run_total(job.total);
+    rc = fetch.run();
+  }
+  if (rc == 0 && w.commit() != 0) {
+    std::snprintf(job.err, sizeof job.err, "%s", s_last_error);
+    rc = -1;
+  }
+  if (rc != 0) {
+    // Messages that arrived whole before the failure are kept (unless the
+    // writer itself failed); what the host sees done is what the directory
+    // holds.
+    if (!w.failed()) w.commit();
+    job.done = w.run_committed();
+    fail(job);
+    return;
   }
   job_set_current(job, "");
   release(job, job.cancel ? kStopped : kDone);

@@ -1,18 +1,30 @@
-// The export worker thread and its helpers.
+// The export worker thread: it plans which messages to fetch and drives the
+// pipelined fetch; the connection moves the bytes and the archive writer
+// alone touches the export directory.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "export/job.h"
 
 namespace ej::exporter {
 
-// The worker's body: opens the folder, reconciles the manifest, exports the
-// remaining search results one by one, and releases the job.
-void job_worker(EjJob *job);
+// Messages per UID FETCH command, and the server-reported bytes one command
+// asks for (a larger message goes alone).
+inline constexpr std::size_t kBatchMessages = 250;
+inline constexpr int64_t kBatchBytes = 4 << 20;
+// How much is asked for before its answer arrives: enough commands and
+// bytes in flight to keep a link with a round trip of tens of milliseconds
+// busy, and little enough that a pause or cancel drains quickly.
+inline constexpr std::size_t kMaxInFlight = 8;
+inline constexpr int64_t kWindowBytes = 16 << 20;
+// What a message of unknown size counts for in those bounds.
+inline constexpr int64_t kUnknownSize = 64 << 10;
 
-// Keeps only the manifest lines of UIDs in the completed set, the first one
-// of each; an unreadable line or a lack of memory leaves what it cannot
-// vouch for out, never a line it could not copy.
-void manifest_reconcile(EjJob &job);
+// The worker's body: opens the folder, lets the writer recover the
+// directory, fetches what is not archived yet, and releases the job.
+void job_worker(EjJob *job);
 
 // Closes a speed window of at least one second after a message.
 void job_tick(EjJob &job);

@@ -1,163 +1,769 @@
-// The message writer. Durability, step by step:
-//   1. fetch the whole message into memory (UID FETCH n (BODY.PEEK[]));
-//   2. hash it (SHA-256);
-//   3. write the .eml file, flush and fsync it;
-//   4. append the all.mbox record (mbox mode);
-//   5. under the job lock: add the UID to the completed set, then replace
-//      manifest.jsonl whole (temporary file, fsync, rename) with the new line.
-// So the completed set and the manifest never vouch for a file that is not
-// on the disk, and the checkpoint written from that set is never ahead of it.
+// The archive writer and its commit protocol.
+//
+// Everything is created relative to the directory the writer opened, never
+// through a path that a renamed directory or a planted link could redirect:
+// temporary names are created exclusively, final names are reached by
+// rename (which replaces a link instead of following it), and directories
+// and files are opened without following links.
+//
+// A message:
+//   1. its literal streams into ".incoming-N.tmp" (created exclusively),
+//      hashed as it arrives;
+//   2. once its UID is known it is renamed to uid-N.eml (or YYYY-MM/...)
+//      and joins the group in work. Nothing names it yet.
+// A group (commit, at most kGroupMessages, kGroupBytes or kGroupMs of work):
+//   3. the identity of the directory is checked against its path: a
+//      directory removed or replaced during the run stops the job;
+//   4. the group's files, their renames and the directories that received
+//      them are made durable, with one syncfs of the file system (at least
+//      as strong as an fsync of each);
+//   5. only then their manifest lines are appended to manifest.jsonl, which
+//      is synced;
+//   6. then their mbox records are written at the length the last
+//      checkpoint recorded for all.mbox, which is synced;
+//   7. then resume.json is replaced: resume.json.tmp (created exclusively)
+//      is written and synced, renamed over resume.json, and the directory
+//      synced. It lists every committed UID and the mbox length it covers.
+// Invariant: nothing names a file (manifest line, checkpoint UID, counted
+// mbox record) before that file is durable; a crash at any instant loses at
+// most the group in work, and the next run's recovery doubles nothing.
+//
+// Recovery, before a run adds anything:
+//   a. leftover temporary files are removed;
+//   b. a torn last manifest line is cut off; a line whose UID the checkpoint
+//      lists is kept; any other line is kept when its file exists and hashes
+//      right (a crash between steps 5 and 7, or a message expunged on the
+//      server since), else dropped, as are repeats and unreadable lines;
+//      with a manifest kept, a UID the checkpoint lists but no line names is
+//      exported again;
+//   c. all.mbox is cut back to the length the checkpoint recorded, and
+//      records are added, from the .eml files, for the lines kept in b that
+//      the checkpoint did not cover;
+//   d. the checkpoint is written anew when any of this changed something.
+// With resume off, a fresh checkpoint is written first and the manifest and
+// all.mbox are emptied after it.
+//
+// Every failure to create, write, sync, rename or truncate fails the writer
+// with the file's path and the system's reason; nothing falls back.
 #include "export/writer.h"
 
-#include <strings.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <set>
+#include <unordered_set>
 
+#include "core/dates.h"
 #include "core/error.h"
-#include "core/jsonout.h"
-#include "export/checkpoint.h"
+#include "core/json.h"
+#include "export/fault.h"
 #include "export/files.h"
+#include "export/mbox.h"
 
 namespace ej::exporter {
 
 using ej::core::set_err;
-using ej::query::EjMsg;
 
 namespace {
 
-constexpr const char *kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+constexpr const char *kIncomingPrefix = ".incoming-";
+constexpr const char *kTmpSuffix = ".tmp";
+constexpr std::size_t kIoChunk = 256 * 1024;
 
-bool wants_year_month(const char *naming) { return naming[0] && strcasestr(naming, "yyyy") != nullptr; }
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
 
-// Rewrites dir/manifest.jsonl as its old content plus line; falls back to
-// appending when the replacement cannot be made.
-void manifest_add(const EjJob &job, const std::string &line) {
-  char path[4352];
-  if (!path_join(path, sizeof path, job.dir, "manifest.jsonl")) return;
-  int rc = replace_file(path, [&](std::FILE *out) {
-    if (std::FILE *in = std::fopen(path, "rb")) {
-      char buf[65536];
-      std::size_t n;
-      bool ok = true;
-      while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, out) == n && ok;
-      ok = !std::ferror(in) && ok;
-      std::fclose(in);
-      if (!ok) return false;
-    }
-    return std::fwrite(line.data(), 1, line.size(), out) == line.size();
-  });
-  if (rc == 0) return;
-  if (std::FILE *f = std::fopen(path, "ab")) {
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fflush(f);
-    fsync(fileno(f));
-    std::fclose(f);
+// A name that stays inside the directory: relative, without empty, "." or
+// ".." steps.
+bool inside(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+  while (!name.empty()) {
+    std::size_t slash = name.find('/');
+    std::string_view step = name.substr(0, slash);
+    if (step.empty() || step == "." || step == "..") return false;
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
   }
+  return true;
+}
+
+int write_all(int fd, const char *p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+int pwrite_all(int fd, const char *p, std::size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    at += w;
+  }
+  return 0;
+}
+
+// The whole content of a file of the directory, or false when it cannot be
+// read (missing, not a regular file, larger than cap).
+bool read_small(int dir_fd, const char *name, std::size_t cap, std::string *out) {
+  int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= cap;
+  if (ok) {
+    out->resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out->size()) {
+      ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out->resize(got);
+  }
+  ::close(fd);
+  return ok;
+}
+
+uint32_t line_uid(yyjson_val *root) {
+  int64_t uid = ej::core::json_int64(root, "uid", 0);
+  return uid > 0 && uid <= 0xffffffffLL ? static_cast<uint32_t>(uid) : 0;
+}
+
+std::string str_of(yyjson_val *root, const char *key) {
+  yyjson_val *v = yyjson_obj_get(root, key);
+  return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
 }
 
 }  // namespace
 
-std::string eml_rel_name(const char *naming, const EjMsg &msg) {
-  char name[1024];
-  if (!wants_year_month(naming)) {
-    std::snprintf(name, sizeof name, "uid-%u.eml", msg.uid);
-    return name;
+ArchiveWriter::ArchiveWriter() { mbedtls_sha256_init(&msg_sha_); }
+
+ArchiveWriter::~ArchiveWriter() {
+  discard_message();
+  close();
+  mbedtls_sha256_free(&msg_sha_);
+}
+
+void ArchiveWriter::close() {
+  for (auto &[name, fd] : subdirs_) ::close(fd);
+  subdirs_.clear();
+  for (int *fd : {&manifest_fd_, &mbox_fd_, &lock_fd_, &dir_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
   }
-  int year = 0, month = 0;
-  char mon[4] = {0};
-  if (msg.date[0] && std::sscanf(msg.date, "%*d-%3s-%d", mon, &year) == 2) {
-    for (int m = 0; m < 12; m++) {
-      if (strncasecmp(mon, kMonths[m], 3) == 0) {
-        month = m + 1;
-        break;
+}
+
+std::string ArchiveWriter::path_of(std::string_view rel) const {
+  std::string p = o_.dir;
+  if (!rel.empty()) {
+    if (p.empty() || p.back() != '/') p += '/';
+    p += rel;
+  }
+  return p;
+}
+
+int ArchiveWriter::fail(const char *what, std::string_view name, int err) {
+  // A directory that went away explains the failure better than the
+  // system's reason for it.
+  if (dir_fd_ >= 0 && !same_directory()) return fail_text(removed_text());
+  return fail_text(std::string(what) + " " + path_of(name) + ": " + std::strerror(err));
+}
+
+bool ArchiveWriter::same_directory() const {
+  struct stat held, now;
+  return fstat(dir_fd_, &held) == 0 && held.st_nlink > 0 && ::stat(o_.dir.c_str(), &now) == 0 &&
+         now.st_dev == dev_ && now.st_ino == ino_;
+}
+
+std::string ArchiveWriter::removed_text() const {
+  return "export directory " + o_.dir + " was removed or replaced during the export; nothing more is written";
+}
+
+int ArchiveWriter::fail_text(const std::string &text) {
+  failed_ = true;
+  set_err("%s", text.c_str());
+  return -1;
+}
+
+int ArchiveWriter::open(const WriterOptions &o) {
+  o_ = o;
+  if (int e = mkdirs(o_.dir.c_str(), kDirMode)) return fail("cannot create", "", e);
+  dir_fd_ = ::open(o_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) return fail("cannot open", "", errno);
+  struct stat st;
+  if (fstat(dir_fd_, &st) != 0) return fail("cannot open", "", errno);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+
+  lock_fd_ = openat(dir_fd_, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (lock_fd_ < 0) return fail("cannot create", kLockName, errno);
+  if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    if (e != EWOULDBLOCK) return fail("cannot lock", kLockName, e);
+    char pid[32] = {0};
+    ssize_t n = pread(lock_fd_, pid, sizeof pid - 1, 0);
+    long holder = n > 0 ? std::strtol(pid, nullptr, 10) : 0;
+    return fail_text("export directory " + o_.dir + " is in use by another export (pid " + std::to_string(holder) +
+                     ")");
+  }
+  char pid[32];
+  int n = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(getpid()));
+  if (ftruncate(lock_fd_, 0) != 0 || pwrite_all(lock_fd_, pid, static_cast<std::size_t>(n), 0) != 0)
+    return fail("cannot write", kLockName, errno ? errno : EIO);
+
+  std::string text;
+  have_checkpoint_ = read_small(dir_fd_, kCheckpointName, kMaxCheckpointBytes, &text) && checkpoint_parse(text, &cp_);
+  if (!have_checkpoint_) cp_ = Checkpoint{};
+
+  // A directory holds one folder: its checkpoint says which, or else the
+  // first line of its manifest.
+  std::string holds;
+  if (cp_.has_folder) {
+    holds = cp_.folder;
+  } else if (read_manifest_folder(&holds) != 0) {
+    return -1;
+  }
+  if (!holds.empty() && holds != o_.folder)
+    return fail_text("export directory " + o_.dir + " holds folder " + holds + "; export " + o_.folder +
+                     " into a directory of its own");
+  cp_.folder = o_.folder;
+  cp_.has_folder = true;
+  return 0;
+}
+
+int ArchiveWriter::read_manifest_folder(std::string *folder) {
+  int fd = openat(dir_fd_, kManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  std::FILE *f = fdopen(fd, "rb");
+  if (!f) {
+    ::close(fd);
+    return 0;
+  }
+  for_each_line(f, [&](std::string &line) {
+    if (!folder->empty() || line.empty() || line[0] != '{') return;
+    ej::core::JsonDoc doc = ej::core::json_parse(line.data(), line.size());
+    if (doc) *folder = str_of(yyjson_doc_get_root(doc.get()), "folder");
+  });
+  std::fclose(f);
+  return 0;
+}
+
+int ArchiveWriter::check_directory() { return same_directory() ? 0 : fail_text(removed_text()); }
+
+int ArchiveWriter::subdir_fd(std::string_view name) {
+  std::string key(name);
+  auto it = subdirs_.find(key);
+  if (it != subdirs_.end()) return it->second;
+  if (mkdirat(dir_fd_, key.c_str(), kDirMode) != 0 && errno != EEXIST) return fail("cannot create", key, errno);
+  int fd = openat(dir_fd_, key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP || e == ENOTDIR) return fail_text("cannot use " + path_of(key) + ": not a directory (a link?)");
+    return fail("cannot open", key, e);
+  }
+  subdirs_[key] = fd;
+  return fd;
+}
+
+int ArchiveWriter::parent_fd(std::string_view rel, std::string *base) {
+  std::size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) {
+    *base = rel;
+    return dir_fd_;
+  }
+  *base = rel.substr(slash + 1);
+  return subdir_fd(rel.substr(0, slash));
+}
+
+bool ArchiveWriter::has(uint32_t uid) const {
+  return std::binary_search(cp_.completed.begin(), cp_.completed.end(), uid);
+}
+
+int ArchiveWriter::begin_message() {
+  if (failed_) return -1;
+  discard_message();
+  msg_tmp_ = std::string(kIncomingPrefix) + std::to_string(getpid()) + "-" + std::to_string(++tmp_counter_) + kTmpSuffix;
+  if (int e = fault_before(IoStep::kCreate)) return fail("cannot create", msg_tmp_, e);
+  msg_fd_ = openat(dir_fd_, msg_tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (msg_fd_ < 0) return fail("cannot create", msg_tmp_, errno);
+  fault_after(IoStep::kCreate);
+  msg_err_ = 0;
+  msg_size_ = 0;
+  mbedtls_sha256_starts(&msg_sha_, 0);
+  return 0;
+}
+
+void ArchiveWriter::write_message(const uint8_t *bytes, std::size_t n) {
+  if (msg_fd_ < 0 || msg_err_) return;
+  mbedtls_sha256_update(&msg_sha_, bytes, n);
+  msg_size_ += n;
+  if (int e = fault_before(IoStep::kWrite)) {
+    msg_err_ = e;
+    return;
+  }
+  msg_err_ = write_all(msg_fd_, reinterpret_cast<const char *>(bytes), n);
+  if (!msg_err_) fault_after(IoStep::kWrite);
+}
+
+int ArchiveWriter::end_message(bool complete) {
+  if (msg_fd_ < 0) return failed_ ? -1 : 0;
+  int err = msg_err_;
+  if (::close(msg_fd_) != 0 && !err) err = errno;
+  msg_fd_ = -1;
+  if (err) {
+    std::string name = msg_tmp_;
+    unlinkat(dir_fd_, msg_tmp_.c_str(), 0);
+    msg_tmp_.clear();
+    return fail("cannot write", name, err);
+  }
+  if (!complete) discard_message();
+  return 0;
+}
+
+void ArchiveWriter::discard_message() {
+  if (msg_fd_ >= 0) {
+    ::close(msg_fd_);
+    msg_fd_ = -1;
+  }
+  if (!msg_tmp_.empty() && dir_fd_ >= 0) unlinkat(dir_fd_, msg_tmp_.c_str(), 0);
+  msg_tmp_.clear();
+}
+
+int ArchiveWriter::place_message(const MessageInfo &m) {
+  if (failed_) return -1;
+  if (msg_tmp_.empty() || msg_fd_ >= 0) return fail_text("internal error: no message to place");
+  Placed p;
+  p.info = m;
+  p.rel = eml_rel_name(o_.naming.c_str(), m.uid, m.date);
+  p.size = msg_size_;
+  unsigned char sum[32];
+  mbedtls_sha256_finish(&msg_sha_, sum);
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; i++) {
+    p.sha[2 * i] = kHex[sum[i] >> 4];
+    p.sha[2 * i + 1] = kHex[sum[i] & 15];
+  }
+  p.sha[64] = '\0';
+  std::string base;
+  int to = parent_fd(p.rel, &base);
+  if (to < 0) return -1;
+  if (int e = fault_before(IoStep::kPlace)) return fail("cannot rename into", p.rel, e);
+  if (renameat(dir_fd_, msg_tmp_.c_str(), to, base.c_str()) != 0) return fail("cannot rename into", p.rel, errno);
+  fault_after(IoStep::kPlace);
+  msg_tmp_.clear();
+  if (group_.empty()) group_t0_ms_ = ej::core::now_ms();
+  group_bytes_ += p.size;
+  group_.push_back(std::move(p));
+  return 0;
+}
+
+bool ArchiveWriter::group_due(int64_t now_ms) const {
+  if (group_.empty()) return false;
+  std::size_t most = fault_group_messages() ? fault_group_messages() : kGroupMessages;
+  return group_.size() >= most || group_bytes_ >= kGroupBytes || now_ms - group_t0_ms_ >= kGroupMs;
+}
+
+int ArchiveWriter::sync_files() {
+  if (int e = fault_before(IoStep::kSyncFiles)) return fail("cannot sync", "", e);
+  if (syncfs(dir_fd_) != 0) return fail("cannot sync", "", errno);
+  fault_after(IoStep::kSyncFiles);
+  return 0;
+}
+
+int ArchiveWriter::append_manifest(const std::vector<Placed> &items) {
+  if (!o_.manifest || items.empty()) return 0;
+  if (manifest_fd_ < 0) {
+    manifest_fd_ = openat(dir_fd_, kManifestName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (manifest_fd_ < 0) return fail("cannot open", kManifestName, errno);
+  }
+  std::string lines;
+  for (const Placed &p : items) lines += manifest_line(o_.folder, p.info, p.rel, p.sha, p.size);
+  if (int e = fault_before(IoStep::kManifestAppend)) return fail("cannot append to", kManifestName, e);
+  if (int e = write_all(manifest_fd_, lines.data(), lines.size())) return fail("cannot append to", kManifestName, e);
+  fault_after(IoStep::kManifestAppend);
+  if (int e = fault_before(IoStep::kManifestSync)) return fail("cannot sync", kManifestName, e);
+  if (fdatasync(manifest_fd_) != 0) return fail("cannot sync", kManifestName, errno);
+  fault_after(IoStep::kManifestSync);
+  return 0;
+}
+
+int ArchiveWriter::append_mbox(const std::vector<Placed> &items) {
+  if (!o_.mbox || items.empty()) return 0;
+  if (mbox_fd_ < 0) {
+    mbox_fd_ = openat(dir_fd_, kMboxName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (mbox_fd_ < 0) return fail("cannot open", kMboxName, errno);
+  }
+  if (int e = fault_before(IoStep::kMboxAppend)) return fail("cannot append to", kMboxName, e);
+  std::string out;
+  std::vector<char> buf(kIoChunk);
+  int64_t at = mbox_len_;
+  auto flush = [&]() -> int {
+    if (int e = pwrite_all(mbox_fd_, out.data(), out.size(), at)) return fail("cannot append to", kMboxName, e);
+    at += static_cast<int64_t>(out.size());
+    out.clear();
+    return 0;
+  };
+  for (const Placed &p : items) {
+    std::string base;
+    int from = parent_fd(p.rel, &base);
+    if (from < 0) return -1;
+    int fd = openat(from, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail("cannot read", p.rel, errno);
+    out += mbox_separator(p.info.from, p.info.ts);
+    MboxRecordEncoder enc;
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return fail("cannot read", p.rel, e);
+      }
+      if (n == 0) break;
+      enc.feed(buf.data(), static_cast<std::size_t>(n), out);
+      if (out.size() >= kIoChunk && flush() != 0) {
+        ::close(fd);
+        return -1;
       }
     }
+    ::close(fd);
+    enc.finish(out);
   }
-  if (year <= 1899) {
-    year = 1970;
-    month = 1;
-  }
-  char ym[16];
-  std::snprintf(ym, sizeof ym, "%04d-%02d", year, month);
-  std::snprintf(name, sizeof name, "%s/uid-%u.eml", ym, msg.uid);
-  return name;
+  if (!out.empty() && flush() != 0) return -1;
+  fault_after(IoStep::kMboxAppend);
+  if (int e = fault_before(IoStep::kMboxSync)) return fail("cannot sync", kMboxName, e);
+  if (fdatasync(mbox_fd_) != 0) return fail("cannot sync", kMboxName, errno);
+  fault_after(IoStep::kMboxSync);
+  mbox_len_ = at;
+  return 0;
 }
 
-std::string manifest_line(const EjJob &job, const EjMsg &msg, const std::string &rel, const char *sha256,
-                          std::size_t size) {
-  using ej::core::json_escape;
-  std::string s = "{\"uid\":" + std::to_string(msg.uid) + ",\"folder\":\"";
-  json_escape(s, job.folder);
-  s += "\",\"file\":\"";
-  json_escape(s, rel);
-  s += "\",\"sha256\":\"";
-  s += sha256;
-  s += "\",\"size\":" + std::to_string(size) + ",\"from\":\"";
-  json_escape(s, msg.from);
-  s += "\",\"subject\":\"";
-  json_escape(s, msg.subject);
-  s += "\",\"date\":\"";
-  json_escape(s, msg.date);
-  s += "\",\"ts\":" + std::to_string(msg.ts) + "}\n";
-  return s;
+int ArchiveWriter::write_checkpoint() {
+  if (o_.mbox) cp_.mbox_bytes = mbox_len_;
+  std::string text = checkpoint_text(cp_, run_committed_, run_total_);
+  std::string tmp = std::string(kCheckpointName) + kTmpSuffix;
+  unlinkat(dir_fd_, tmp.c_str(), 0);
+  if (int e = fault_before(IoStep::kCheckpointWrite)) return fail("cannot write", tmp, e);
+  int fd = openat(dir_fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0) return fail("cannot create", tmp, errno);
+  if (int e = write_all(fd, text.data(), text.size())) {
+    ::close(fd);
+    unlinkat(dir_fd_, tmp.c_str(), 0);
+    return fail("cannot write", tmp, e);
+  }
+  fault_after(IoStep::kCheckpointWrite);
+  int e = fault_before(IoStep::kCheckpointSync);
+  if (!e && fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && !e) e = errno;
+  if (e) {
+    unlinkat(dir_fd_, tmp.c_str(), 0);
+    return fail("cannot sync", tmp, e);
+  }
+  fault_after(IoStep::kCheckpointSync);
+  if ((e = fault_before(IoStep::kCheckpointRename)) || renameat(dir_fd_, tmp.c_str(), dir_fd_, kCheckpointName) != 0) {
+    if (!e) e = errno;
+    unlinkat(dir_fd_, tmp.c_str(), 0);
+    return fail("cannot rename into", kCheckpointName, e);
+  }
+  fault_after(IoStep::kCheckpointRename);
+  if ((e = fault_before(IoStep::kDirSync)) || fsync(dir_fd_) != 0) return fail("cannot sync", "", e ? e : errno);
+  fault_after(IoStep::kDirSync);
+  have_checkpoint_ = true;
+  return 0;
 }
 
-void mbox_append(std::FILE *mbox, const EjMsg &msg, const char *data, std::size_t len, int64_t now) {
-  std::fprintf(mbox, "From %s %lld\r\n", msg.from[0] ? msg.from : "unknown", static_cast<long long>(now));
-  std::size_t at = 0;
-  while (at < len) {
-    const void *lf = std::memchr(data + at, '\n', len - at);
-    std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char *>(lf) - data) + 1 : len;
-    if (end - at >= 5 && std::memcmp(data + at, "From ", 5) == 0) std::fputc('>', mbox);
-    std::fwrite(data + at, 1, end - at, mbox);
-    at = end;
-  }
-  std::fflush(mbox);
+int ArchiveWriter::commit() {
+  if (failed_) return -1;
+  if (group_.empty()) return 0;
+  if (check_directory() != 0) return -1;
+  if (sync_files() != 0) return -1;
+  if (append_manifest(group_) != 0) return -1;
+  if (append_mbox(group_) != 0) return -1;
+  std::vector<uint32_t> uids;
+  uids.reserve(group_.size());
+  for (const Placed &p : group_) uids.push_back(p.info.uid);
+  std::sort(uids.begin(), uids.end());
+  auto &c = cp_.completed;
+  std::size_t mid = c.size();
+  c.insert(c.end(), uids.begin(), uids.end());
+  std::inplace_merge(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(mid), c.end());
+  c.erase(std::unique(c.begin(), c.end()), c.end());
+  if (!c.empty()) cp_.last_uid = std::max(cp_.last_uid, c.back());
+  run_committed_ += static_cast<int64_t>(group_.size());
+  if (write_checkpoint() != 0) return -1;
+  last_commit_ = std::move(uids);
+  group_.clear();
+  group_bytes_ = 0;
+  return 0;
 }
 
-int export_one(EjJob &job, const EjMsg &msg, char *path_out, std::size_t path_cap) {
-  std::string rel = eml_rel_name(job.naming, msg);
-  // A path that does not fit is never written under a shortened name.
-  if (!path_join(path_out, path_cap, job.dir, rel)) {
-    set_err("path too long for uid %u in %.200s", msg.uid, job.dir);
-    return -1;
+int ArchiveWriter::remove_leftovers() {
+  int fd = dup(dir_fd_);
+  if (fd < 0) return fail("cannot read", "", errno);
+  DIR *d = fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return fail("cannot read", "", errno);
   }
-  std::string parent(path_out);
-  std::size_t slash = parent.rfind('/');
-  if (slash == 0) {
-    mkdirs(job.dir);
-  } else if (slash != std::string::npos) {
-    mkdirs(parent.substr(0, slash).c_str());
+  std::vector<std::string> doomed;
+  while (dirent *e = readdir(d)) {
+    std::string_view name = e->d_name;
+    bool ours = (name.rfind(kIncomingPrefix, 0) == 0 && ends_with(name, kTmpSuffix)) ||
+                name == std::string(kManifestName) + kTmpSuffix || name == std::string(kCheckpointName) + kTmpSuffix;
+    if (ours) doomed.emplace_back(name);
+  }
+  closedir(d);
+  for (const std::string &name : doomed) {
+    if (unlinkat(dir_fd_, name.c_str(), 0) != 0 && errno != ENOENT) return fail("cannot remove", name, errno);
+  }
+  return 0;
+}
+
+bool ArchiveWriter::hashes_to(std::string_view rel, std::string_view sha, int64_t size) {
+  if (!inside(rel) || sha.size() != 64) return false;
+  std::string base;
+  std::size_t slash = rel.rfind('/');
+  int from = dir_fd_;
+  int own = -1;
+  if (slash != std::string_view::npos) {
+    own = openat(dir_fd_, std::string(rel.substr(0, slash)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (own < 0) return false;
+    from = own;
+    base = rel.substr(slash + 1);
+  } else {
+    base = rel;
+  }
+  int fd = openat(from, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (own >= 0) ::close(own);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) {
+    ::close(fd);
+    return false;
+  }
+  mbedtls_sha256_context ctx;
+  mbedtls_sha256_init(&ctx);
+  mbedtls_sha256_starts(&ctx, 0);
+  std::vector<unsigned char> buf(kIoChunk);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    mbedtls_sha256_update(&ctx, buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  unsigned char sum[32];
+  mbedtls_sha256_finish(&ctx, sum);
+  mbedtls_sha256_free(&ctx);
+  char hex[65];
+  for (int i = 0; i < 32; i++) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  return ok && sha == std::string_view(hex, 64);
+}
+
+// Reads the manifest: the lines to keep, in order, with what they say
+// (items), and the length of its complete lines. A line the checkpoint does
+// not list is kept only when its file hashes right (recovered). *rewrite
+// tells whether a line was dropped.
+int ArchiveWriter::scan_manifest(std::vector<Placed> *items, std::vector<std::string> *lines, bool *rewrite,
+                                 off_t *keep_len) {
+  *rewrite = false;
+  *keep_len = 0;
+  int fd = openat(dir_fd_, kManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    return fail("cannot open", kManifestName, errno);
+  }
+  std::unordered_set<uint32_t> seen;
+  std::string pending;
+  std::vector<char> buf(kIoChunk);
+  off_t offset = 0;
+  auto one_line = [&](std::string &line) {
+    ej::core::JsonDoc doc = !line.empty() && line[0] == '{' ? ej::core::json_parse(line.data(), line.size())
+                                                             : ej::core::JsonDoc();
+    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    uint32_t uid = yyjson_is_obj(root) ? line_uid(root) : 0;
+    if (uid == 0 || seen.count(uid)) {
+      *rewrite = true;
+      return;
+    }
+    Placed p;
+    p.info.uid = uid;
+    p.info.from = str_of(root, "from");
+    p.info.subject = str_of(root, "subject");
+    p.info.date = str_of(root, "date");
+    p.info.ts = ej::core::json_int64(root, "ts", -1);
+    p.rel = str_of(root, "file");
+    std::string sha = str_of(root, "sha256");
+    int64_t size = ej::core::json_int64(root, "size", -1);
+    p.recovered = !has(uid);
+    if (p.recovered && !hashes_to(p.rel, sha, size)) {
+      *rewrite = true;
+      return;
+    }
+    seen.insert(uid);
+    std::snprintf(p.sha, sizeof p.sha, "%.64s", sha.c_str());
+    p.size = size > 0 ? static_cast<std::size_t>(size) : 0;
+    items->push_back(std::move(p));
+    lines->push_back(line + "\n");
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("cannot read", kManifestName, e);
+    }
+    if (n == 0) break;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); i++) {
+      if (buf[i] != '\n') continue;
+      pending.append(buf.data() + start, i - start);
+      offset += static_cast<off_t>(pending.size() + 1);
+      *keep_len = offset;
+      one_line(pending);
+      pending.clear();
+      start = i + 1;
+    }
+    pending.append(buf.data() + start, static_cast<std::size_t>(n) - start);
+  }
+  ::close(fd);
+  // What follows the last line end is a line torn by a crash: it is cut off.
+  return 0;
+}
+
+int ArchiveWriter::rewrite_manifest(const std::vector<std::string> &lines) {
+  std::string tmp = std::string(kManifestName) + kTmpSuffix;
+  unlinkat(dir_fd_, tmp.c_str(), 0);
+  int fd = openat(dir_fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0) return fail("cannot create", tmp, errno);
+  std::string all;
+  for (const std::string &l : lines) all += l;
+  int e = write_all(fd, all.data(), all.size());
+  if (!e && fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && !e) e = errno;
+  if (!e && renameat(dir_fd_, tmp.c_str(), dir_fd_, kManifestName) != 0) e = errno;
+  if (e) {
+    unlinkat(dir_fd_, tmp.c_str(), 0);
+    return fail("cannot rewrite", kManifestName, e);
+  }
+  if (fsync(dir_fd_) != 0) return fail("cannot sync", "", errno);
+  return 0;
+}
+
+// Cuts one file of the directory to len bytes, if it exists.
+int ArchiveWriter::truncate_file(const char *name, int64_t len) {
+  int fd = openat(dir_fd_, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? 0 : fail("cannot open", name, errno);
+  int e = fault_before(IoStep::kTruncate);
+  if (!e && ftruncate(fd, len) != 0) e = errno;
+  if (!e && fsync(fd) != 0) e = errno;
+  ::close(fd);
+  if (e) return fail("cannot truncate", name, e);
+  fault_after(IoStep::kTruncate);
+  return 0;
+}
+
+int ArchiveWriter::recover(uint32_t uidvalidity) {
+  if (failed_) return -1;
+  if (uidvalidity) cp_.uidvalidity = uidvalidity;
+  if (remove_leftovers() != 0) return -1;
+
+  if (!o_.resume) {
+    // A fresh start: the new (empty) checkpoint is durable before the old
+    // records go, so a crash in between leaves nothing that contradicts it.
+    Checkpoint fresh;
+    fresh.folder = cp_.folder;
+    fresh.has_folder = true;
+    fresh.uidvalidity = cp_.uidvalidity;
+    cp_ = std::move(fresh);
+    mbox_len_ = 0;
+    if (write_checkpoint() != 0) return -1;
+    if (o_.manifest && truncate_file(kManifestName, 0) != 0) return -1;
+    if (o_.mbox && truncate_file(kMboxName, 0) != 0) return -1;
+    return 0;
   }
 
-  int rc = ej::core::cmd_exec(&job.cmd, "UID FETCH %u (BODY.PEEK[])", msg.uid);
-  if (rc != 0) {
-    if (rc > 0) set_err("server did not return uid %u", msg.uid);
-    return -1;
+  bool changed = false;
+  std::vector<Placed> items;
+  if (o_.manifest) {
+    bool rewrite = false;
+    std::vector<std::string> lines;
+    off_t keep_len = 0;
+    if (scan_manifest(&items, &lines, &rewrite, &keep_len) != 0) return -1;
+    struct stat st;
+    bool exists = fstatat(dir_fd_, kManifestName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (rewrite) {
+      if (rewrite_manifest(lines) != 0) return -1;
+      changed = true;
+    } else if (exists && st.st_size != keep_len && truncate_file(kManifestName, keep_len) != 0) {
+      return -1;
+    }
+    // The committed set becomes what the manifest lists: a recovered line
+    // joins it, and a UID the checkpoint lists without a manifest line is
+    // exported again, so that the archive lists every message it holds.
+    std::vector<uint32_t> listed;
+    for (const Placed &p : items) listed.push_back(p.info.uid);
+    std::sort(listed.begin(), listed.end());
+    if (listed != cp_.completed) changed = true;
+    cp_.completed = std::move(listed);
   }
-  if (!job.cmd.lit || job.cmd.lit_len == 0) {
-    set_err("server did not return uid %u", msg.uid);
-    return -1;
-  }
-  const char *data = job.cmd.lit;
-  std::size_t len = job.cmd.lit_len;
-  char sha[65];
-  sha256_hex(data, len, sha);
 
-  bool opened = false;
-  if (write_synced(path_out, data, len, &opened) != 0) {
-    set_err("cannot write %s", path_out);
-    return -1;
+  if (o_.mbox) {
+    struct stat st;
+    int64_t have = fstatat(dir_fd_, kMboxName, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
+    std::vector<Placed> records;
+    bool rebuild = o_.manifest && ((cp_.mbox_bytes >= 0 && have < cp_.mbox_bytes) || !have_checkpoint_);
+    if (rebuild) {
+      // Shorter than recorded, or never recorded: made anew from the files
+      // the manifest lists.
+      mbox_len_ = 0;
+      records = items;
+    } else if (cp_.mbox_bytes >= 0) {
+      // Records past the recorded length belong to no committed message;
+      // the messages recovered from the manifest get theirs again.
+      mbox_len_ = std::min(have, cp_.mbox_bytes);
+      for (const Placed &p : items)
+        if (p.recovered) records.push_back(p);
+    } else {
+      // A checkpoint of an earlier version, which recorded no length: the
+      // file stays as it is and new records go after it.
+      mbox_len_ = have;
+    }
+    if (have != mbox_len_) {
+      if (truncate_file(kMboxName, mbox_len_) != 0) return -1;
+      changed = true;
+    }
+    if (!records.empty()) {
+      if (append_mbox(records) != 0) return -1;
+      changed = true;
+    }
   }
-  if (job.format_mbox && job.mbox) mbox_append(job.mbox, msg, data, len, static_cast<int64_t>(std::time(nullptr)));
 
-  std::lock_guard<std::mutex> hold(job.mlock);
-  resume_add(job, msg.uid);
-  if (job.manifest) manifest_add(job, manifest_line(job, msg, rel, sha, len));
+  if (!cp_.completed.empty()) cp_.last_uid = std::max(cp_.last_uid, cp_.completed.back());
+  if (changed || (uidvalidity && !have_checkpoint_)) return write_checkpoint();
   return 0;
 }
 

@@ -1,33 +1,144 @@
-// Writing one exported message: its .eml file, its all.mbox record, its UID
-// in the completed set and its manifest.jsonl line.
+// The archive writer: the one owner of an export directory. It opens the
+// directory once, holds its lock, and creates everything relative to it:
+// the .eml files (streamed in, renamed into place), all.mbox, manifest.jsonl
+// and resume.json, which change only by the group commit of writer.cpp.
 #pragma once
+
+#include <mbedtls/sha256.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "export/job.h"
-#include "query/search.h"
+#include "export/checkpoint.h"
+#include "export/layout.h"
 
 namespace ej::exporter {
 
-// The .eml path relative to dir: "uid-N.eml", or "YYYY-MM/uid-N.eml" when
-// naming contains "YYYY" (any case), from the message's server date
-// (1970-01 when it has none).
-std::string eml_rel_name(const char *naming, const ej::query::EjMsg &msg);
+// A group is committed once it holds this many messages or bytes, or once
+// its first message is this old: a crash loses at most about that much work.
+inline constexpr std::size_t kGroupMessages = 2000;
+inline constexpr std::size_t kGroupBytes = 64u << 20;
+inline constexpr int64_t kGroupMs = 1000;
 
-// One manifest line, keys in their fixed order, ending in LF.
-std::string manifest_line(const EjJob &job, const ej::query::EjMsg &msg, const std::string &rel, const char *sha256,
-                          std::size_t size);
+struct WriterOptions {
+  std::string dir;
+  std::string folder;
+  std::string naming;
+  bool manifest = true;
+  bool mbox = false;
+  bool resume = true;
+};
 
-// Appends one all.mbox record: "From <sender> <now>\r\n", then the message
-// with ">" before every line that begins with "From ".
-void mbox_append(std::FILE *mbox, const ej::query::EjMsg &msg, const char *data, std::size_t len, int64_t now);
+class ArchiveWriter {
+ public:
+  ArchiveWriter();
+  ~ArchiveWriter();
+  ArchiveWriter(const ArchiveWriter &) = delete;
+  ArchiveWriter &operator=(const ArchiveWriter &) = delete;
 
-// Fetches and writes one message (see the protocol in writer.cpp). 0 when
-// written; -1 with the last error set, the completed set and the manifest
-// untouched, so the message may be tried again.
-int export_one(EjJob &job, const ej::query::EjMsg &msg, char *path_out, std::size_t path_cap);
+  // Opens the directory (creating it and its missing parents), takes its
+  // lock and reads its checkpoint. Nothing in an existing directory changes
+  // but the lock file. -1 with the last error: "cannot create <dir>: ...",
+  // "cannot open <dir>: ...", "export directory <dir> is in use by another
+  // export (pid <n>)", "export directory <dir> holds folder <x>; export
+  // <folder> into a directory of its own".
+  int open(const WriterOptions &o);
+  // The UIDVALIDITY the directory's checkpoint records (0: none).
+  uint32_t recorded_uidvalidity() const { return cp_.uidvalidity; }
+
+  // Brings the directory into line before the run adds to it (see
+  // writer.cpp), recording uidvalidity from now on. -1 with the last error.
+  int recover(uint32_t uidvalidity);
+  // Whether uid is committed in the directory.
+  bool has(uint32_t uid) const;
+  std::size_t committed_count() const { return cp_.completed.size(); }
+
+  // One message at a time: a temporary file, its bytes as they arrive, then
+  // either its final name (place) or nothing (discard). An I/O failure is
+  // remembered and reported by end_message.
+  int begin_message();
+  void write_message(const uint8_t *bytes, std::size_t n);
+  int end_message(bool complete);
+  int place_message(const MessageInfo &m);
+  void discard_message();
+
+  // Whether the group in work has reached one of its bounds.
+  bool group_due(int64_t now_ms) const;
+  std::size_t group_size() const { return group_.size(); }
+  // Commits the group in work (the protocol of writer.cpp). -1 with the
+  // last error; the writer is then failed and every later call fails.
+  int commit();
+  // What the checkpoint says about the run: done (committed this run) and
+  // total.
+  void set_run_total(int64_t total) { run_total_ = total; }
+  int64_t run_committed() const { return run_committed_; }
+  // UIDs of the last commit, ascending.
+  const std::vector<uint32_t> &last_commit() const { return last_commit_; }
+
+  bool failed() const { return failed_; }
+  // Releases the directory and its lock (after a last commit by the caller).
+  void close();
+
+ private:
+  struct Placed {
+    MessageInfo info;
+    std::string rel;
+    char sha[65];
+    std::size_t size;
+    bool recovered = false;  // a manifest line the checkpoint did not list
+  };
+
+  int fail(const char *what, std::string_view name, int err);
+  int fail_text(const std::string &text);
+  std::string path_of(std::string_view rel) const;
+  int subdir_fd(std::string_view name);
+  int parent_fd(std::string_view rel, std::string *base);
+  bool same_directory() const;
+  std::string removed_text() const;
+  int check_directory();
+  int sync_files();
+  int append_manifest(const std::vector<Placed> &items);
+  int append_mbox(const std::vector<Placed> &items);
+  int write_checkpoint();
+  int remove_leftovers();
+  int scan_manifest(std::vector<Placed> *items, std::vector<std::string> *lines, bool *rewrite, off_t *keep_len);
+  int rewrite_manifest(const std::vector<std::string> &lines);
+  int truncate_file(const char *name, int64_t len);
+  bool hashes_to(std::string_view rel, std::string_view sha, int64_t size);
+  int read_manifest_folder(std::string *folder);
+
+  WriterOptions o_;
+  int dir_fd_ = -1;
+  int lock_fd_ = -1;
+  int manifest_fd_ = -1;
+  int mbox_fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::map<std::string, int> subdirs_;
+  Checkpoint cp_;
+  bool have_checkpoint_ = false;
+  int64_t mbox_len_ = 0;
+  bool failed_ = false;
+
+  // The message being streamed in.
+  int msg_fd_ = -1;
+  std::string msg_tmp_;
+  int msg_err_ = 0;
+  std::size_t msg_size_ = 0;
+  mbedtls_sha256_context msg_sha_;
+  unsigned tmp_counter_ = 0;
+
+  std::vector<Placed> group_;
+  std::size_t group_bytes_ = 0;
+  int64_t group_t0_ms_ = 0;
+  std::vector<uint32_t> last_commit_;
+  int64_t run_committed_ = 0;
+  int64_t run_total_ = 0;
+};
 
 }  // namespace ej::exporter

@@ -117,20 +117,6 @@ int enumerate(EjCmd *c, int64_t count, int64_t lo, int64_t hi, std::vector<uint3
   return 0;
 }
 
-// "1:5,7,9:12" for a sorted run of UIDs.
-std::string uid_set(const uint32_t *u, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n;) {
-    std::size_t j = i;
-    while (j + 1 < n && u[j + 1] == u[j] + 1) j++;
-    if (!s.empty()) s += ',';
-    s += std::to_string(u[i]);
-    if (j > i) s += ":" + std::to_string(u[j]);
-    i = j + 1;
-  }
-  return s;
-}
-
 // Fetches the metadata of the given UIDs batch by batch and keeps the
 // matches. A batch the server refuses ends the walk with what it delivered
 // so far (0); a lost or stalled connection is a failure (-1), since the
@@ -151,7 +137,7 @@ int fetch_all(EjCmd *c, const EjFilter &f, const std::vector<uint32_t> &uids) {
       meta_from_answer(it, lit, lit_len, &m);
       got.push_back(m);
     };
-    std::string text = "UID FETCH " + uid_set(first, n) + " " + kMetaItems;
+    std::string text = "UID FETCH " + imap_uid_set(first, n) + " " + kMetaItems;
     int rc = cmd_run(c, text, opt);
     std::stable_sort(got.begin(), got.end(), [](const EjMeta &a, const EjMeta &b) { return a.uid < b.uid; });
     uint32_t last = 0;

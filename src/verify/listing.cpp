@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "export/checkpoint.h"
 
 namespace ej::verify {
 
@@ -96,7 +97,7 @@ std::vector<int64_t> checkpoint_uids(const char *dir) {
   FdCloser f{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return uids;
   struct stat st;
-  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMaxCheckpointBytes)
+  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > ej::exporter::kMaxCheckpointBytes)
     return uids;
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
@@ -113,6 +114,8 @@ std::vector<int64_t> checkpoint_uids(const char *dir) {
   uids.reserve(yyjson_arr_size(completed));
   std::size_t i, n;
   yyjson_val *v;
+  // Stricter than the export's reading, which cuts numbers to 32 bits: only
+  // what is a UID can be reported missing.
   yyjson_arr_foreach(completed, i, n, v) {
     if (!yyjson_is_uint(v)) continue;
     uint64_t uid = yyjson_get_uint(v);

@@ -18,16 +18,12 @@ std::vector<std::string> list_eml_files(const char *dir);
 
 // The UIDs dir/resume.json lists under "completed", ascending and without
 // repeats; entries that are not UIDs are passed over. Empty when the file is
-// absent, empty, not a regular file, larger than kMaxCheckpointBytes or not
+// absent, empty, not a regular file, larger than the checkpoint limit or not
 // a JSON object with a "completed" array.
 std::vector<int64_t> checkpoint_uids(const char *dir);
 
 // N when the last part of a relative name is "uid-N.eml" (N decimal digits
 // within the UID range), else 0.
 int64_t uid_of_name(std::string_view rel);
-
-// A checkpoint larger than this is not read: the export writes one UID per
-// message, so no real folder comes near it.
-constexpr int64_t kMaxCheckpointBytes = 64LL * 1024 * 1024;
 
 }  // namespace ej::verify

@@ -425,7 +425,10 @@ TEST_F(CliDovecot, CtrlCStopsAnExportCleanlyAndTheRerunResumes) {
   std::string f = unique_name("Interrupt");
   d->create_folder(d->user(), f);
   std::vector<std::string> msgs;
-  for (int i = 0; i < 1000; i++) msgs.push_back(plain("s@example.com", "r@example.com", "m" + std::to_string(i), 2000));
+  // Enough mail that the export is still going when the first progress
+  // line with messages done arrives.
+  constexpr int kMessages = 20000;
+  for (int i = 0; i < kMessages; i++) msgs.push_back(plain("s@example.com", "r@example.com", "m" + std::to_string(i), 2000));
   d->append_many(d->user(), f, msgs);
   std::string out = work.path() + "/archive";
   std::vector<std::string> args = {"export", f, "--dir", out, "--json"};
@@ -447,16 +450,16 @@ TEST_F(CliDovecot, CtrlCStopsAnExportCleanlyAndTheRerunResumes) {
   EXPECT_NE(first.out.find("\"event\":\"result\",\"status\":3"), std::string::npos) << first.out;
   long long done = last_number(first.out, "done");
   EXPECT_GT(done, 0);
-  EXPECT_LT(done, 1000);
+  EXPECT_LT(done, kMessages);
   EXPECT_EQ(lines_in(out + "/manifest.jsonl"), static_cast<std::size_t>(done));
   EXPECT_NE(slurp(out + "/resume.json").find("\"done\":" + std::to_string(done)), std::string::npos);
 
   EjResult second = run_ej(args, env());
   ASSERT_EQ(second.code, 0) << second.err;
-  EXPECT_EQ(last_number(second.out, "done"), 1000 - done);
+  EXPECT_EQ(last_number(second.out, "done"), kMessages - done);
   EjResult v = ej({"verify", out}, false);
   EXPECT_EQ(v.code, 0) << v.out;
-  EXPECT_EQ(v.out, out + ": 1000 files, 1000 intact, 0 missing, 0 corrupt\n");
+  EXPECT_EQ(v.out, out + ": 20000 files, 20000 intact, 0 missing, 0 corrupt\n");
 }
 
 TEST_F(CliDovecot, ExportAllArchivesEveryFolder) {

@@ -1,5 +1,5 @@
 // The resume checkpoint and the export file helpers, without a server: the
-// exact text of resume.json, reading it back with every rule for odd files,
+// exact text of resume.json, reading it back with every rule for odd texts,
 // and the helpers that the writer builds on.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,6 @@
 #include "core/jsonout.h"
 #include "export/checkpoint.h"
 #include "export/files.h"
-#include "export/job.h"
 
 using namespace ej::exporter;
 namespace fs = std::filesystem;
@@ -24,114 +23,73 @@ namespace fs = std::filesystem;
 using ej::test::slurp;
 using ej::test::spit;
 
-namespace {
+TEST(Checkpoint, ExactTextAndReadBack) {
+  Checkpoint c;
+  c.folder = "INBOX";
+  c.last_uid = 12;
+  c.completed = {5, 9, 12};
+  EXPECT_EQ(checkpoint_text(c, 3, 3), R"({"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12]})");
+  // UIDVALIDITY, then the mbox length, after the list.
+  c.uidvalidity = 1700000001;
+  c.mbox_bytes = 0;
+  std::string text = checkpoint_text(c, 3, 3);
+  EXPECT_EQ(text, R"({"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12],)"
+                  R"("uidvalidity":1700000001,"mbox_bytes":0})");
+  Checkpoint back;
+  ASSERT_TRUE(checkpoint_parse(text, &back));
+  EXPECT_TRUE(back.has_folder);
+  EXPECT_EQ(back.folder, "INBOX");
+  EXPECT_EQ(back.last_uid, 12u);
+  EXPECT_EQ(back.uidvalidity, 1700000001u);
+  EXPECT_EQ(back.mbox_bytes, 0);
+  EXPECT_EQ(back.completed, (std::vector<uint32_t>{5, 9, 12}));
 
-class Checkpoint : public ::testing::Test {
- protected:
-  void SetUp() override {
-    job = std::make_unique<EjJob>();
-    std::snprintf(job->dir, sizeof job->dir, "%s", dir.c_str());
-    std::snprintf(job->folder, sizeof job->folder, "INBOX");
-    job->resume = 1;
-  }
-  std::string file() const { return dir + "/resume.json"; }
-  ej::test::TempDir tmp{"ej-checkpoint"};
-  const std::string &dir = tmp.path();
-  std::unique_ptr<EjJob> job;
-};
-
-}  // namespace
-
-TEST_F(Checkpoint, ExactTextAndReadBack) {
-  for (uint32_t uid : {5u, 9u, 12u}) resume_add(*job, uid);
-  job->uid_checkpoint = 12;
-  job->done = job->total = 3;
-  resume_write(*job);
-  EXPECT_EQ(slurp(file()), R"({"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12]})");
-  EXPECT_FALSE(fs::exists(file() + ".tmp"));
-
-  // With a UIDVALIDITY it is the last key.
-  job->uidvalidity = 1700000001;
-  resume_write(*job);
-  EXPECT_EQ(slurp(file()),
-            R"({"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12],"uidvalidity":1700000001})");
-
-  auto again = std::make_unique<EjJob>();
-  std::snprintf(again->dir, sizeof again->dir, "%s", dir.c_str());
-  std::snprintf(again->folder, sizeof again->folder, "INBOX");
-  again->resume = 1;
-  resume_read(*again);
-  EXPECT_EQ(again->uid_checkpoint, 12);
-  EXPECT_EQ(again->resume_uidvalidity, 1700000001u);
-  EXPECT_EQ(again->resume_uids, (std::vector<uint32_t>{5, 9, 12}));
-  EXPECT_EQ(resume_has(*again, 9), 1);
-  EXPECT_EQ(resume_has(*again, 10), 0);
-  EXPECT_EQ(resume_has(*again, 13), 0);
+  // A folder name with quotes and backslashes comes back unchanged.
+  c.folder = "Say \"hi\" \\ now";
+  ASSERT_TRUE(checkpoint_parse(checkpoint_text(c, 0, 0), &back));
+  EXPECT_EQ(back.folder, c.folder);
 }
 
-TEST_F(Checkpoint, OddFiles) {
+TEST(Checkpoint, OddTexts) {
   struct Row {
     const char *what;
     std::string text;
-    int64_t last;
+    bool read;
+    uint32_t last;
     std::vector<uint32_t> uids;
+    int64_t mbox;
   } rows[] = {
-      {"another folder", R"({"folder":"Sent","last_uid":9,"completed":[1,2]})", 0, {}},
-      {"no folder key", R"({"last_uid":9,"completed":[1,2]})", 9, {1, 2}},
-      {"empty file", "", 0, {}},
-      {"not JSON", "{\"last_uid\":", 0, {}},
-      {"empty object", "{}", 0, {}},
-      {"array root", "[1,2]", 0, {}},
-      {"last_uid as a string", R"({"last_uid":"12","completed":[3]})", 0, {3}},
-      {"odd elements", R"({"last_uid":7.9,"completed":[4,"x",null,4294967297]})", 7, {0, 0, 1, 4}},
-      {"completed not an array", R"({"last_uid":3,"completed":"1,2"})", 3, {}},
-      {"unsorted list is sorted", R"({"completed":[9,3,5]})", 0, {3, 5, 9}},
+      {"no folder key", R"({"last_uid":9,"completed":[1,2]})", true, 9, {1, 2}, -1},
+      {"empty text", "", false, 0, {}, -1},
+      {"not JSON", "{\"last_uid\":", false, 0, {}, -1},
+      {"empty object", "{}", false, 0, {}, -1},
+      {"array root", "[1,2]", false, 0, {}, -1},
+      {"last_uid as a string", R"({"last_uid":"12","completed":[3]})", true, 0, {3}, -1},
+      {"odd elements", R"({"last_uid":7.9,"completed":[4,"x",null,4294967297]})", true, 7, {0, 1, 4}, -1},
+      {"completed not an array", R"({"last_uid":3,"completed":"1,2"})", true, 3, {}, -1},
+      {"unsorted list, repeats", R"({"completed":[9,3,5,3]})", true, 0, {3, 5, 9}, -1},
+      {"mbox length", R"({"completed":[],"mbox_bytes":1234})", true, 0, {}, 1234},
+      {"negative or odd mbox length", R"({"mbox_bytes":-5,"completed":[]})", true, 0, {}, -1},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
-    spit(file(), r.text);
-    job->uid_checkpoint = 99;
-    job->resume_uids = {77};
-    resume_read(*job);
-    EXPECT_EQ(job->uid_checkpoint, r.last);
-    EXPECT_EQ(job->resume_uids, r.uids);
+    Checkpoint c;
+    EXPECT_EQ(checkpoint_parse(r.text, &c), r.read);
+    EXPECT_EQ(c.last_uid, r.last);
+    EXPECT_EQ(c.completed, r.uids);
+    EXPECT_EQ(c.mbox_bytes, r.mbox);
   }
-  // A file over 64 MiB is not read.
-  spit(file(), R"({"last_uid":5})");
-  ASSERT_EQ(truncate(file().c_str(), 64L * 1024 * 1024 + 1), 0);
-  resume_read(*job);
-  EXPECT_EQ(job->uid_checkpoint, 0);
 }
 
-TEST_F(Checkpoint, FolderNamesWithQuotesAndResumeOff) {
-  std::snprintf(job->folder, sizeof job->folder, "Say \"hi\" \\ now");
-  resume_add(*job, 3);
-  job->uid_checkpoint = 3;
-  resume_write(*job);
-  EXPECT_NE(slurp(file()).find(R"("folder":"Say \"hi\" \\ now")"), std::string::npos);
-  job->resume_uids.clear();
-  resume_read(*job);
-  EXPECT_EQ(job->uid_checkpoint, 3);
-
-  // With resume 0 nothing is read and the file on disk stays as it is.
-  std::string before = slurp(file());
-  job->resume = 0;
-  resume_read(*job);
-  EXPECT_EQ(job->uid_checkpoint, 0);
-  EXPECT_TRUE(job->resume_uids.empty());
-  resume_add(*job, 8);
-  resume_write(*job);
-  EXPECT_EQ(slurp(file()), before);
-}
-
-TEST_F(Checkpoint, KeepsEveryCompletedUid) {
-  for (uint32_t uid = 1; uid <= 250000; uid++) resume_add(*job, uid);
-  job->uid_checkpoint = 250000;
-  resume_write(*job);
-  job->resume_uids.clear();
-  resume_read(*job);
-  ASSERT_EQ(job->resume_uids.size(), 250000u);
-  EXPECT_EQ(resume_has(*job, 250000), 1);
+TEST(Checkpoint, KeepsEveryCompletedUid) {
+  Checkpoint c;
+  c.folder = "INBOX";
+  for (uint32_t uid = 1; uid <= 250000; uid++) c.completed.push_back(uid);
+  c.last_uid = 250000;
+  Checkpoint back;
+  ASSERT_TRUE(checkpoint_parse(checkpoint_text(c, 0, 0), &back));
+  EXPECT_EQ(back.completed.size(), 250000u);
+  EXPECT_EQ(back.completed.back(), 250000u);
 }
 
 TEST(ExportFiles, Helpers) {
@@ -150,20 +108,11 @@ TEST(ExportFiles, Helpers) {
 
   ej::test::TempDir tmp("ej-files");
   const std::string &dir = tmp.path();
-  std::string deep = dir + "/x/y\\z/2024-01";
-  mkdirs(deep.c_str());
-  EXPECT_TRUE(fs::is_directory(dir + "/x/y/z/2024-01"));
-  std::string f = deep + "/uid-1.eml";
-  bool opened = false;
-  EXPECT_EQ(write_synced((dir + "/x/y/z/2024-01/uid-1.eml").c_str(), "body", 4, &opened), 0);
-  EXPECT_TRUE(opened);
-  EXPECT_EQ(slurp(dir + "/x/y/z/2024-01/uid-1.eml"), "body");
-  EXPECT_EQ(write_synced((dir + "/missing/uid-2.eml").c_str(), "b", 1, &opened), -1);
-  EXPECT_FALSE(opened);
-  EXPECT_EQ(replace_file((dir + "/m.jsonl").c_str(), [](std::FILE *fp) { return std::fputs("one\n", fp) >= 0; }), 0);
-  EXPECT_EQ(replace_file((dir + "/m.jsonl").c_str(), [](std::FILE *) { return false; }), -1);
-  EXPECT_EQ(slurp(dir + "/m.jsonl"), "one\n");
-  EXPECT_FALSE(fs::exists(dir + "/m.jsonl.tmp"));
+  EXPECT_EQ(mkdirs((dir + "/x/y/2024-01").c_str()), 0);
+  EXPECT_TRUE(fs::is_directory(dir + "/x/y/2024-01"));
+  EXPECT_EQ(fs::status(dir + "/x").permissions() & fs::perms::all, fs::perms::owner_all);
+  spit(dir + "/file", "x");
+  EXPECT_EQ(mkdirs((dir + "/file/sub").c_str()), ENOTDIR);
 }
 
 TEST(JsonEscape, Table) {

@@ -19,6 +19,7 @@
 #include "dovecot_fixture.h"
 #include "export/files.h"
 #include "export/job.h"
+#include "export/mbox.h"
 #include "job_wait.h"
 
 using ej::test::Dovecot;
@@ -74,6 +75,17 @@ void expect_verified(const std::string &dir, std::size_t lines) {
   }
 }
 
+// all.mbox holds exactly these messages, in this order, each giving back
+// the server's bytes once its quoting and line ends are undone.
+void expect_mbox_holds(const std::string &dir, const std::vector<uint32_t> &uids, Dovecot &d, const std::string &f) {
+  auto records = ej::exporter::mbox_split(slurp(dir + "/all.mbox"), true);
+  ASSERT_EQ(records.size(), uids.size());
+  for (std::size_t i = 0; i < uids.size(); i++) {
+    EXPECT_EQ(records[i].message, d.fetch_raw(d.user(), f, uids[i])) << uids[i];
+    EXPECT_EQ(records[i].separator.rfind("From sender", 0), 0u) << records[i].separator;
+  }
+}
+
 class ExportDovecot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,7 +122,7 @@ TEST_F(ExportDovecot, ExportsExactBytesAndResumes) {
   EXPECT_DOUBLE_EQ(ej_export_progress(), 1.0);
   EXPECT_STREQ(ej_export_current(), "");
   std::string mbox = slurp(out + "/all.mbox");
-  EXPECT_NE(mbox.find("\r\n>From the start\r\n"), std::string::npos);
+  expect_mbox_holds(out, uids, d, f);
   std::string resume = slurp(out + "/resume.json");
   EXPECT_NE(resume.find("\"last_uid\":" + std::to_string(uids.back()) + ",\"done\":25,\"total\":25"), std::string::npos)
       << resume;
@@ -119,7 +131,8 @@ TEST_F(ExportDovecot, ExportsExactBytesAndResumes) {
   // A second run finds nothing new; a wider search exports only the new.
   ASSERT_EQ(ej_export_start(export_cfg(",\"format\":\"mbox\"").c_str()), 0);
   ASSERT_EQ(wait_job_end(), 2);
-  EXPECT_STREQ(ej_export_stats_json(), "{\"done\":0,\"total\":0,\"bytes\":0,\"eta_s\":0,\"speed_bps\":0}");
+  EXPECT_STREQ(ej_export_stats_json(),
+               "{\"done\":0,\"total\":0,\"bytes\":0,\"eta_s\":0,\"speed_bps\":0,\"vanished\":0}");
   auto more = d.append_many(d.user(), f, {message(100), message(101)});
   ASSERT_EQ(ej_search(f.c_str(), nullptr), 0);
   ASSERT_EQ(ej_export_start(export_cfg(",\"format\":\"mbox\"").c_str()), 0);
@@ -127,6 +140,9 @@ TEST_F(ExportDovecot, ExportsExactBytesAndResumes) {
   EXPECT_NE(std::string(ej_export_stats_json()).find("\"done\":2,\"total\":2"), std::string::npos);
   expect_verified(out, 27);
   EXPECT_GT(slurp(out + "/all.mbox").size(), mbox.size());
+  std::vector<uint32_t> all = uids;
+  all.insert(all.end(), more.begin(), more.end());
+  expect_mbox_holds(out, all, d, f);
 
   ASSERT_EQ(ej_verify_dir(out.c_str()), 0);
   EXPECT_STREQ(ej_verify_report_json(),

@@ -1,85 +1,123 @@
-// The message writer against the fake server: file layouts, exact bytes,
-// the manifest line, mbox quoting, and the failures that must leave the
-// completed set and the manifest untouched.
+// The archive writer without a server: file layout and exact bytes, the
+// commit protocol (nothing named before it is durable), I/O errors forced
+// through the fault seam at every step, the recovery of an interrupted
+// run, and the directory it holds: lock, folder, removal, planted links.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
-#include <yyjson.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <vector>
 
-#include "test_files.h"
-#include "core/command.h"
+#include <ej.h>
+
 #include "core/error.h"
-#include "core/transport.h"
+#include "export/checkpoint.h"
+#include "export/fault.h"
 #include "export/files.h"
-#include "export/job.h"
+#include "export/layout.h"
+#include "export/mbox.h"
 #include "export/writer.h"
-#include "fake_imap.h"
+#include "test_files.h"
 
 using namespace ej::exporter;
-using ej::query::EjMsg;
-using ej::test::FakeCommand;
-using ej::test::FakeImap;
-using ej::test::FakeReply;
 namespace fs = std::filesystem;
 
 using ej::test::slurp;
+using ej::test::spit;
 
 namespace {
 
-EjMsg make_msg(uint32_t uid, const char *date, const char *from = "Alice <a@x>", const char *subject = "Hi") {
-  EjMsg m{};
+std::string body(uint32_t uid) {
+  return "From: Sender " + std::to_string(uid) + " <s" + std::to_string(uid) + "@example.com>\r\nSubject: m" +
+         std::to_string(uid) + "\r\n\r\nFrom the start\r\n>From quoted\r\nline " + std::to_string(uid) + "\r\n";
+}
+
+MessageInfo info(uint32_t uid, const char *date = "05-Jan-2024 10:00:00 +0000") {
+  MessageInfo m;
   m.uid = uid;
-  std::snprintf(m.date, sizeof m.date, "%s", date);
-  std::snprintf(m.from, sizeof m.from, "%s", from);
-  std::snprintf(m.subject, sizeof m.subject, "%s", subject);
-  m.ts = 1704067200;
-  m.size = 10;
+  m.date = date;
+  m.ts = 1704448800;
+  m.from = "Sender " + std::to_string(uid) + " <s" + std::to_string(uid) + "@example.com>";
+  m.subject = "m" + std::to_string(uid);
   return m;
 }
 
-// A job whose command record talks to a fake server that serves bodies.
-struct WriterRig {
-  FakeImap srv;
-  std::map<uint32_t, std::string> bodies;
-  std::unique_ptr<ej::core::EjConn> conn = std::make_unique<ej::core::EjConn>();
-  std::unique_ptr<EjJob> job = std::make_unique<EjJob>();
+// A writer on a fresh directory, and helpers to stream messages into it.
+struct Rig {
   ej::test::TempDir tmp{"ej-writer"};
-  const std::string &dir = tmp.path();
+  std::string dir = tmp.path() + "/out";
+  WriterOptions o;
+  std::unique_ptr<ArchiveWriter> w;
 
-  WriterRig() {
-    srv.on("UID", [this](const FakeCommand &c) {
-      unsigned uid = 0;
-      std::sscanf(c.line.c_str() + c.tag.size(), " UID FETCH %u", &uid);
-      auto it = bodies.find(uid);
-      if (it == bodies.end()) return FakeReply::text(c.tag + " NO no such message\r\n");
-      return FakeReply::text("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {" + std::to_string(it->second.size()) +
-                             "}\r\n" + it->second + ")\r\n" + c.tag + " OK done\r\n");
-    });
-    conn->fd = ej::core::ej_socket_connect("127.0.0.1", srv.port(), 30);
-    conn->active = 1;
-    ej::core::cmd_init(&job->cmd, conn.get());
-    ej::core::conn_read_greeting(conn.get());
-    std::snprintf(job->dir, sizeof job->dir, "%s", dir.c_str());
-    std::snprintf(job->folder, sizeof job->folder, "INBOX");
-    job->manifest = 1;
-    job->resume = 1;
+  Rig() {
+    o.dir = dir;
+    o.folder = "INBOX";
+    o.mbox = true;
   }
-  ~WriterRig() {
-    ej::core::cmd_free(&job->cmd);
-    close(conn->fd);
-    if (job->mbox) std::fclose(job->mbox);
+  ~Rig() { fault_disarm(); }
+  int open() {
+    w = std::make_unique<ArchiveWriter>();
+    if (w->open(o) != 0) return -1;
+    return w->recover(77);
   }
-  int put(const EjMsg &m) {
-    char path[4352];
-    return export_one(*job, m, path, sizeof path);
+  // Streams the message in small chunks, then places it.
+  int put(uint32_t uid, const std::string &bytes, const char *date = "05-Jan-2024 10:00:00 +0000") {
+    if (w->begin_message() != 0) return -1;
+    for (std::size_t at = 0; at < bytes.size(); at += 7)
+      w->write_message(reinterpret_cast<const uint8_t *>(bytes.data() + at), std::min<std::size_t>(7, bytes.size() - at));
+    if (w->end_message(true) != 0) return -1;
+    return w->place_message(info(uid, date));
+  }
+  std::vector<std::string> manifest_lines() const {
+    std::vector<std::string> out;
+    std::string all = slurp(dir + "/manifest.jsonl");
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t lf = all.find('\n', at);
+      out.push_back(all.substr(at, lf - at));
+      at = lf == std::string::npos ? all.size() : lf + 1;
+    }
+    return out;
+  }
+  Checkpoint checkpoint() const {
+    Checkpoint c;
+    checkpoint_parse(slurp(dir + "/resume.json"), &c);
+    return c;
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (auto &e : fs::recursive_directory_iterator(dir))
+      if (e.path().string().size() > 4 && e.path().string().substr(e.path().string().size() - 4) == ".tmp")
+        out.push_back(e.path().filename());
+    return out;
+  }
+  // What an intact archive must satisfy: every committed UID once in the
+  // manifest and once in all.mbox (with the .eml's bytes), verify clean.
+  void expect_consistent(const std::vector<uint32_t> &uids) const {
+    Checkpoint c = checkpoint();
+    EXPECT_EQ(c.completed, uids);
+    auto lines = manifest_lines();
+    ASSERT_EQ(lines.size(), uids.size());
+    auto records = mbox_split(slurp(dir + "/all.mbox"), true);
+    ASSERT_EQ(records.size(), uids.size());
+    for (std::size_t i = 0; i < uids.size(); i++) {
+      EXPECT_NE(lines[i].find("\"uid\":" + std::to_string(uids[i]) + ","), std::string::npos) << lines[i];
+      EXPECT_EQ(records[i].message, body(uids[i]));
+    }
+    ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
+    std::string report = ej_verify_report_json();
+    EXPECT_EQ(report, "{\"ok\":" + std::to_string(uids.size()) + ",\"missing\":0,\"corrupt\":0,\"total\":" +
+                          std::to_string(uids.size()) + ",\"files\":[],\"unlisted\":0}");
+    EXPECT_TRUE(leftovers().empty());
   }
 };
 
@@ -97,82 +135,285 @@ TEST(Writer, RelativeNames) {
       {"YYYY", "05-Jan-1850 10:00:00 +0000", "1970-01/uid-7.eml"},
       {"YYYY", "05-Foo-2024 10:00:00 +0000", "2024-00/uid-7.eml"},
   };
-  for (const auto &r : rows) EXPECT_EQ(eml_rel_name(r.naming, make_msg(7, r.date)), r.rel) << r.naming << " " << r.date;
+  for (const auto &r : rows) EXPECT_EQ(eml_rel_name(r.naming, 7, r.date), r.rel) << r.naming << " " << r.date;
 }
 
-TEST(Writer, WritesTheMessageTheManifestAndTheMbox) {
-  WriterRig rig;
-  std::string body = "From: a@x\r\nSubject: Hi\r\n\r\nFrom here on\r\n>From quoted\r\nFROM caps\r\nlast";
-  rig.bodies[12] = body;
-  std::snprintf(rig.job->naming, sizeof rig.job->naming, "YYYY\\MM\\uid");
-  rig.job->format_mbox = 1;
-  rig.job->mbox = std::fopen((rig.dir + "/all.mbox").c_str(), "ab");
-  EjMsg m = make_msg(12, "05-Jan-2024 10:00:00 +0000", "", "Say \"hi\" \\ \xfc");
-  ASSERT_EQ(rig.put(m), 0) << ej::core::s_last_error;
+TEST(Writer, CommitsFilesManifestMboxAndCheckpointInThatOrder) {
+  Rig rig;
+  rig.o.naming = "YYYY";
+  ASSERT_EQ(rig.open(), 0) << ej::core::s_last_error;
+  ASSERT_EQ(rig.put(12, body(12)), 0) << ej::core::s_last_error;
+  ASSERT_EQ(rig.put(13, body(13), "06-Feb-2024 10:00:00 +0000"), 0);
+  // Placed, not yet committed: nothing names the files.
+  EXPECT_EQ(slurp(rig.dir + "/2024-01/uid-12.eml"), body(12));
+  EXPECT_EQ(slurp(rig.dir + "/manifest.jsonl"), "");
+  EXPECT_EQ(slurp(rig.dir + "/all.mbox"), "");
+  EXPECT_TRUE(rig.checkpoint().completed.empty());
+  EXPECT_FALSE(rig.w->has(12));
 
-  EXPECT_EQ(slurp(rig.dir + "/2024-01/uid-12.eml"), body);
+  ASSERT_EQ(rig.w->commit(), 0) << ej::core::s_last_error;
+  EXPECT_TRUE(rig.w->has(12));
   char sha[65];
-  sha256_hex(body.data(), body.size(), sha);
-  std::string line = slurp(rig.dir + "/manifest.jsonl");
-  EXPECT_EQ(line, std::string("{\"uid\":12,\"folder\":\"INBOX\",\"file\":\"2024-01/uid-12.eml\",\"sha256\":\"") + sha +
-                      "\",\"size\":" + std::to_string(body.size()) +
-                      ",\"from\":\"\",\"subject\":\"Say \\\"hi\\\" \\\\ \\u00fc\",\"date\":\"05-Jan-2024 10:00:00 +0000\","
-                      "\"ts\":1704067200}\n");
-  yyjson_doc *doc = yyjson_read(line.data(), line.size() - 1, 0);
-  ASSERT_NE(doc, nullptr) << "the manifest line must be valid JSON";
-  yyjson_doc_free(doc);
-  EXPECT_EQ(rig.job->resume_uids, (std::vector<uint32_t>{12}));
-
-  std::fclose(rig.job->mbox);
-  rig.job->mbox = nullptr;
+  sha256_hex(body(12).data(), body(12).size(), sha);
+  EXPECT_EQ(rig.manifest_lines()[0], std::string("{\"uid\":12,\"folder\":\"INBOX\",\"file\":\"2024-01/uid-12.eml\",") +
+                                         "\"sha256\":\"" + sha + "\",\"size\":" + std::to_string(body(12).size()) +
+                                         ",\"from\":\"Sender 12 <s12@example.com>\",\"subject\":\"m12\","
+                                         "\"date\":\"05-Jan-2024 10:00:00 +0000\",\"ts\":1704448800}");
   std::string mbox = slurp(rig.dir + "/all.mbox");
-  ASSERT_EQ(mbox.rfind("From unknown ", 0), 0u) << mbox;
-  EXPECT_EQ(mbox.substr(mbox.find("\r\n") + 2),
-            "From: a@x\r\nSubject: Hi\r\n\r\n>From here on\r\n>From quoted\r\nFROM caps\r\nlast");
-
-  // A second message is added to the manifest whole, after the first line.
-  rig.bodies[13] = "x\r\n";
-  ASSERT_EQ(rig.put(make_msg(13, "06-Jan-2024 10:00:00 +0000")), 0);
-  std::string both = slurp(rig.dir + "/manifest.jsonl");
-  EXPECT_EQ(both.substr(0, line.size()), line);
-  EXPECT_NE(both.find("\"uid\":13"), std::string::npos);
-  EXPECT_FALSE(fs::exists(rig.dir + "/manifest.jsonl.tmp"));
+  EXPECT_EQ(mbox.rfind("From s12@example.com Fri Jan  5 10:00:00 2024\nFrom: Sender 12", 0), 0u) << mbox;
+  EXPECT_NE(mbox.find("\n>From the start\n>>From quoted\n"), std::string::npos);
+  Checkpoint c = rig.checkpoint();
+  EXPECT_EQ(c.completed, (std::vector<uint32_t>{12, 13}));
+  EXPECT_EQ(c.last_uid, 13u);
+  EXPECT_EQ(c.uidvalidity, 77u);
+  EXPECT_EQ(c.mbox_bytes, static_cast<int64_t>(mbox.size()));
+  // Private to the user, whatever the umask.
+  EXPECT_EQ(fs::status(rig.dir + "/2024-01/uid-12.eml").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(rig.dir + "/2024-01").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(rig.dir + "/manifest.jsonl").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  rig.w->close();
+  rig.expect_consistent({12, 13});
 }
 
-TEST(Writer, FailuresTouchNeitherTheSetNorTheManifest) {
-  WriterRig rig;
-  rig.bodies[1] = "one\r\n";
-  rig.job->manifest = 0;
-  ASSERT_EQ(rig.put(make_msg(1, "")), 0);
-  EXPECT_TRUE(fs::exists(rig.dir + "/uid-1.eml"));
-  EXPECT_FALSE(fs::exists(rig.dir + "/manifest.jsonl"));
-  rig.job->manifest = 1;
-
-  // The server has no such message.
-  EXPECT_EQ(rig.put(make_msg(2, "")), -1);
-  EXPECT_STREQ(ej::core::s_last_error, "server did not return uid 2");
-
-  // The directory cannot be written.
-  rig.bodies[3] = "three\r\n";
-  std::string ro = rig.dir + "/ro";
-  mkdir(ro.c_str(), 0555);
-  std::snprintf(rig.job->dir, sizeof rig.job->dir, "%s", ro.c_str());
-  if (geteuid() != 0) {  // root writes anywhere
-    EXPECT_EQ(rig.put(make_msg(3, "")), -1);
-    EXPECT_EQ(std::string(ej::core::s_last_error), "cannot write " + ro + "/uid-3.eml");
+TEST(Writer, IoErrorsStopTheWriterWithTheReasonAndRecordNothingThatIsNotOnDisk) {
+  struct Row {
+    IoStep step;
+    int err;
+    const char *text;  // start of the error text, after which the path and reason follow
+  } rows[] = {
+      {IoStep::kCreate, EACCES, "cannot create "},
+      {IoStep::kWrite, ENOSPC, "cannot write "},
+      {IoStep::kWrite, EIO, "cannot write "},
+      {IoStep::kPlace, EACCES, "cannot rename into "},
+      {IoStep::kSyncFiles, EIO, "cannot sync "},
+      {IoStep::kManifestAppend, ENOSPC, "cannot append to "},
+      {IoStep::kManifestSync, EIO, "cannot sync "},
+      {IoStep::kMboxAppend, ENOSPC, "cannot append to "},
+      {IoStep::kMboxSync, EIO, "cannot sync "},
+      {IoStep::kCheckpointWrite, ENOSPC, "cannot write "},
+      {IoStep::kCheckpointSync, EIO, "cannot sync "},
+      {IoStep::kCheckpointRename, EACCES, "cannot rename into "},
+      {IoStep::kDirSync, EIO, "cannot sync "},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::string(io_step_name(row.step)) + " " + std::strerror(row.err));
+    Rig rig;
+    ASSERT_EQ(rig.open(), 0);
+    ASSERT_EQ(rig.put(1, body(1)), 0);
+    ASSERT_EQ(rig.w->commit(), 0);
+    // The second group meets the fault.
+    fault_arm(row.step, 1, row.err);
+    int rc = rig.put(2, body(2));
+    if (rc == 0) rc = rig.put(3, body(3));
+    if (rc == 0) rc = rig.w->commit();
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(rig.w->failed());
+    std::string err = ej::core::s_last_error;
+    EXPECT_EQ(err.rfind(row.text, 0), 0u) << err;
+    EXPECT_NE(err.find(rig.dir), std::string::npos) << err;
+    EXPECT_NE(err.find(std::strerror(row.err)), std::string::npos) << err;
+    EXPECT_EQ(rig.w->commit(), -1);
+    rig.w.reset();
+    // Whatever the checkpoint and the manifest name is there and intact; a
+    // new run recovers the rest (possibly the failed group itself, when its
+    // manifest lines were durable).
+    Checkpoint c = rig.checkpoint();
+    for (uint32_t uid : c.completed) EXPECT_TRUE(fs::exists(rig.dir + "/uid-" + std::to_string(uid) + ".eml"));
+    fault_disarm();
+    ASSERT_EQ(rig.open(), 0) << ej::core::s_last_error;
+    for (uint32_t uid : {2u, 3u}) {
+      if (rig.w->has(uid)) continue;
+      ASSERT_EQ(rig.put(uid, body(uid)), 0);
+    }
+    ASSERT_EQ(rig.w->commit(), 0);
+    rig.w->close();
+    rig.expect_consistent({1, 2, 3});
   }
-  // A directory path that runs through a file.
-  std::snprintf(rig.job->dir, sizeof rig.job->dir, "%s/uid-1.eml", rig.dir.c_str());
-  EXPECT_EQ(rig.put(make_msg(3, "")), -1);
-  EXPECT_EQ(std::string(ej::core::s_last_error).rfind("cannot write ", 0), 0u);
+}
 
-  // A path that does not fit its buffer is not shortened.
-  std::snprintf(rig.job->dir, sizeof rig.job->dir, "%s", rig.dir.c_str());
-  char small[24];
-  EXPECT_EQ(export_one(*rig.job, make_msg(3, ""), small, sizeof small), -1);
-  EXPECT_EQ(std::string(ej::core::s_last_error).rfind("path too long for uid 3", 0), 0u);
-  EXPECT_FALSE(fs::exists(rig.dir + "/uid-3.eml"));
+TEST(Writer, RecoveryAfterEveryKindOfInterruption) {
+  // Each case damages a finished archive of UIDs 1..3 the way a crash at
+  // some instant would, then a new writer must bring it back to {1,2,3}
+  // (or to what is left to export again) with nothing doubled.
+  struct Row {
+    const char *what;
+    std::function<void(Rig &)> damage;
+    std::vector<uint32_t> kept;  // committed after recovery; the rest is exported again
+  } rows[] = {
+      {"torn manifest tail", [](Rig &r) { ej::test::append(r.dir + "/manifest.jsonl", "{\"uid\":4,\"fol"); }, {1, 2, 3}},
+      {"manifest line the checkpoint does not cover",
+       [](Rig &r) {
+         // The checkpoint and mbox of before UID 3's commit, its line kept.
+         Checkpoint c = r.checkpoint();
+         c.completed = {1, 2};
+         std::string mbox = slurp(r.dir + "/all.mbox");
+         c.mbox_bytes = static_cast<int64_t>(mbox.rfind("From s3@"));
+         spit(r.dir + "/resume.json", checkpoint_text(c, 2, 2));
+       },
+       {1, 2, 3}},
+      {"mbox records past the checkpoint",
+       [](Rig &r) {
+         Checkpoint c = r.checkpoint();
+         c.completed = {1, 2};
+         std::string mbox = slurp(r.dir + "/all.mbox");
+         c.mbox_bytes = static_cast<int64_t>(mbox.rfind("From s3@"));
+         spit(r.dir + "/resume.json", checkpoint_text(c, 2, 2));
+         auto lines = r.manifest_lines();
+         spit(r.dir + "/manifest.jsonl", lines[0] + "\n" + lines[1] + "\n");
+       },
+       {1, 2}},
+      {"a line whose file is damaged",
+       [](Rig &r) {
+         Checkpoint c = r.checkpoint();
+         c.completed = {1, 2};
+         c.mbox_bytes = static_cast<int64_t>(slurp(r.dir + "/all.mbox").rfind("From s3@"));
+         spit(r.dir + "/resume.json", checkpoint_text(c, 2, 2));
+         spit(r.dir + "/uid-3.eml", "not the message");
+       },
+       {1, 2}},
+      {"a checkpointed UID without its manifest line",
+       [](Rig &r) {
+         auto lines = r.manifest_lines();
+         spit(r.dir + "/manifest.jsonl", lines[0] + "\n" + lines[2] + "\n");
+         // Its mbox record goes with it: an mbox shorter than recorded is
+         // rebuilt from the manifest.
+         spit(r.dir + "/all.mbox", "");
+       },
+       {1, 3}},
+      {"leftover temporaries",
+       [](Rig &r) {
+         spit(r.dir + "/.incoming-99-1.tmp", "half a mess");
+         spit(r.dir + "/resume.json.tmp", "{");
+         spit(r.dir + "/manifest.jsonl.tmp", "x");
+       },
+       {1, 2, 3}},
+      {"no checkpoint at all", [](Rig &r) { fs::remove(r.dir + "/resume.json"); }, {1, 2, 3}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig;
+    ASSERT_EQ(rig.open(), 0);
+    for (uint32_t uid : {1u, 2u, 3u}) ASSERT_EQ(rig.put(uid, body(uid)), 0);
+    ASSERT_EQ(rig.w->commit(), 0);
+    rig.w.reset();
+    row.damage(rig);
+    ASSERT_EQ(rig.open(), 0) << ej::core::s_last_error;
+    std::vector<uint32_t> kept;
+    for (uint32_t uid : {1u, 2u, 3u})
+      if (rig.w->has(uid)) kept.push_back(uid);
+    EXPECT_EQ(kept, row.kept);
+    for (uint32_t uid : {1u, 2u, 3u}) {
+      if (rig.w->has(uid)) continue;
+      ASSERT_EQ(rig.put(uid, body(uid)), 0);
+    }
+    ASSERT_EQ(rig.w->commit(), 0);
+    rig.w->close();
+    std::vector<uint32_t> order = row.kept;
+    for (uint32_t uid : {1u, 2u, 3u})
+      if (std::find(order.begin(), order.end(), uid) == order.end()) order.push_back(uid);
+    // The manifest and the mbox hold them in the order they were committed.
+    Checkpoint c = rig.checkpoint();
+    EXPECT_EQ(c.completed, (std::vector<uint32_t>{1, 2, 3}));
+    auto lines = rig.manifest_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    auto records = mbox_split(slurp(rig.dir + "/all.mbox"), true);
+    ASSERT_EQ(records.size(), 3u);
+    for (std::size_t i = 0; i < 3; i++) {
+      EXPECT_NE(lines[i].find("\"uid\":" + std::to_string(order[i]) + ","), std::string::npos);
+      EXPECT_EQ(records[i].message, body(order[i]));
+    }
+    ASSERT_EQ(ej_verify_dir(rig.dir.c_str()), 0);
+    EXPECT_EQ(std::string(ej_verify_report_json()),
+              "{\"ok\":3,\"missing\":0,\"corrupt\":0,\"total\":3,\"files\":[],\"unlisted\":0}");
+    EXPECT_TRUE(rig.leftovers().empty());
+  }
+}
 
-  EXPECT_EQ(rig.job->resume_uids, (std::vector<uint32_t>{1}));
-  EXPECT_FALSE(fs::exists(rig.dir + "/manifest.jsonl"));
+TEST(Writer, ResumeOffStartsAFreshArchive) {
+  Rig rig;
+  ASSERT_EQ(rig.open(), 0);
+  for (uint32_t uid : {1u, 2u}) ASSERT_EQ(rig.put(uid, body(uid)), 0);
+  ASSERT_EQ(rig.w->commit(), 0);
+  rig.w.reset();
+  rig.o.resume = false;
+  ASSERT_EQ(rig.open(), 0);
+  EXPECT_FALSE(rig.w->has(1));
+  EXPECT_EQ(slurp(rig.dir + "/manifest.jsonl"), "");
+  EXPECT_EQ(slurp(rig.dir + "/all.mbox"), "");
+  EXPECT_TRUE(rig.checkpoint().completed.empty());
+  ASSERT_EQ(rig.put(2, body(2)), 0);
+  ASSERT_EQ(rig.w->commit(), 0);
+  rig.w->close();
+  EXPECT_EQ(rig.checkpoint().completed, (std::vector<uint32_t>{2}));
+  EXPECT_EQ(rig.manifest_lines().size(), 1u);
+}
+
+TEST(Writer, TheDirectoryIsLockedBoundToOneFolderAndWatched) {
+  Rig rig;
+  ASSERT_EQ(rig.open(), 0);
+  ASSERT_EQ(rig.put(1, body(1)), 0);
+  ASSERT_EQ(rig.w->commit(), 0);
+
+  // A second writer on the same directory is refused at once, naming the
+  // holder.
+  ArchiveWriter second;
+  EXPECT_EQ(second.open(rig.o), -1);
+  EXPECT_EQ(std::string(ej::core::s_last_error),
+            "export directory " + rig.dir + " is in use by another export (pid " + std::to_string(getpid()) + ")");
+  rig.w.reset();
+
+  // Another folder into it is refused, and nothing changes.
+  std::map<std::string, std::string> before;
+  for (auto &e : fs::recursive_directory_iterator(rig.dir)) before[e.path()] = slurp(e.path());
+  WriterOptions other = rig.o;
+  other.folder = "Sent";
+  ArchiveWriter third;
+  EXPECT_EQ(third.open(other), -1);
+  EXPECT_EQ(std::string(ej::core::s_last_error),
+            "export directory " + rig.dir + " holds folder INBOX; export Sent into a directory of its own");
+  third.close();
+  std::map<std::string, std::string> after;
+  for (auto &e : fs::recursive_directory_iterator(rig.dir)) after[e.path()] = slurp(e.path());
+  EXPECT_EQ(after, before);
+
+  // Removed or replaced while a run goes on: the commit fails and nothing
+  // is written into the new directory.
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed");
+    ASSERT_EQ(rig.open(), 0);
+    ASSERT_EQ(rig.put(5, body(5)), 0);
+    fs::rename(rig.dir, rig.dir + ".gone");
+    if (replace) fs::create_directory(rig.dir);
+    EXPECT_EQ(rig.w->commit(), -1);
+    EXPECT_EQ(std::string(ej::core::s_last_error),
+              "export directory " + rig.dir + " was removed or replaced during the export; nothing more is written");
+    if (replace) {
+      EXPECT_TRUE(fs::is_empty(rig.dir));
+    }
+    rig.w.reset();
+    fs::remove_all(rig.dir);
+    fs::rename(rig.dir + ".gone", rig.dir);
+  }
+}
+
+TEST(Writer, PlantedLinksAreNotFollowed) {
+  Rig rig;
+  rig.o.naming = "YYYY";
+  ej::test::TempDir elsewhere("ej-elsewhere");
+  fs::create_directories(rig.dir);
+  std::string victim = elsewhere.path() + "/victim";
+  spit(victim, "precious");
+  // A year-month directory that is a link, and a message name that is one.
+  fs::create_directory_symlink(elsewhere.path(), rig.dir + "/2024-01");
+  fs::create_directory(rig.dir + "/2024-02");
+  fs::create_symlink(victim, rig.dir + "/2024-02/uid-2.eml");
+  ASSERT_EQ(rig.open(), 0);
+  ASSERT_EQ(rig.put(2, body(2), "05-Feb-2024 10:00:00 +0000"), 0);
+  EXPECT_FALSE(fs::is_symlink(rig.dir + "/2024-02/uid-2.eml"));
+  EXPECT_EQ(slurp(rig.dir + "/2024-02/uid-2.eml"), body(2));
+  EXPECT_EQ(rig.put(1, body(1)), -1);
+  EXPECT_EQ(std::string(ej::core::s_last_error),
+            "cannot use " + rig.dir + "/2024-01: not a directory (a link?)");
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
 }

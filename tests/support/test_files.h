@@ -1,4 +1,5 @@
-// Small file helpers for tests: a whole file as bytes, and writing one.
+// Small file helpers for tests: a whole file as bytes, writing or extending
+// one, and a temporary directory.
 #pragma once
 
 #include <stdlib.h>
@@ -19,6 +20,11 @@ inline std::string slurp(const std::string &path) {
 
 inline void spit(const std::string &path, const std::string &text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline void append(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
   out << text;
 }
 

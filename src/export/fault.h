@@ -1,0 +1,50 @@
+// The archive writer's fault seam: every step of its I/O is named, and a
+// test may make the Nth call of a step fail with an errno of its choosing,
+// or end the process right after it. Idle (one relaxed load per step)
+// unless a test arms it.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace ej::exporter {
+
+enum class IoStep {
+  kCreate,            // a temporary .eml file is created
+  kWrite,             // message bytes are written to it
+  kPlace,             // it is renamed to its final name
+  kSyncFiles,         // the group's files and directories are made durable
+  kManifestAppend,    // the group's manifest lines are appended
+  kManifestSync,
+  kMboxAppend,        // the group's mbox records are appended
+  kMboxSync,
+  kCheckpointWrite,   // resume.json.tmp is written
+  kCheckpointSync,
+  kCheckpointRename,  // resume.json.tmp replaces resume.json
+  kDirSync,           // the directory entry of the rename is made durable
+  kTruncate,          // a torn manifest tail or an mbox tail is cut off
+  kCount
+};
+
+// "create", "write", "place", "sync-files", "manifest-append", ...
+const char *io_step_name(IoStep step);
+// The step of that name; kCount when there is none.
+IoStep io_step_named(std::string_view name);
+
+// Arms the seam: the nth call (1-based) of step fails with err before doing
+// anything (err 0: it succeeds and the process is killed with SIGKILL right
+// after it).
+void fault_arm(IoStep step, int nth, int err);
+void fault_disarm();
+
+// Called by the writer before each step: the errno to fail it with, or 0.
+int fault_before(IoStep step);
+// Called by the writer after a step succeeded.
+void fault_after(IoStep step);
+
+// Lets a test commit groups of at most n messages (0: the normal bound), so
+// that a short run goes through many commits.
+void fault_set_group_messages(std::size_t n);
+std::size_t fault_group_messages();
+
+}  // namespace ej::exporter
