@@ -497,7 +497,9 @@ TEST_F(CliDovecot, CtrlCStopsExportAllAndTheRerunFinishes) {
   d->create_folder(d->user(), a);
   d->create_folder(d->user(), b);
   std::vector<std::string> msgs;
-  for (int i = 0; i < 600; i++) msgs.push_back(plain("s@example.com", "r@example.com", "m" + std::to_string(i), 2000));
+  // Enough that the first folder is still in work when Ctrl-C comes.
+  constexpr int kMessages = 20000;
+  for (int i = 0; i < kMessages; i++) msgs.push_back(plain("s@example.com", "r@example.com", "m" + std::to_string(i), 2000));
   d->append_many(d->user(), a, msgs);
   d->append_many(d->user(), b, {msgs[0], msgs[1], msgs[2]});
   std::string out = work.path() + "/all";
@@ -526,6 +528,6 @@ TEST_F(CliDovecot, CtrlCStopsExportAllAndTheRerunFinishes) {
   ASSERT_EQ(second.code, 0) << second.err;
   EXPECT_EQ(second.out, "done  " + a + "\ndone  " + b + "\narchive: " + out + "\n");
   EjResult v = ej({"verify", out + "/" + a}, false);
-  EXPECT_EQ(v.out, out + "/" + a + ": 600 files, 600 intact, 0 missing, 0 corrupt\n");
+  EXPECT_EQ(v.out, out + "/" + a + ": 20000 files, 20000 intact, 0 missing, 0 corrupt\n");
   EXPECT_EQ(ej({"verify", out + "/" + b}, false).code, 0);
 }
