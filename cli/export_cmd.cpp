@@ -80,7 +80,7 @@ int run_export(const Options &o) {
     std::string j;
     JsonObject r(&j);
     r.str("event", "result").num("status", status).str("folder", folder).str("dir", *o.dir);
-    r.num("done", s.done).num("total", s.total).num("bytes", s.bytes);
+    r.num("done", s.done).num("total", s.total).num("bytes", s.bytes).num("vanished", s.vanished);
     if (!error.empty()) r.str("error", error);
     r.close();
     std::printf("%s\n", j.c_str());
@@ -117,9 +117,13 @@ int run_export(const Options &o) {
   result(s.status, s, error);
   if (s.status == 4) throw Failure(error);
   if (s.status == 3) throw Failure("the export stopped before it was complete; run it again to go on");
-  if (!o.json)
+  if (!o.json) {
     std::printf("exported %lld %s (%s) from %s into %s\n", s.done, s.done == 1 ? "message" : "messages",
                 human_bytes(static_cast<double>(s.bytes)).c_str(), shown(folder).c_str(), o.dir->c_str());
+    if (s.vanished > 0)
+      std::printf("%lld %s deleted on the server during the export and not archived\n", s.vanished,
+                  s.vanished == 1 ? "message was" : "messages were");
+  }
   return 0;
 }
 

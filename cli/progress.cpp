@@ -37,6 +37,7 @@ Snapshot poll_snapshot(bool batch) {
     s.bytes = num(r, "bytes");
     s.eta_s = num(r, "eta_s");
     s.speed_bps = num(r, "speed_bps");
+    s.vanished = num(r, "vanished");
     yyjson_doc_free(d);
   }
   s.current = ej_export_current();

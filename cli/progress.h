@@ -11,6 +11,7 @@ namespace ej::cli {
 struct Snapshot {
   int status = 0;  // ej_export_status()
   long long done = 0, total = 0, bytes = 0, eta_s = 0, speed_bps = 0;
+  long long vanished = 0;  // expunged on the server during the run
   std::string current;  // ej_export_current(), the server's form
   // A batch (export-all) only:
   bool batch = false;

@@ -223,21 +223,40 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  *   "format"    string: containing "mbox" also writes all.mbox
  *   "naming"    string: containing "YYYY" (any case) files messages under
  *               YYYY-MM/ by their server date; otherwise flat
- *   "resume"    number, default 1: honour and keep resume.json, so a later
- *               run exports only what is new; 0 exports everything again
+ *   "resume"    number, default 1: honour resume.json, so that only what
+ *               the directory does not hold yet is fetched; 0 starts the
+ *               directory afresh (empty manifest and all.mbox, a new
+ *               checkpoint) and exports everything again
  *   "manifest"  number, default 1: keep manifest.jsonl with a SHA-256 line
  *               per message
- *   "parallel", "attachments": accepted and stored; messages are exported
- *               one at a time
+ *   "parallel", "attachments": accepted and stored (the fetch is pipelined
+ *               over the one connection whatever they say)
  * Directory: uid-N.eml or YYYY-MM/uid-N.eml (the message's bytes exactly as
- * the server holds them), all.mbox, manifest.jsonl (one JSON object per
- * line: uid, folder, file, sha256, size, from, subject, date, ts) and
- * resume.json. Every file is on the disk before the manifest or the
- * checkpoint names it; manifest.jsonl and resume.json are replaced whole.
+ * the server holds them), all.mbox (mboxrd records: "From <address> <date>"
+ * with the sender's bare address and the internal date in UTC, lines with LF
+ * ends, ">" added before every line matching ">*From ", an empty line after
+ * each record), manifest.jsonl (one JSON object per line: uid, folder,
+ * file, sha256, size, from, subject, date, ts), resume.json (the checkpoint:
+ * every committed UID, the folder's UIDVALIDITY and the length of all.mbox
+ * it covers) and .ej.lock. Files are created mode 0600 and directories 0700,
+ * whatever the umask.
+ * Messages are committed in groups (at most about a second of work): their
+ * files are made durable first, then their manifest lines are appended,
+ * then their mbox records, then resume.json is replaced. Nothing names a
+ * message before its file is on the disk, so a crash or a cut loses at most
+ * the group in work and the next run doubles nothing: it cuts a torn
+ * manifest line and all.mbox back to what the checkpoint covers, keeps
+ * manifest lines whose files hash right, and removes temporary files.
+ * A directory belongs to one folder (and one UIDVALIDITY) and to one export
+ * at a time (a lock held while the job runs); it is created with its
+ * missing parents, opened once, and nothing in it is reached through a link.
  * Returns 0 when the worker started; -1 with "empty config",
  * "export already running", "no search results — call ej_search first",
- * "not connected", "invalid export config JSON", "config missing dir" or
- * "thread create failed".
+ * "not connected", "invalid export config JSON", "config missing dir",
+ * "cannot create <dir>: <reason>", "cannot open <dir>: <reason>",
+ * "export directory <dir> is in use by another export (pid <n>)",
+ * "export directory <dir> holds folder <name>; export <folder> into a
+ * directory of its own" or "thread create failed".
  *
  * While a job runs, the connection belongs to it: ej_connect, ej_search,
  * ej_fetch, ej_folders_json and ej_probe_folder fail with "export running";
@@ -249,20 +268,30 @@ EJ_EXPORT int ej_export_start(const char *config_json);
 /*
  * ej_export_status: 0 idle, 1 running, 2 done, 3 paused (or stopped by a
  * cancel once the job has ended), 4 failed (the reason is in
- * ej_last_error(): "cannot open <folder>: ...", "export uid <n> failed: ...",
- * or a UIDVALIDITY change since the last export into the directory, after
- * which nothing in the directory is changed). A final state shows only once
- * the job has handed the connection back, so the host may search or start
- * the next export at once.
+ * ej_last_error(): "cannot open <folder>: ...", "export uid <n> failed: ..."
+ * (the connection was cut or stalled, or the server did not return a
+ * message it still has: "server did not return uid <n>"), an I/O failure
+ * naming the file and the system's reason ("cannot write <path>: No space
+ * left on device", "cannot sync <path>: ...", ...), "export directory <dir>
+ * was removed or replaced during the export; nothing more is written", or a
+ * UIDVALIDITY change since the last export into the directory, after which
+ * nothing in the directory is changed). Messages committed before a failure
+ * stay archived. A message that another client expunged during the run is
+ * skipped and counted as vanished; the run still ends in 2. A final state
+ * shows only once the job has handed the connection back, so the host may
+ * search or start the next export at once.
  */
 EJ_EXPORT int ej_export_status(void);
 
-/* ej_export_progress: messages done / messages to export, 0.0 to 1.0. */
+/* ej_export_progress: messages done (and vanished) / messages to export,
+ * 0.0 to 1.0. */
 EJ_EXPORT double ej_export_progress(void);
 
 /*
  * ej_export_stats_json: {"done":n,"total":n,"bytes":n,"eta_s":n,
- * "speed_bps":n}. bytes counts the server's sizes of the messages done;
+ * "speed_bps":n,"vanished":n}. done counts the messages fetched and written
+ * (after a failure: those committed); bytes the server's sizes of those;
+ * vanished the messages the server no longer had when they were fetched;
  * eta_s is 0 while unknown (or when paused).
  */
 EJ_EXPORT const char *ej_export_stats_json(void);
@@ -273,7 +302,9 @@ EJ_EXPORT const char *ej_export_current(void);
 
 /* ej_export_pause / ej_export_resume / ej_export_cancel: 0 when the request
  * was taken, -1 when there is no job in a state that allows it. A pause or
- * a cancel takes effect before the next message. */
+ * a cancel takes effect before the next message: what was already asked for
+ * is read and dropped (a resume asks for it again), the messages written so
+ * far are committed, then the state changes. */
 EJ_EXPORT int ej_export_pause(void);
 EJ_EXPORT int ej_export_resume(void);
 EJ_EXPORT int ej_export_cancel(void);

@@ -284,7 +284,7 @@ def export_progress():
 
 
 def export_stats():
-    """{"done", "total", "bytes", "eta_s", "speed_bps"} of the export."""
+    """{"done", "total", "bytes", "eta_s", "speed_bps", "vanished"} of the export."""
     return _json("ej_export_stats_json")
 
 

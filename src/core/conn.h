@@ -29,6 +29,7 @@ struct EjCfg {
 
 struct EjConn {
   EjConn() { reader.c = this; }
+  ~EjConn() { reader_reset(&reader); }
   EjConn(const EjConn &) = delete;
   EjConn &operator=(const EjConn &) = delete;
 

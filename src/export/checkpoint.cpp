@@ -1,15 +1,18 @@
 // resume.json, one line:
 //   {"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12]}
 // followed by ,"uidvalidity":N when the server reported a UIDVALIDITY
-// (UIDs mean something only together with it) and ,"mbox_bytes":N when an
+// (UIDs mean something only together with it), ,"mbox_bytes":N when an
 // all.mbox is kept (the length it had when the checkpoint was written, so
-// a later run can cut off records of messages it never recorded). "done"
-// and "total" describe the run that wrote it and are not read back.
+// a later run can cut off records of messages it never recorded) and
+// ,"manifest_bytes":N when a manifest is (a later run that finds it that
+// long has nothing to recover and need not read it). "done" and "total"
+// describe the run that wrote it and are not read back.
 #include "export/checkpoint.h"
 
 #include <yyjson.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <new>
 
@@ -46,9 +49,11 @@ bool checkpoint_parse(std::string_view text, Checkpoint *out) {
   }
   if (yyjson_val *v = yyjson_obj_get(root, "uidvalidity")) out->uidvalidity = low32(v);
   if (yyjson_val *v = yyjson_obj_get(root, "last_uid")) out->last_uid = low32(v);
-  if (yyjson_val *v = yyjson_obj_get(root, "mbox_bytes"); yyjson_is_int(v)) {
+  for (auto [key, field] : {std::pair{"mbox_bytes", &out->mbox_bytes}, std::pair{"manifest_bytes", &out->manifest_bytes}}) {
+    yyjson_val *v = yyjson_obj_get(root, key);
+    if (!yyjson_is_int(v)) continue;
     int64_t n = yyjson_get_sint(v);
-    out->mbox_bytes = n >= 0 ? n : -1;
+    *field = n >= 0 ? n : -1;
   }
   yyjson_val *done = yyjson_obj_get(root, "completed");
   if (!yyjson_is_arr(done)) return true;
@@ -86,6 +91,7 @@ std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total) {
   s += "]";
   if (c.uidvalidity) s += ",\"uidvalidity\":" + std::to_string(c.uidvalidity);
   if (c.mbox_bytes >= 0) s += ",\"mbox_bytes\":" + std::to_string(c.mbox_bytes);
+  if (c.manifest_bytes >= 0) s += ",\"manifest_bytes\":" + std::to_string(c.manifest_bytes);
   s += "}";
   return s;
 }

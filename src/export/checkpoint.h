@@ -21,6 +21,7 @@ struct Checkpoint {
   std::vector<uint32_t> completed; // ascending, no repeats
   uint32_t uidvalidity = 0;        // 0: none recorded
   int64_t mbox_bytes = -1;         // length of all.mbox it covers; -1 unknown
+  int64_t manifest_bytes = -1;     // length of manifest.jsonl it covers; -1 unknown
 };
 
 // Reads a checkpoint text. False when it is empty, not JSON or not an object
@@ -31,8 +32,8 @@ bool checkpoint_parse(std::string_view text, Checkpoint *out);
 
 // One line, keys in this order:
 //   {"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12]}
-// then ,"uidvalidity":N when known and ,"mbox_bytes":N when an all.mbox is
-// kept, before the closing brace.
+// then ,"uidvalidity":N when known, ,"mbox_bytes":N when an all.mbox is
+// kept and ,"manifest_bytes":N when a manifest is, before the closing brace.
 std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total);
 
 }  // namespace ej::exporter

@@ -401,6 +401,8 @@ int ArchiveWriter::append_manifest(const std::vector<Placed> &items) {
   if (int e = fault_before(IoStep::kManifestAppend)) return fail("cannot append to", kManifestName, e);
   if (int e = write_all(manifest_fd_, lines.data(), lines.size())) return fail("cannot append to", kManifestName, e);
   fault_after(IoStep::kManifestAppend);
+  struct stat st;
+  manifest_len_ = fstat(manifest_fd_, &st) == 0 ? st.st_size : -1;
   if (int e = fault_before(IoStep::kManifestSync)) return fail("cannot sync", kManifestName, e);
   if (fdatasync(manifest_fd_) != 0) return fail("cannot sync", kManifestName, errno);
   fault_after(IoStep::kManifestSync);
@@ -460,6 +462,7 @@ int ArchiveWriter::append_mbox(const std::vector<Placed> &items) {
 
 int ArchiveWriter::write_checkpoint() {
   if (o_.mbox) cp_.mbox_bytes = mbox_len_;
+  cp_.manifest_bytes = o_.manifest ? manifest_len_ : -1;
   std::string text = checkpoint_text(cp_, run_committed_, run_total_);
   std::string tmp = std::string(kCheckpointName) + kTmpSuffix;
   unlinkat(dir_fd_, tmp.c_str(), 0);
@@ -703,11 +706,31 @@ int ArchiveWriter::recover(uint32_t uidvalidity) {
     if (write_checkpoint() != 0) return -1;
     if (o_.manifest && truncate_file(kManifestName, 0) != 0) return -1;
     if (o_.mbox && truncate_file(kMboxName, 0) != 0) return -1;
+    manifest_len_ = 0;
     return 0;
   }
 
   bool changed = false;
   std::vector<Placed> items;
+  struct stat mst;
+  int64_t manifest_size = fstatat(dir_fd_, kManifestName, &mst, AT_SYMLINK_NOFOLLOW) == 0 ? mst.st_size : 0;
+  struct stat bst;
+  int64_t mbox_size = fstatat(dir_fd_, kMboxName, &bst, AT_SYMLINK_NOFOLLOW) == 0 ? bst.st_size : 0;
+  // A manifest exactly as long as the checkpoint recorded, and an mbox at
+  // least as long, hold nothing to recover: a run with nothing new reads
+  // neither.
+  bool as_recorded = have_checkpoint_ && cp_.manifest_bytes >= 0 && manifest_size == cp_.manifest_bytes &&
+                     (!o_.mbox || (cp_.mbox_bytes >= 0 && mbox_size >= cp_.mbox_bytes));
+  manifest_len_ = manifest_size;
+  if (o_.manifest && as_recorded) {
+    if (o_.mbox && mbox_size != cp_.mbox_bytes) {
+      if (truncate_file(kMboxName, cp_.mbox_bytes) != 0) return -1;
+      changed = true;
+    }
+    mbox_len_ = cp_.mbox_bytes;
+    if (!cp_.completed.empty()) cp_.last_uid = std::max(cp_.last_uid, cp_.completed.back());
+    return changed ? write_checkpoint() : 0;
+  }
   if (o_.manifest) {
     bool rewrite = false;
     std::vector<std::string> lines;
@@ -721,6 +744,9 @@ int ArchiveWriter::recover(uint32_t uidvalidity) {
     } else if (exists && st.st_size != keep_len && truncate_file(kManifestName, keep_len) != 0) {
       return -1;
     }
+    manifest_len_ = 0;
+    for (const std::string &l : lines) manifest_len_ += static_cast<int64_t>(l.size());
+    if (manifest_len_ != cp_.manifest_bytes) changed = true;
     // The committed set becomes what the manifest lists: a recovered line
     // joins it, and a UID the checkpoint lists without a manifest line is
     // exported again, so that the archive lists every message it holds.

@@ -123,6 +123,7 @@ class ArchiveWriter {
   Checkpoint cp_;
   bool have_checkpoint_ = false;
   int64_t mbox_len_ = 0;
+  int64_t manifest_len_ = -1;  // -1 until known
   bool failed_ = false;
 
   // The message being streamed in.

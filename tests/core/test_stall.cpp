@@ -1,7 +1,11 @@
 // A server that stays silent (connection open, nothing arriving) is given up
 // after the configured receive limit in every phase, and the error names the
 // stall: never an authentication failure, never a success.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -20,6 +24,30 @@ using ej::test::FakeReply;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A port on which the kernel completes every TCP handshake and nobody ever
+// reads or writes: the purest stall (a scripted server might answer the
+// bytes of a TLS hello).
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t al = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &al);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 constexpr const char *kStall1 = "server stalled: nothing received for 1 s";
 
@@ -41,10 +69,11 @@ TEST(Stall, EveryPhaseOfTheConnectEndsWithinTheLimit) {
   for (const auto &row : rows) {
     SCOPED_TRACE(row.phase);
     FakeImap srv;
-    if (!row.silent_verb[0]) srv.set_greeting("");
-    else srv.on(row.silent_verb, [](const auto &) { return FakeReply::silent(); });
+    SilentPort silent;
+    if (row.silent_verb[0]) srv.on(row.silent_verb, [](const auto &) { return FakeReply::silent(); });
+    int port = row.silent_verb[0] ? srv.port() : silent.port();
     std::string auth = std::string(row.silent_verb) == "AUTHENTICATE" ? "\"oauth_token\":\"t\"" : "\"pass\":\"p\"";
-    std::string cfg = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(srv.port()) +
+    std::string cfg = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
                       ",\"ssl\":" + (row.tls ? "1" : "0") + ",\"user\":\"u\"," + auth + ",\"timeout_s\":1}";
     auto t0 = Clock::now();
     EXPECT_EQ(ej_connect(cfg.c_str()), -1);

@@ -32,9 +32,10 @@ TEST(Checkpoint, ExactTextAndReadBack) {
   // UIDVALIDITY, then the mbox length, after the list.
   c.uidvalidity = 1700000001;
   c.mbox_bytes = 0;
+  c.manifest_bytes = 4096;
   std::string text = checkpoint_text(c, 3, 3);
   EXPECT_EQ(text, R"({"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12],)"
-                  R"("uidvalidity":1700000001,"mbox_bytes":0})");
+                  R"("uidvalidity":1700000001,"mbox_bytes":0,"manifest_bytes":4096})");
   Checkpoint back;
   ASSERT_TRUE(checkpoint_parse(text, &back));
   EXPECT_TRUE(back.has_folder);
@@ -42,6 +43,7 @@ TEST(Checkpoint, ExactTextAndReadBack) {
   EXPECT_EQ(back.last_uid, 12u);
   EXPECT_EQ(back.uidvalidity, 1700000001u);
   EXPECT_EQ(back.mbox_bytes, 0);
+  EXPECT_EQ(back.manifest_bytes, 4096);
   EXPECT_EQ(back.completed, (std::vector<uint32_t>{5, 9, 12}));
 
   // A folder name with quotes and backslashes comes back unchanged.

@@ -50,7 +50,6 @@ std::vector<uint32_t> in_set(const std::string &set, const std::set<uint32_t> &h
 // INBOX served by the fake server: the search's enumeration and metadata,
 // and UID FETCH of UID sets for the bodies, with knobs for the answers.
 struct Mailbox {
-  FakeImap srv;
   std::map<uint32_t, std::string> bodies;
   uint32_t drop_uid = 0;              // cut the connection in this body
   uint32_t stall_uid = 0;             // no answer at all to a fetch that asks for it
@@ -59,7 +58,20 @@ struct Mailbox {
   std::set<uint32_t> withheld;        // never returned, yet still there
   bool reverse = false;               // answer a set in descending order
   bool uid_after_body = false;        // "BODY[] {n}...  UID u)"
-  std::vector<std::string> fetches;   // the UID sets of the body fetches
+  // Last, so that its thread has stopped before the knobs above go.
+  FakeImap srv;
+
+  // The UID sets of the body fetches received, in order.
+  std::vector<std::string> fetches() const {
+    std::vector<std::string> out;
+    for (const auto &c : srv.commands()) {
+      std::size_t at = c.line.find(" UID FETCH ");
+      if (at == std::string::npos || c.line.find("BODY.PEEK[]") == std::string::npos) continue;
+      std::string set = c.line.substr(at + 11);
+      out.push_back(set.substr(0, set.find(' ')));
+    }
+    return out;
+  }
 
   explicit Mailbox(std::initializer_list<uint32_t> uids) {
     for (uint32_t u : uids) bodies[u] = "Subject: m" + std::to_string(u) + "\r\n\r\nbody of " + std::to_string(u) + "\r\n";
@@ -92,7 +104,6 @@ struct Mailbox {
     }
     std::string set = args.substr(6, args.find(' ', 6) - 6);
     if (args.find("BODY.PEEK[]") != std::string::npos) {
-      fetches.push_back(set);
       std::vector<uint32_t> uids = in_set(set, all);
       if (reverse) std::reverse(uids.begin(), uids.end());
       std::string out;
@@ -162,12 +173,13 @@ TEST_F(ExportFake, BatchesOfUidSetsInAnyOrder) {
     mb.uid_after_body = variant == 2;
     ASSERT_EQ(run(mb), 2) << ej_last_error();
     // One command for the whole (small) folder, its set compressed.
-    EXPECT_EQ(mb.fetches, (std::vector<std::string>{"5,9,12:14,40"}));
+    EXPECT_EQ(mb.fetches(), (std::vector<std::string>{"5,9,12:14,40"}));
     auto got = archived();
     ASSERT_EQ(got.size(), 6u);
     for (auto &[uid, bytes] : got) EXPECT_EQ(bytes, mb.bodies[uid]);
-    EXPECT_EQ(slurp(dir + "/resume.json"),
-              R"({"folder":"INBOX","last_uid":40,"done":6,"total":6,"completed":[5,9,12,13,14,40]})");
+    std::string manifest_bytes = std::to_string(slurp(dir + "/manifest.jsonl").size());
+    EXPECT_EQ(slurp(dir + "/resume.json"), R"({"folder":"INBOX","last_uid":40,"done":6,"total":6,)"
+                                           R"("completed":[5,9,12,13,14,40],"manifest_bytes":)" + manifest_bytes + "}");
     EXPECT_NE(std::string(ej_export_stats_json()).find("\"done\":6,\"total\":6"), std::string::npos);
     ej_disconnect();
   }
@@ -179,7 +191,7 @@ TEST_F(ExportFake, AMessageNotReturnedIsAskedForAloneThenVanishesOrFails) {
     Mailbox mb({1, 2, 3, 4});
     mb.skip_in_batch = {2};
     ASSERT_EQ(run(mb), 2) << ej_last_error();
-    EXPECT_EQ(mb.fetches, (std::vector<std::string>{"1:4", "2"}));
+    EXPECT_EQ(mb.fetches(), (std::vector<std::string>{"1:4", "2"}));
     EXPECT_EQ(archived().size(), 4u);
   }
   // Expunged by another client since the search: skipped and counted, the
@@ -189,7 +201,7 @@ TEST_F(ExportFake, AMessageNotReturnedIsAskedForAloneThenVanishesOrFails) {
     Mailbox mb({1, 2, 3, 4});
     mb.gone = {3};
     ASSERT_EQ(run(mb), 2) << ej_last_error();
-    EXPECT_EQ(mb.fetches, (std::vector<std::string>{"1:4", "3"}));
+    EXPECT_EQ(mb.fetches(), (std::vector<std::string>{"1:4", "3"}));
     auto got = archived();
     EXPECT_EQ(got.size(), 3u);
     EXPECT_EQ(got.count(3), 0u);

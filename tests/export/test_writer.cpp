@@ -93,6 +93,15 @@ struct Rig {
     checkpoint_parse(slurp(dir + "/resume.json"), &c);
     return c;
   }
+  // resume.json as it was before the commit of UID 3 (of UIDs 1 to 3).
+  void checkpoint_before_third() const {
+    Checkpoint c = checkpoint();
+    c.completed = {1, 2};
+    c.mbox_bytes = static_cast<int64_t>(slurp(dir + "/all.mbox").rfind("From s3@"));
+    auto lines = manifest_lines();
+    c.manifest_bytes = static_cast<int64_t>(lines[0].size() + lines[1].size() + 2);
+    spit(dir + "/resume.json", checkpoint_text(c, 2, 2));
+  }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     for (auto &e : fs::recursive_directory_iterator(dir))
@@ -244,30 +253,19 @@ TEST(Writer, RecoveryAfterEveryKindOfInterruption) {
       {"manifest line the checkpoint does not cover",
        [](Rig &r) {
          // The checkpoint and mbox of before UID 3's commit, its line kept.
-         Checkpoint c = r.checkpoint();
-         c.completed = {1, 2};
-         std::string mbox = slurp(r.dir + "/all.mbox");
-         c.mbox_bytes = static_cast<int64_t>(mbox.rfind("From s3@"));
-         spit(r.dir + "/resume.json", checkpoint_text(c, 2, 2));
+         r.checkpoint_before_third();
        },
        {1, 2, 3}},
       {"mbox records past the checkpoint",
        [](Rig &r) {
-         Checkpoint c = r.checkpoint();
-         c.completed = {1, 2};
-         std::string mbox = slurp(r.dir + "/all.mbox");
-         c.mbox_bytes = static_cast<int64_t>(mbox.rfind("From s3@"));
-         spit(r.dir + "/resume.json", checkpoint_text(c, 2, 2));
+         r.checkpoint_before_third();
          auto lines = r.manifest_lines();
          spit(r.dir + "/manifest.jsonl", lines[0] + "\n" + lines[1] + "\n");
        },
        {1, 2}},
       {"a line whose file is damaged",
        [](Rig &r) {
-         Checkpoint c = r.checkpoint();
-         c.completed = {1, 2};
-         c.mbox_bytes = static_cast<int64_t>(slurp(r.dir + "/all.mbox").rfind("From s3@"));
-         spit(r.dir + "/resume.json", checkpoint_text(c, 2, 2));
+         r.checkpoint_before_third();
          spit(r.dir + "/uid-3.eml", "not the message");
        },
        {1, 2}},

@@ -35,13 +35,14 @@ enum class Order { kUidSizeDate, kUidDateSize, kSizeFirst };
 // A one-folder mailbox served by a fake server: EXAMINE, UID SEARCH (with a
 // sequence window and a UID range) and UID FETCH of UID sets.
 struct FakeMailbox {
-  FakeImap srv;
   std::vector<Msg> msgs;
   Order order = Order::kUidSizeDate;
   bool refuse_search = false;
   int fail_after_records = -1;  // close the connection after this many FETCH records
   std::string stall_on;         // "SEARCH" or "FETCH": that UID command gets no answer
   std::string cut_on;           // "SEARCH": the answer is cut off halfway
+  // Last, so that its thread has stopped before the fields above go.
+  FakeImap srv;
   int fetch_commands = 0;
 
   static std::vector<std::pair<uint64_t, uint64_t>> ranges(const std::string &set, uint64_t star) {
