@@ -1,112 +1,621 @@
-// Export benchmark: seeds a private Dovecot with the benchmark corpus in a
-// folder of N/10 and one of N messages, exports each into a fresh directory
-// through the public interface, and prints messages/s, MB/s, the peak memory
-// of the export, and how the time per message changes between the sizes.
+// Export benchmark: seeds a private Dovecot, then times the library's
+// durable export against the streaming reference (bench/stream_fetch.h)
+// with and without an fsync per file, at two folder sizes of mixed mail and
+// of small mail, through the loopback proxy with 10 ms each way, the peak
+// memory of exporting one 200 MB message, and a rerun with nothing new.
+// Every figure is the min and max over R runs; ratios are taken within a
+// run and their min and max shown.
 //
-// Usage: bench_export [--count N] [--seed S] [--max-bytes B] [--keep]
-#include <sys/resource.h>
+// Usage: bench_export [--count N] [--seed S] [--max-bytes B] [--runs R]
+//                     [--only PART[,PART...]] [--dir D] [--limit SECONDS]
+//                     [--huge-mb M] [--keep]
+//   --count N      the larger mixed folder (default 10000; the smaller holds
+//                  N/10) and the smaller folder of small mail (the larger
+//                  holds 10 N)
+//   --max-bytes B  the largest mixed message (default 2 MiB)
+//   --only PART    mixed, small, proxy, rss or rerun
+//   --dir D        where the export directories go (default a new /tmp/ dir)
+//   --limit S      an export still running after S seconds (default 240) is
+//                  cancelled and shown as ">S"; it is not tried again
+//   --huge-mb M    the size of the one large message (default 200)
+//   --keep         leave the export directories in place
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <ej.h>
 
-#include "corpus.h"
 #include "bench_seed.h"
+#include "corpus.h"
 #include "dovecot_fixture.h"
+#include "stream_fetch.h"
+#include "tcp_proxy.h"
+
+extern "C" char **environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSmallMinBytes = 1024, kSmallMaxBytes = 3072;
+constexpr std::chrono::milliseconds kProxyDelay{10};
+constexpr double kRssTargetMiB = 64;
+constexpr const char *kChildConfigEnv = "EJ_BENCH_CONFIG";
+constexpr const char *kParts[] = {"mixed", "small", "proxy", "rss", "rerun"};
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-
-// The process's peak resident size in KiB since the last reset.
-long peak_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+std::string json_str(const std::string &s) {
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
   }
-  return -1;
+  return q + "\"";
 }
 
-void reset_peak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
+std::string plain_config(const std::string &host, int port, const std::string &user, const std::string &pass) {
+  return "{\"host\":" + json_str(host) + ",\"port\":" + std::to_string(port) + ",\"ssl\":0,\"user\":" +
+         json_str(user) + ",\"pass\":" + json_str(pass) + "}";
+}
+
+// "1k", "10k", "100k" for round thousands, the number otherwise.
+std::string count_label(std::size_t n) {
+  return n >= 1000 && n % 1000 == 0 ? std::to_string(n / 1000) + "k" : std::to_string(n);
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The figures in the order they were first reported; each holds one value
+// per run, or the note that stands for it (a timeout, a failure).
+class Table {
+ public:
+  void add(const std::string &label, const std::string &unit, double v) { row(label, unit).values.push_back(v); }
+  void note(const std::string &label, const std::string &unit, const std::string &text) { row(label, unit).note = text; }
+  void print() const {
+    std::printf("\n%-52s %11s %11s  %s\n", "figure", "min", "max", "unit");
+    for (const auto &r : rows_) {
+      if (r.values.empty()) {
+        std::printf("%-52s %23s  %s\n", r.label.c_str(), r.note.c_str(), r.unit.c_str());
+        continue;
+      }
+      auto [lo, hi] = std::minmax_element(r.values.begin(), r.values.end());
+      std::printf("%-52s %11s %11s  %s%s%s\n", r.label.c_str(), fmt(*lo, r.unit).c_str(), fmt(*hi, r.unit).c_str(), r.unit.c_str(),
+                  r.note.empty() ? "" : "  ", r.note.c_str());
+    }
+  }
+
+ private:
+  struct Row {
+    std::string label, unit, note;
+    std::vector<double> values;
+  };
+  Row &row(const std::string &label, const std::string &unit) {
+    for (auto &r : rows_)
+      if (r.label == label) return r;
+    rows_.push_back(Row{label, unit, "", {}});
+    return rows_.back();
+  }
+  static std::string fmt(double v, const std::string &unit) {
+    char b[32];
+    std::snprintf(b, sizeof b, unit == "commands" || v >= 1000 ? "%.0f" : v >= 10 ? "%.2f" : "%.3f", v);
+    return b;
+  }
+  std::vector<Row> rows_;
+};
+
+struct Args {
+  ej::bench::CorpusOptions mixed;
+  std::size_t runs = 3;
+  std::set<std::string> parts;
+  std::string dir;
+  double limit_s = 240;
+  std::size_t huge_mb = 200;
+  bool keep = false;
+};
+
+
+// One message of about bytes bytes: a short text part and one base64
+// attachment of random-looking data, CRLF throughout.
+std::string make_large_message(std::size_t bytes) {
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string m =
+      "From: Big Sender <big@example.com>\r\nTo: archive@example.com\r\nSubject: one large attachment\r\n"
+      "Date: Mon, 02 Mar 2020 10:00:00 +0000\r\nMessage-ID: <large-1@example.com>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"big-boundary\"\r\n\r\n"
+      "--big-boundary\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nThe file is attached.\r\n"
+      "--big-boundary\r\nContent-Type: application/octet-stream; name=\"large.bin\"\r\n"
+      "Content-Disposition: attachment; filename=\"large.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string tail = "--big-boundary--\r\n";
+  m.reserve(bytes + 128);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  char line[78];
+  while (m.size() + sizeof line + tail.size() < bytes) {
+    for (int i = 0; i < 76; i++) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      line[i] = kB64[x & 63];
+    }
+    line[76] = '\r';
+    line[77] = '\n';
+    m.append(line, sizeof line);
+  }
+  return m + tail;
+}
+
+// One library export: connect (to a proxy or the server), search the whole
+// folder, call after_search, then run the job until it ends or the limit
+// passes.
+struct ExportOutcome {
+  bool ok = false, timed_out = false;
+  double search_s = 0, export_s = 0;
+  long long done = 0, total = 0;
+  std::string error;
+};
+
+ExportOutcome ej_export(const std::string &conn, const std::string &folder, const std::string &dir, double limit_s,
+                        const std::function<void()> &after_search = {}) {
+  ExportOutcome r;
+  if (ej_connect(conn.c_str()) != 0) {
+    r.error = std::string("connect: ") + ej_last_error();
+    return r;
+  }
+  auto t0 = Clock::now();
+  if (ej_search(folder.c_str(), nullptr) != 0) {
+    r.error = std::string("search: ") + ej_last_error();
+    ej_disconnect();
+    return r;
+  }
+  r.search_s = seconds_since(t0);
+  if (after_search) after_search();
+  std::string cfg = "{\"dir\":" + json_str(dir) + "}";
+  t0 = Clock::now();
+  if (ej_export_start(cfg.c_str()) != 0) {
+    r.error = std::string("export start: ") + ej_last_error();
+    ej_disconnect();
+    return r;
+  }
+  int st;
+  while ((st = ej_export_status()) == 1) {
+    if (seconds_since(t0) > limit_s) {
+      r.timed_out = true;
+      ej_export_cancel();
+      while ((st = ej_export_status()) == 1) sleep_ms(5);
+      break;
+    }
+    sleep_ms(2);
+  }
+  r.export_s = seconds_since(t0);
+  long long bytes = 0;
+  std::sscanf(ej_export_stats_json(), "{\"done\":%lld,\"total\":%lld,\"bytes\":%lld", &r.done, &r.total, &bytes);
+  r.ok = st == 2 && !r.timed_out;
+  if (!r.ok && !r.timed_out) r.error = "export ended in state " + std::to_string(st) + ": " + ej_last_error();
+  ej_disconnect();
+  return r;
+}
+
+// Drops an export directory (unless kept) and lets the disk settle, so one
+// measurement's writeback does not land in the next one's time.
+void finish_dir(const Args &a, const std::string &dir) {
+  if (!a.keep) fs::remove_all(dir);
+  sync();
+}
+
+class Bench {
+ public:
+  Bench(const Args &a, ej::test::Dovecot &d, std::string root) : a_(a), d_(d), root_(std::move(root)) {
+    direct_ = plain_config(d.host(), d.port(), d.user(), d.pass());
+  }
+
+  void seed();
+  void run(std::size_t run);
+  const Table &table() const { return t_; }
+  bool failed() const { return failed_; }
+
+ private:
+  bool wants(const char *part) const { return a_.parts.count(part) != 0; }
+  std::string dir_for(const std::string &what, std::size_t run) const {
+    return root_ + "/" + what + "-run" + std::to_string(run);
+  }
+  // A library export whose time goes into label's row; the seconds, or
+  // nothing when it failed or timed out (noted in the row, and not tried in
+  // later runs).
+  std::optional<double> measure_ej(const std::string &label, const std::string &conn, const std::string &folder,
+                                   std::size_t count, const std::string &dir,
+                                   const std::function<void()> &after_search = {});
+  double measure_ref(const std::string &label, const std::string &folder, std::size_t count, const std::string &dir,
+                     bool fsync_each);
+  void part_mixed(std::size_t run);
+  void part_small(std::size_t run);
+  void part_proxy(std::size_t run);
+  void part_rss(std::size_t run);
+  void part_rerun(std::size_t run);
+  // The peak resident size in MiB of this program run as a child in mode
+  // ("export" or "fetch") on folder; negative when the child failed.
+  double child_peak_mib(const std::string &mode, const std::string &folder, const std::string &dir);
+
+  const Args &a_;
+  ej::test::Dovecot &d_;
+  std::string root_, direct_;
+  Table t_;
+  std::set<std::string> given_up_;
+  bool failed_ = false;
+  std::string rerun_dir_;  // a complete export of the larger mixed folder
+  std::size_t n_big_ = 0, n_small_ = 0, n_tiny_ = 0, n_many_ = 0;
+};
+
+void Bench::seed() {
+  using ej::bench::add_ranges;
+  n_big_ = a_.mixed.count;
+  n_small_ = std::max<std::size_t>(1, n_big_ / 10);
+  n_tiny_ = n_big_;
+  n_many_ = n_big_ * 10;
+  ej::bench::CorpusOptions tiny = a_.mixed;
+  tiny.min_bytes = kSmallMinBytes;
+  tiny.max_bytes = kSmallMaxBytes;
+  std::vector<ej::bench::SeedRange> ranges;
+  // Mixed mail costs more to generate and store per message than small
+  // mail, so its ranges are shorter.
+  if (wants("mixed") || wants("proxy")) add_ranges(ranges, "MixedSmall", a_.mixed, n_small_, 2500);
+  if (wants("mixed") || wants("rerun")) add_ranges(ranges, "MixedLarge", a_.mixed, n_big_, 2500);
+  if (wants("small")) {
+    add_ranges(ranges, "TinySmall", tiny, n_tiny_, 20000);
+    add_ranges(ranges, "TinyLarge", tiny, n_many_, 20000);
+  }
+  auto t0 = Clock::now();
+  ej::bench::seed_parallel(d_, ranges);
+  if (wants("rss")) {
+    d_.create_folder(d_.user(), "Huge");
+    d_.append(d_.user(), "Huge", make_large_message(a_.huge_mb << 20));
+  }
+  std::fprintf(stderr, "seeded in %.1f s\n", seconds_since(t0));
+}
+
+std::optional<double> Bench::measure_ej(const std::string &label, const std::string &conn, const std::string &folder,
+                                        std::size_t count, const std::string &dir,
+                                        const std::function<void()> &after_search) {
+  if (given_up_.count(label)) return std::nullopt;
+  ExportOutcome r = ej_export(conn, folder, dir, a_.limit_s, after_search);
+  std::fprintf(stderr, "  %-52s %8.2f s%s\n", label.c_str(), r.export_s, r.ok ? "" : "  (not complete)");
+  // A rerun with nothing new exports nothing; any other run all of it.
+  if (r.ok && r.total != 0 && r.done != static_cast<long long>(count)) {
+    r.ok = false;
+    r.error = "exported " + std::to_string(r.done) + " of " + std::to_string(count) + " messages";
+  }
+  if (!r.ok) {
+    given_up_.insert(label);
+    char b[160];
+    if (r.timed_out) {
+      std::snprintf(b, sizeof b, ">%.0f (%lld/%zu done)", a_.limit_s, r.done, count);
+    } else {
+      std::snprintf(b, sizeof b, "failed");
+      std::fprintf(stderr, "bench_export: %s: %s\n", label.c_str(), r.error.c_str());
+      failed_ = true;
+    }
+    t_.note(label, "s", b);
+    return std::nullopt;
+  }
+  t_.add(label, "s", r.export_s);
+  return r.export_s;
+}
+
+double Bench::measure_ref(const std::string &label, const std::string &folder, std::size_t count,
+                          const std::string &dir, bool fsync_each) {
+  fs::create_directories(dir);
+  ej::bench::StreamFetchOptions o;
+  o.host = d_.host();
+  o.port = d_.port();
+  o.user = d_.user();
+  o.pass = d_.pass();
+  o.folder = folder;
+  o.dir = dir;
+  o.fsync_each = fsync_each;
+  auto t0 = Clock::now();
+  ej::bench::StreamFetchResult r = ej::bench::stream_fetch(o);
+  double s = seconds_since(t0);
+  std::fprintf(stderr, "  %-52s %8.2f s\n", label.c_str(), s);
+  if (r.messages != count)
+    throw std::runtime_error(label + ": the reference fetched " + std::to_string(r.messages) + " of " +
+                             std::to_string(count) + " messages");
+  t_.add(label, "s", s);
+  finish_dir(a_, dir);
+  return s;
+}
+
+void Bench::part_mixed(std::size_t run) {
+  double per_msg[2] = {0, 0};
+  int k = 0;
+  for (auto [folder, n] : {std::pair<std::string, std::size_t>{"MixedSmall", n_small_}, {"MixedLarge", n_big_}}) {
+    std::string tag = "mixed " + count_label(n) + ": ";
+    std::string dir = dir_for(folder, run);
+    std::optional<double> ej_s = measure_ej(tag + "ej export", direct_, folder, n, dir);
+    if (ej_s && folder == "MixedLarge" && wants("rerun") && rerun_dir_.empty()) {
+      rerun_dir_ = root_ + "/rerun";
+      fs::rename(dir, rerun_dir_);
+    } else {
+      finish_dir(a_, dir);
+    }
+    double plain = measure_ref(tag + "reference, no fsync", folder, n, dir_for(folder + "-ref", run), false);
+    double synced = measure_ref(tag + "reference, fsync per file", folder, n, dir_for(folder + "-reffsync", run), true);
+    if (ej_s) {
+      per_msg[k] = *ej_s / static_cast<double>(n);
+      t_.add(tag + "ej / reference no fsync", "x", *ej_s / plain);
+      t_.add(tag + "reference fsync / ej", "x", synced / *ej_s);
+    }
+    k++;
+  }
+  if (per_msg[0] > 0 && per_msg[1] > 0)
+    t_.add("mixed: time per message, " + count_label(n_big_) + " / " + count_label(n_small_), "x",
+           per_msg[1] / per_msg[0]);
+}
+
+void Bench::part_small(std::size_t run) {
+  double per_msg[2] = {0, 0};
+  int k = 0;
+  for (auto [folder, n] : {std::pair<std::string, std::size_t>{"TinySmall", n_tiny_}, {"TinyLarge", n_many_}}) {
+    std::string dir = dir_for(folder, run);
+    if (auto s = measure_ej("small " + count_label(n) + ": ej export", direct_, folder, n, dir))
+      per_msg[k] = *s / static_cast<double>(n);
+    finish_dir(a_, dir);
+    k++;
+  }
+  if (per_msg[0] > 0 && per_msg[1] > 0)
+    t_.add("small: time per message, " + count_label(n_many_) + " / " + count_label(n_tiny_), "x",
+           per_msg[1] / per_msg[0]);
+}
+
+void Bench::part_proxy(std::size_t run) {
+  std::string tag = "proxy " + count_label(n_small_) + ": ";
+  std::string dir = dir_for("proxy-direct", run);
+  std::optional<double> direct = measure_ej(tag + "ej export, direct", direct_, "MixedSmall", n_small_, dir);
+  finish_dir(a_, dir);
+  ej::test::TcpProxy proxy(d_.host(), d_.port(), ej::test::TcpProxyOptions{kProxyDelay});
+  std::string via = plain_config(proxy.host(), proxy.port(), d_.user(), d_.pass());
+  dir = dir_for("proxy-delayed", run);
+  std::optional<double> delayed = measure_ej(
+      tag + "ej export, " + std::to_string(kProxyDelay.count()) + " ms each way", via, "MixedSmall", n_small_, dir);
+  finish_dir(a_, dir);
+  if (direct && delayed) t_.add(tag + "delayed / direct", "x", *delayed / *direct);
+}
+
+double Bench::child_peak_mib(const std::string &mode, const std::string &folder, const std::string &dir) {
+  std::vector<std::string> args = {"/proc/self/exe", "--child", mode, folder, dir};
+  std::vector<char *> argv;
+  for (auto &s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  const std::string key = std::string(kChildConfigEnv) + "=";
+  for (char **e = environ; *e; e++)
+    if (std::strncmp(*e, key.c_str(), key.size()) != 0) env.emplace_back(*e);
+  env.push_back(key + direct_);
+  std::vector<char *> envp;
+  for (auto &s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  // The child reports its own VmHWM on its standard output: the rusage
+  // figure of a spawned child also covers the parent's memory it ran in
+  // before exec.
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid;
+  int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  if (rc != 0) return -1;
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
+  long kib = -1;
+  if (std::sscanf(text.c_str(), "peak_kib %ld", &kib) != 1) return -1;
+  return static_cast<double>(kib) / 1024.0;
+}
+
+void Bench::part_rss(std::size_t run) {
+  std::string tag = "rss, one " + std::to_string(a_.huge_mb) + " MB message: ";
+  for (std::string mode : {"export", "fetch"}) {
+    std::string label = tag + (mode == "export" ? "ej export peak" : "ej_fetch peak");
+    if (given_up_.count(label)) continue;
+    std::string dir = dir_for("huge-" + mode, run);
+    auto t0 = Clock::now();
+    double mib = child_peak_mib(mode, "Huge", dir);
+    std::fprintf(stderr, "  %-52s %8.2f s\n", label.c_str(), seconds_since(t0));
+    finish_dir(a_, dir);
+    if (mib < 0) {
+      given_up_.insert(label);
+      t_.note(label, "MiB", "failed");
+      failed_ = true;
+      continue;
+    }
+    t_.add(label, "MiB", mib);
+    if (mode == "export") t_.note(label, "MiB", "target < " + std::to_string(static_cast<int>(kRssTargetMiB)));
+  }
+}
+
+void Bench::part_rerun(std::size_t run) {
+  (void)run;
+  const std::string tag = "rerun " + count_label(n_big_) + ", nothing new: ";
+  const std::string label = tag + "ej export";
+  if (given_up_.count(label)) return;
+  if (rerun_dir_.empty()) {
+    rerun_dir_ = root_ + "/rerun";
+    std::fprintf(stderr, "  first export for the rerun\n");
+    ExportOutcome first = ej_export(direct_, "MixedLarge", rerun_dir_, a_.limit_s);
+    if (!first.ok) {
+      t_.note(label, "s", first.timed_out ? "first export timed out" : "first export failed");
+      if (!first.timed_out) std::fprintf(stderr, "bench_export: first export: %s\n", first.error.c_str());
+      failed_ = failed_ || !first.timed_out;
+      given_up_.insert(label);
+      return;
+    }
+  }
+  // Through a proxy without delay, which counts the command lines: those of
+  // the search, and those of the export job after it.
+  ej::test::TcpProxy proxy(d_.host(), d_.port());
+  std::string via = plain_config(proxy.host(), proxy.port(), d_.user(), d_.pass());
+  std::uint64_t at_search_end = 0;
+  double search_s = 0;
+  auto t_search = Clock::now();
+  std::optional<double> s = measure_ej(label, via, "MixedLarge", n_big_, rerun_dir_, [&] {
+    search_s = seconds_since(t_search);
+    at_search_end = proxy.totals().client_lines;
+  });
+  if (!s) return;
+  std::uint64_t all = proxy.totals().client_lines;
+  t_.add(tag + "ej_search before it", "s", search_s);
+  t_.add(tag + "sent for connect + search", "commands", static_cast<double>(at_search_end));
+  t_.add(tag + "sent for export + logout", "commands", static_cast<double>(all - at_search_end));
+}
+
+void Bench::run(std::size_t run) {
+  std::fprintf(stderr, "run %zu of %zu\n", run, a_.runs);
+  if (wants("mixed")) part_mixed(run);
+  if (wants("small")) part_small(run);
+  if (wants("proxy")) part_proxy(run);
+  if (wants("rss")) part_rss(run);
+  if (wants("rerun")) part_rerun(run);
+}
+
+// This process's peak resident size in KiB, or -1.
+long peak_kib() {
+  std::FILE *f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+  std::fclose(f);
+  return kib;
+}
+
+// The child behind the peak memory figures: connects with the config in
+// the environment, searches folder, then exports it into dir or fetches its
+// first message, and prints "peak_kib N". Exit 0 on success.
+int child_main(const std::string &mode, const std::string &folder, const std::string &dir) {
+  const char *cfg = std::getenv(kChildConfigEnv);
+  if (!cfg) return 2;
+  if (mode == "export") {
+    ExportOutcome r = ej_export(cfg, folder, dir, 3600);
+    if (!r.ok) {
+      std::fprintf(stderr, "bench_export child: %s\n", r.error.c_str());
+      return 1;
+    }
+  } else {
+    if (ej_connect(cfg) != 0 || ej_search(folder.c_str(), nullptr) != 0 || ej_fetch(0) != 0) {
+      std::fprintf(stderr, "bench_export child: %s\n", ej_last_error());
+      return 1;
+    }
+    ej_disconnect();
+  }
+  std::printf("peak_kib %ld\n", peak_kib());
+  return 0;
+}
+
+[[noreturn]] void usage(const char *prog) {
+  std::fprintf(stderr,
+               "usage: %s [--count N] [--seed S] [--max-bytes B] [--runs R] [--only PART[,PART...]]\n"
+               "          [--dir D] [--limit SECONDS] [--huge-mb M] [--keep]\n"
+               "parts: mixed, small, proxy, rss, rerun\n",
+               prog);
+  std::exit(2);
+}
+
+Args parse_args(int argc, char **argv) {
+  Args a;
+  a.mixed.count = 10000;
+  for (int i = 1; i < argc; i++) {
+    std::string k = argv[i];
+    if (k == "--keep") {
+      a.keep = true;
+      continue;
+    }
+    if (i + 1 >= argc) usage(argv[0]);
+    std::string v = argv[++i];
+    if (k == "--count") {
+      a.mixed.count = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (k == "--seed") {
+      a.mixed.seed = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (k == "--max-bytes") {
+      a.mixed.max_bytes = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (k == "--runs") {
+      a.runs = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (k == "--dir") {
+      a.dir = v;
+    } else if (k == "--limit") {
+      a.limit_s = std::strtod(v.c_str(), nullptr);
+    } else if (k == "--huge-mb") {
+      a.huge_mb = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (k == "--only") {
+      for (std::size_t at = 0; at <= v.size();) {
+        std::size_t comma = std::min(v.find(',', at), v.size());
+        std::string part = v.substr(at, comma - at);
+        if (std::find(std::begin(kParts), std::end(kParts), part) == std::end(kParts)) usage(argv[0]);
+        a.parts.insert(part);
+        at = comma + 1;
+      }
+    } else {
+      usage(argv[0]);
+    }
+  }
+  if (a.parts.empty()) a.parts.insert(std::begin(kParts), std::end(kParts));
+  if (a.mixed.count < 10 || a.runs < 1 || a.limit_s <= 0 || a.huge_mb < 1) usage(argv[0]);
+  ej::bench::check_options(a.mixed);
+  return a;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  ej::bench::CorpusOptions o;
-  o.count = 10000;
-  bool keep = false;
-  for (int i = 1; i < argc; i++) {
-    if (!std::strcmp(argv[i], "--keep")) {
-      keep = true;
-    } else if (i + 1 < argc && !std::strcmp(argv[i], "--count")) {
-      o.count = std::strtoull(argv[++i], nullptr, 10);
-    } else if (i + 1 < argc && !std::strcmp(argv[i], "--seed")) {
-      o.seed = std::strtoull(argv[++i], nullptr, 10);
-    } else if (i + 1 < argc && !std::strcmp(argv[i], "--max-bytes")) {
-      o.max_bytes = std::strtoull(argv[++i], nullptr, 10);
-    } else {
-      std::fprintf(stderr, "usage: %s [--count N] [--seed S] [--max-bytes B] [--keep]\n", argv[0]);
-      return 2;
-    }
-  }
+  if (argc == 5 && !std::strcmp(argv[1], "--child")) return child_main(argv[2], argv[3], argv[4]);
+  Args a = parse_args(argc, argv);
   if (!ej::test::Dovecot::available()) {
     std::fprintf(stderr, "bench_export: Dovecot is not installed (run scripts/setup)\n");
     return 1;
   }
-  ej::test::Dovecot d;
-  std::size_t small = ej::bench::prepare_small_and_large(d, o, "bench_export");
-  if (!small) return 1;
-  char tmpl[] = "/tmp/ej-bench-export-XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  std::printf("%-8s %9s %9s %9s %10s %8s %14s\n", "folder", "messages", "seconds", "msg/s", "MB/s", "peak MB",
-              "ms per message");
-  double per_msg[2] = {0, 0};
-  int k = 0;
-  for (const char *folder : {"Small", "Large"}) {
-    if (ej_search(folder, nullptr) != 0) {
-      std::fprintf(stderr, "bench_export: %s\n", ej_last_error());
-      return 1;
+  try {
+    std::string root;
+    if (a.dir.empty()) {
+      char tmpl[] = "/tmp/ej-bench-export-XXXXXX";
+      if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a directory under /tmp");
+      root = tmpl;
+    } else {
+      fs::create_directories(a.dir);
+      root = a.dir;
     }
-    std::string dir = root + "/" + folder;
-    std::string ecfg = "{\"dir\":\"" + dir + "\",\"naming\":\"YYYY\\\\MM\\\\uid\"}";
-    reset_peak();
-    auto s = Clock::now();
-    if (ej_export_start(ecfg.c_str()) != 0) {
-      std::fprintf(stderr, "bench_export: %s\n", ej_last_error());
-      return 1;
-    }
-    int st;
-    while ((st = ej_export_status()) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    double secs = seconds_since(s);
-    if (st != 2) {
-      std::fprintf(stderr, "bench_export: export ended in state %d: %s\n", st, ej_last_error());
-      return 1;
-    }
-    long long done = 0, bytes = 0;
-    long long total = 0;
-    std::sscanf(ej_export_stats_json(), "{\"done\":%lld,\"total\":%lld,\"bytes\":%lld", &done, &total, &bytes);
-    per_msg[k++] = secs * 1000.0 / static_cast<double>(done);
-    std::printf("%-8s %9lld %9.2f %9.0f %10.1f %8.1f %14.3f\n", folder, done, secs, done / secs, bytes / secs / 1e6,
-                peak_kib() / 1024.0, secs * 1000.0 / static_cast<double>(done));
+    auto t0 = Clock::now();
+    ej::test::Dovecot d;
+    Bench b(a, d, root);
+    b.seed();
+    for (std::size_t r = 1; r <= a.runs; r++) b.run(r);
+    b.table().print();
+    std::printf("%zu runs, %.0f s in all; export directories under %s%s\n", a.runs, seconds_since(t0), root.c_str(),
+                a.keep ? " (kept)" : " (removed)");
+    if (!a.keep && a.dir.empty()) fs::remove_all(root);
+    else if (!a.keep) fs::remove_all(root + "/rerun");
+    return b.failed() ? 1 : 0;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "bench_export: %s\n", e.what());
+    return 1;
   }
-  std::printf("time per message, large folder / small folder: %.2f\n", per_msg[1] / per_msg[0]);
-  ej_disconnect();
-  if (!keep) std::filesystem::remove_all(root);
-  return 0;
 }

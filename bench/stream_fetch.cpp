@@ -1,0 +1,244 @@
+// The streaming reference fetch: one socket, one receive buffer, a line
+// reader that hands literal bytes straight to write(2), and the four IMAP
+// commands it needs.
+#include "stream_fetch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace ej::bench {
+
+namespace {
+
+constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+constexpr int kReceiveTimeoutS = 120;
+
+[[noreturn]] void fail_errno(const std::string &what) {
+  throw std::runtime_error("stream_fetch: " + what + ": " + std::strerror(errno));
+}
+
+std::string quoted(const std::string &s) {
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, const char *p, std::size_t n, const std::string &path) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("write " + path);
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// The literal size "{n}" at the end of line, or -1.
+long long trailing_literal(std::string_view line) {
+  if (line.empty() || line.back() != '}') return -1;
+  std::size_t open = line.rfind('{');
+  if (open == std::string_view::npos || open + 2 > line.size() - 1) return -1;
+  long long n = 0;
+  for (std::size_t i = open + 1; i + 1 < line.size(); i++) {
+    if (line[i] < '0' || line[i] > '9') return -1;
+    n = n * 10 + (line[i] - '0');
+  }
+  return n;
+}
+
+// The number after key (such as "UID ") in text, or 0.
+std::uint32_t number_after(std::string_view text, std::string_view key) {
+  std::size_t at = text.find(key);
+  if (at == std::string_view::npos) return 0;
+  std::uint32_t n = 0;
+  for (std::size_t i = at + key.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; i++)
+    n = n * 10 + static_cast<std::uint32_t>(text[i] - '0');
+  return n;
+}
+
+class Session {
+ public:
+  explicit Session(const StreamFetchOptions &o) : buf_(kBufferBytes) {
+    sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock_ < 0) fail_errno("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(o.port));
+    if (inet_pton(AF_INET, o.host.c_str(), &a.sin_addr) != 1)
+      throw std::runtime_error("stream_fetch: not a numeric IPv4 address: " + o.host);
+    if (connect(sock_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+      fail_errno("connect " + o.host + ":" + std::to_string(o.port));
+    int one = 1;
+    setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{kReceiveTimeoutS, 0};
+    setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Session() { close(sock_); }
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  std::string line() {
+    std::string out;
+    for (;;) {
+      const char *p = buf_.data() + pos_;
+      const void *lf = std::memchr(p, '\n', len_ - pos_);
+      if (lf) {
+        std::size_t n = static_cast<std::size_t>(static_cast<const char *>(lf) - p);
+        out.append(p, n);
+        pos_ += n + 1;
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        return out;
+      }
+      out.append(p, len_ - pos_);
+      pos_ = len_;
+      fill();
+    }
+  }
+
+  // Hands the next n bytes to sink(data, len) in buffer-sized pieces.
+  template <typename Sink>
+  void literal(std::uint64_t n, Sink &&sink) {
+    while (n > 0) {
+      if (pos_ == len_) fill();
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - pos_));
+      sink(buf_.data() + pos_, take);
+      pos_ += take;
+      n -= take;
+    }
+  }
+
+  void send_command(const std::string &tag, const std::string &command) {
+    std::string l = tag + " " + command + "\r\n";
+    for (std::size_t off = 0; off < l.size();) {
+      ssize_t n = send(sock_, l.data() + off, l.size() - off, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail_errno("send " + tag);
+      }
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads to the tagged line of tag, which must say OK; on_untagged sees
+  // every other line (a literal it does not take is skipped).
+  template <typename OnUntagged>
+  void finish(const std::string &tag, const char *what, OnUntagged &&on_untagged) {
+    const std::string prefix = tag + " ";
+    for (;;) {
+      std::string l = line();
+      if (l.rfind(prefix, 0) == 0) {
+        if (l.compare(prefix.size(), 3, "OK ") != 0 && l.compare(prefix.size(), 2, "OK") != 0)
+          throw std::runtime_error(std::string("stream_fetch: ") + what + " failed: " + l);
+        return;
+      }
+      if (!on_untagged(l)) {
+        for (long long n = trailing_literal(l); n >= 0; n = trailing_literal(l)) {
+          literal(static_cast<std::uint64_t>(n), [](const char *, std::size_t) {});
+          l = line();
+        }
+      }
+    }
+  }
+
+ private:
+  void fill() {
+    pos_ = len_ = 0;
+    for (;;) {
+      ssize_t n = recv(sock_, buf_.data(), buf_.size(), 0);
+      if (n > 0) {
+        len_ = static_cast<std::size_t>(n);
+        return;
+      }
+      if (n == 0) throw std::runtime_error("stream_fetch: the server closed the connection");
+      if (errno != EINTR) fail_errno("recv");
+    }
+  }
+
+  int sock_ = -1;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+}  // namespace
+
+StreamFetchResult stream_fetch(const StreamFetchOptions &o) {
+  Session s(o);
+  std::string greeting = s.line();
+  if (greeting.rfind("* OK", 0) != 0) throw std::runtime_error("stream_fetch: unexpected greeting: " + greeting);
+  auto none = [](const std::string &) { return false; };
+  s.send_command("a1", "LOGIN " + quoted(o.user) + " " + quoted(o.pass));
+  s.finish("a1", "LOGIN", none);
+  s.send_command("a2", "EXAMINE " + quoted(o.folder));
+  s.finish("a2", "EXAMINE", none);
+
+  Fd dir(open(o.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail_errno("open " + o.dir);
+  StreamFetchResult r;
+  s.send_command("a3", "UID FETCH 1:* (BODY.PEEK[])");
+  s.finish("a3", "UID FETCH", [&](const std::string &l) {
+    long long size = trailing_literal(l);
+    if (size < 0 || l.find(" FETCH (") == std::string::npos) return false;
+    // Dovecot names the UID before the body; a server that names it after
+    // gets the file renamed once the rest of the response is read.
+    std::uint32_t uid = number_after(l, "UID ");
+    std::string seq_name = "seq-" + std::to_string(number_after(l, "* ")) + ".part";
+    std::string name = uid ? "uid-" + std::to_string(uid) + ".eml" : seq_name;
+    {
+      Fd f(openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (f.get() < 0) fail_errno("create " + name);
+      s.literal(static_cast<std::uint64_t>(size), [&](const char *p, std::size_t n) { write_all(f.get(), p, n, name); });
+      if (o.fsync_each && fsync(f.get()) != 0) fail_errno("fsync " + name);
+    }
+    std::string rest = s.line();
+    if (!uid) {
+      uid = number_after(rest, "UID ");
+      if (!uid) throw std::runtime_error("stream_fetch: no UID in the response: " + l + rest);
+      std::string final_name = "uid-" + std::to_string(uid) + ".eml";
+      if (renameat(dir.get(), name.c_str(), dir.get(), final_name.c_str()) != 0) fail_errno("rename " + name);
+    }
+    r.messages++;
+    r.bytes += static_cast<std::uint64_t>(size);
+    return true;
+  });
+  if (o.fsync_each && fsync(dir.get()) != 0) fail_errno("fsync " + o.dir);
+  s.send_command("a4", "LOGOUT");
+  try {
+    s.finish("a4", "LOGOUT", none);
+  } catch (const std::runtime_error &) {
+    // The server may close before the tagged answer reaches us; the files
+    // are written by now.
+  }
+  return r;
+}
+
+}  // namespace ej::bench
