@@ -292,6 +292,9 @@ std::optional<double> Bench::measure_ej(const std::string &label, const std::str
                                         std::size_t count, const std::string &dir,
                                         const std::function<void()> &after_search) {
   if (given_up_.count(label)) return std::nullopt;
+  // Every measurement starts without dirty pages of an earlier one, which
+  // a sync of this one would otherwise pay for.
+  sync();
   ExportOutcome r = ej_export(conn, folder, dir, a_.limit_s, after_search);
   std::fprintf(stderr, "  %-52s %8.2f s%s\n", label.c_str(), r.export_s, r.ok ? "" : "  (not complete)");
   // A rerun with nothing new exports nothing; any other run all of it.
@@ -327,6 +330,7 @@ double Bench::measure_ref(const std::string &label, const std::string &folder, s
   o.folder = folder;
   o.dir = dir;
   o.fsync_each = fsync_each;
+  sync();
   auto t0 = Clock::now();
   ej::bench::StreamFetchResult r = ej::bench::stream_fetch(o);
   double s = seconds_since(t0);
@@ -367,18 +371,25 @@ void Bench::part_mixed(std::size_t run) {
 }
 
 void Bench::part_small(std::size_t run) {
-  double per_msg[2] = {0, 0};
+  // The reference shows how much of the growth is the server's and the
+  // file system's (a directory of 100,000 files) rather than the export's.
+  double per_msg[2] = {0, 0}, ref_per_msg[2] = {0, 0};
   int k = 0;
   for (auto [folder, n] : {std::pair<std::string, std::size_t>{"TinySmall", n_tiny_}, {"TinyLarge", n_many_}}) {
+    std::string tag = "small " + count_label(n) + ": ";
     std::string dir = dir_for(folder, run);
-    if (auto s = measure_ej("small " + count_label(n) + ": ej export", direct_, folder, n, dir))
-      per_msg[k] = *s / static_cast<double>(n);
+    if (auto s = measure_ej(tag + "ej export", direct_, folder, n, dir)) per_msg[k] = *s / static_cast<double>(n);
     finish_dir(a_, dir);
+    double plain = measure_ref(tag + "reference, no fsync", folder, n, dir_for(folder + "-ref", run), false);
+    ref_per_msg[k] = plain / static_cast<double>(n);
+    if (per_msg[k] > 0) t_.add(tag + "ej / reference no fsync", "x", per_msg[k] / ref_per_msg[k]);
     k++;
   }
   if (per_msg[0] > 0 && per_msg[1] > 0)
     t_.add("small: time per message, " + count_label(n_many_) + " / " + count_label(n_tiny_), "x",
            per_msg[1] / per_msg[0]);
+  t_.add("small: reference time per message, " + count_label(n_many_) + " / " + count_label(n_tiny_), "x",
+         ref_per_msg[1] / ref_per_msg[0]);
 }
 
 void Bench::part_proxy(std::size_t run) {

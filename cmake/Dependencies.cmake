@@ -1,5 +1,6 @@
-# Finds Mbed TLS 3.6 and yyjson 0.10+, through their CMake packages first and
-# pkg-config second, and exposes them as ej::mbedtls and ej::yyjson.
+# Finds Mbed TLS 3.6, yyjson 0.10+ and libcrypto (OpenSSL 3, for SHA-256),
+# through their CMake packages first and pkg-config second, and exposes them
+# as ej::mbedtls, ej::yyjson and ej::crypto.
 
 find_package(MbedTLS 3.6 CONFIG QUIET)
 if(MbedTLS_FOUND)
@@ -27,3 +28,16 @@ else()
   target_link_libraries(ej_dep_yyjson INTERFACE yyjson::yyjson)
 endif()
 add_library(ej::yyjson ALIAS ej_dep_yyjson)
+
+# libcrypto's SHA-256 uses the processor's SHA instructions, which Mbed TLS
+# does not on x86; the archive digests every byte it writes.
+find_package(OpenSSL 3.0 QUIET COMPONENTS Crypto)
+add_library(ej_dep_crypto INTERFACE)
+if(OpenSSL_FOUND)
+  target_link_libraries(ej_dep_crypto INTERFACE OpenSSL::Crypto)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(EJ_CRYPTO REQUIRED IMPORTED_TARGET libcrypto>=3.0)
+  target_link_libraries(ej_dep_crypto INTERFACE PkgConfig::EJ_CRYPTO)
+endif()
+add_library(ej::crypto ALIAS ej_dep_crypto)

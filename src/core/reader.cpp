@@ -104,6 +104,15 @@ int stream_literal(EjReader *r, std::size_t count, LiteralSink *sink) {
 
 }  // namespace
 
+uint8_t *reader_take_payload(EjReader *r, std::size_t *len) {
+  uint8_t *p = r->pay;
+  *len = r->pay_len;
+  r->pay = nullptr;
+  r->pay_len = 0;
+  r->pay_cap = 0;
+  return p;
+}
+
 void reader_reset(EjReader *r) {
   r->len = 0;
   r->pos = 0;

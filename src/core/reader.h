@@ -51,6 +51,9 @@ int reader_get(EjReader *r);
 // literal data in pay/pay_len; -1 when there is no record. Literals that
 // sink takes are streamed to it instead of collected.
 int reader_read_record(EjReader *r, char *line, std::size_t cap, LiteralSink *sink = nullptr);
+// Hands the payload buffer (the literal data of the last record read, with
+// its NUL) to the caller, who frees it; the reader starts a new one.
+uint8_t *reader_take_payload(EjReader *r, std::size_t *len);
 // Forgets buffered bytes and the end-of-stream mark (a new connection), and
 // releases the payload buffer.
 void reader_reset(EjReader *r);

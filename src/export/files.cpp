@@ -1,11 +1,10 @@
-// File helpers: directory creation, digests, line reading.
+// File helpers: directory creation, line reading.
 #include "export/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mbedtls/sha256.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,16 +27,6 @@ int mkdirs(const char *path, unsigned mode) {
   return make(buf);
 }
 
-void sha256_hex(const void *data, std::size_t len, char *hexout) {
-  unsigned char sum[32];
-  mbedtls_sha256(static_cast<const unsigned char *>(data), len, sum, 0);
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 32; i++) {
-    hexout[2 * i] = kHex[sum[i] >> 4];
-    hexout[2 * i + 1] = kHex[sum[i] & 15];
-  }
-  hexout[64] = '\0';
-}
 
 bool for_each_line(std::FILE *f, const std::function<void(std::string &)> &fn, std::size_t max_line) {
   std::string line;

@@ -1,6 +1,5 @@
 // File helpers shared by the export and verification: paths that are never
-// shortened, directory creation, SHA-256 digests, and reading a file line
-// by line.
+// shortened, directory creation, and reading a file line by line.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +19,6 @@ using ej::core::path_join;
 // level that could not be made.
 int mkdirs(const char *path, unsigned mode = 0700);
 
-// SHA-256 of data as 64 lowercase hex digits and a NUL in hexout[65].
-void sha256_hex(const void *data, std::size_t len, char *hexout);
 
 // Calls fn with every line of f (its LF removed), read whole whatever its
 // length; lines longer than max_line are skipped. False on a read error.

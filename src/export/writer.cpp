@@ -156,12 +156,11 @@ std::string str_of(yyjson_val *root, const char *key) {
 
 }  // namespace
 
-ArchiveWriter::ArchiveWriter() { mbedtls_sha256_init(&msg_sha_); }
+ArchiveWriter::ArchiveWriter() = default;
 
 ArchiveWriter::~ArchiveWriter() {
   discard_message();
   close();
-  mbedtls_sha256_free(&msg_sha_);
 }
 
 void ArchiveWriter::close() {
@@ -309,13 +308,13 @@ int ArchiveWriter::begin_message() {
   fault_after(IoStep::kCreate);
   msg_err_ = 0;
   msg_size_ = 0;
-  mbedtls_sha256_starts(&msg_sha_, 0);
+  msg_sha_.reset();
   return 0;
 }
 
 void ArchiveWriter::write_message(const uint8_t *bytes, std::size_t n) {
   if (msg_fd_ < 0 || msg_err_) return;
-  mbedtls_sha256_update(&msg_sha_, bytes, n);
+  msg_sha_.update(bytes, n);
   msg_size_ += n;
   if (int e = fault_before(IoStep::kWrite)) {
     msg_err_ = e;
@@ -356,14 +355,7 @@ int ArchiveWriter::place_message(const MessageInfo &m) {
   p.info = m;
   p.rel = eml_rel_name(o_.naming.c_str(), m.uid, m.date);
   p.size = msg_size_;
-  unsigned char sum[32];
-  mbedtls_sha256_finish(&msg_sha_, sum);
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 32; i++) {
-    p.sha[2 * i] = kHex[sum[i] >> 4];
-    p.sha[2 * i + 1] = kHex[sum[i] & 15];
-  }
-  p.sha[64] = '\0';
+  msg_sha_.finish_hex(p.sha);
   std::string base;
   int to = parent_fd(p.rel, &base);
   if (to < 0) return -1;
@@ -564,9 +556,7 @@ bool ArchiveWriter::hashes_to(std::string_view rel, std::string_view sha, int64_
     ::close(fd);
     return false;
   }
-  mbedtls_sha256_context ctx;
-  mbedtls_sha256_init(&ctx);
-  mbedtls_sha256_starts(&ctx, 0);
+  ej::core::Sha256 h;
   std::vector<unsigned char> buf(kIoChunk);
   bool ok = true;
   for (;;) {
@@ -574,14 +564,11 @@ bool ArchiveWriter::hashes_to(std::string_view rel, std::string_view sha, int64_
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    mbedtls_sha256_update(&ctx, buf.data(), static_cast<std::size_t>(n));
+    h.update(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  unsigned char sum[32];
-  mbedtls_sha256_finish(&ctx, sum);
-  mbedtls_sha256_free(&ctx);
   char hex[65];
-  for (int i = 0; i < 32; i++) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  h.finish_hex(hex);
   return ok && sha == std::string_view(hex, 64);
 }
 

@@ -4,7 +4,6 @@
 // and resume.json, which change only by the group commit of writer.cpp.
 #pragma once
 
-#include <mbedtls/sha256.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/digest.h"
 #include "export/checkpoint.h"
 #include "export/layout.h"
 
@@ -131,7 +131,7 @@ class ArchiveWriter {
   std::string msg_tmp_;
   int msg_err_ = 0;
   std::size_t msg_size_ = 0;
-  mbedtls_sha256_context msg_sha_;
+  ej::core::Sha256 msg_sha_;
   unsigned tmp_counter_ = 0;
 
   std::vector<Placed> group_;

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/boundary.h"
+#include "core/conn.h"
 #include "core/error.h"
 #include "mime/decode.h"
 #include "mime/part.h"
@@ -55,14 +57,30 @@ int fetch(int i) {
   }
   std::free(s_fetch_buf);
   s_fetch_len = 0;
-  s_fetch_buf = static_cast<char *>(std::malloc(cmd->lit_len + 1));
+  // The message's bytes are taken over from the connection's payload
+  // buffer rather than copied, so a large message is held once. The answer
+  // ends with a record that carries no literal, which leaves the buffer
+  // holding the body.
+  std::size_t len = 0;
+  {
+    std::lock_guard<std::mutex> hold(s_conn.io);
+    if (cmd->lit == reinterpret_cast<char *>(s_conn.reader.pay)) {
+      s_fetch_buf = reinterpret_cast<char *>(reader_take_payload(&s_conn.reader, &len));
+      len = cmd->lit_len;
+    } else {
+      s_fetch_buf = static_cast<char *>(std::malloc(cmd->lit_len + 1));
+      if (s_fetch_buf) {
+        std::memcpy(s_fetch_buf, cmd->lit, cmd->lit_len);
+        s_fetch_buf[cmd->lit_len] = '\0';
+        len = cmd->lit_len;
+      }
+    }
+  }
   if (!s_fetch_buf) {
     set_err("oom");
     return -1;
   }
-  std::memcpy(s_fetch_buf, cmd->lit, cmd->lit_len);
-  s_fetch_buf[cmd->lit_len] = '\0';
-  s_fetch_len = cmd->lit_len;
+  s_fetch_len = len;
   cmd.reset();
 
   EjPart whole;

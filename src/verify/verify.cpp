@@ -7,8 +7,6 @@
 // valid JSON; the counters stay complete.
 #include <ej.h>
 
-#include <mbedtls/sha256.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "core/boundary.h"
+#include "core/digest.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/jsonout.h"
@@ -192,17 +191,12 @@ const char *report() {
 int file_sha256(const char *path, char *hexout) {
   std::FILE *f = std::fopen(path, "rb");
   if (!f) return -1;
-  mbedtls_sha256_context ctx;
-  mbedtls_sha256_init(&ctx);
-  mbedtls_sha256_starts(&ctx, 0);
+  ej::core::Sha256 h;
   static thread_local unsigned char buf[65536];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) mbedtls_sha256_update(&ctx, buf, n);
-  unsigned char sum[32];
-  mbedtls_sha256_finish(&ctx, sum);
-  mbedtls_sha256_free(&ctx);
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) h.update(buf, n);
   std::fclose(f);
-  for (int i = 0; i < 32; i++) std::snprintf(hexout + 2 * i, 3, "%02x", sum[i]);
+  h.finish_hex(hexout);
   return 0;
 }
 

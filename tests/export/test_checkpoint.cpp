@@ -14,6 +14,7 @@
 
 #include "test_files.h"
 #include "core/jsonout.h"
+#include "core/digest.h"
 #include "export/checkpoint.h"
 #include "export/files.h"
 
@@ -103,9 +104,9 @@ TEST(ExportFiles, Helpers) {
   EXPECT_STREQ(out, "");
 
   char hex[65];
-  sha256_hex("abc", 3, hex);
+  ej::core::sha256_hex("abc", 3, hex);
   EXPECT_STREQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  sha256_hex("", 0, hex);
+  ej::core::sha256_hex("", 0, hex);
   EXPECT_STREQ(hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
   ej::test::TempDir tmp("ej-files");

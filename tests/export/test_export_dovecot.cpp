@@ -17,6 +17,7 @@
 
 #include "test_files.h"
 #include "dovecot_fixture.h"
+#include "core/digest.h"
 #include "export/files.h"
 #include "export/job.h"
 #include "export/mbox.h"
@@ -69,7 +70,7 @@ void expect_verified(const std::string &dir, std::size_t lines) {
   for (const auto &l : m) {
     std::string bytes = slurp(dir + "/" + l.file);
     char sha[65];
-    ej::exporter::sha256_hex(bytes.data(), bytes.size(), sha);
+    ej::core::sha256_hex(bytes.data(), bytes.size(), sha);
     EXPECT_EQ(l.sha256, sha) << l.file;
     EXPECT_EQ(static_cast<long long>(bytes.size()), l.size) << l.file;
   }

@@ -16,6 +16,7 @@
 
 #include <ej.h>
 
+#include "core/digest.h"
 #include "export/files.h"
 #include "export/job.h"
 #include "fake_imap.h"
@@ -151,7 +152,7 @@ class ExportFake : public ::testing::Test {
       std::string sha = l.substr(l.find("\"sha256\":\"") + 10, 64);
       std::string bytes = slurp(dir + "/" + file);
       char hex[65];
-      ej::exporter::sha256_hex(bytes.data(), bytes.size(), hex);
+      ej::core::sha256_hex(bytes.data(), bytes.size(), hex);
       EXPECT_EQ(sha, hex) << file;
       EXPECT_EQ(out.count(uid), 0u) << "uid " << uid << " listed twice";
       out[uid] = bytes;

@@ -21,6 +21,7 @@
 #include <ej.h>
 
 #include "core/error.h"
+#include "core/digest.h"
 #include "export/checkpoint.h"
 #include "export/fault.h"
 #include "export/files.h"
@@ -163,7 +164,7 @@ TEST(Writer, CommitsFilesManifestMboxAndCheckpointInThatOrder) {
   ASSERT_EQ(rig.w->commit(), 0) << ej::core::s_last_error;
   EXPECT_TRUE(rig.w->has(12));
   char sha[65];
-  sha256_hex(body(12).data(), body(12).size(), sha);
+  ej::core::sha256_hex(body(12).data(), body(12).size(), sha);
   EXPECT_EQ(rig.manifest_lines()[0], std::string("{\"uid\":12,\"folder\":\"INBOX\",\"file\":\"2024-01/uid-12.eml\",") +
                                          "\"sha256\":\"" + sha + "\",\"size\":" + std::to_string(body(12).size()) +
                                          ",\"from\":\"Sender 12 <s12@example.com>\",\"subject\":\"m12\","

@@ -9,6 +9,7 @@
 
 #include <ej.h>
 
+#include "core/digest.h"
 #include "export/files.h"
 #include "verify/listing.h"
 #include "test_files.h"
@@ -23,7 +24,7 @@ constexpr const char *kEmptyReport = "{\"ok\":0,\"missing\":0,\"corrupt\":0,\"to
 
 std::string sha_of(const std::string &bytes) {
   char hex[65];
-  ej::exporter::sha256_hex(bytes.data(), bytes.size(), hex);
+  ej::core::sha256_hex(bytes.data(), bytes.size(), hex);
   return hex;
 }
 
