@@ -1,7 +1,6 @@
 // The loopback proxy's thread: one poll() loop over the listener, a wake-up
-// pipe and both sockets of every connection; per direction a queue of
-// chunks stamped with the time they may go out; controls run on the thread
-// between two polls, so they never race the forwarding.
+// pipe and both sockets of each connection; per direction a queue of chunks
+// stamped with their time to go out; controls run between polls, never racing.
 #include "tcp_proxy.h"
 
 #include <arpa/inet.h>
