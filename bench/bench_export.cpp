@@ -240,8 +240,9 @@ class Bench {
   std::optional<double> measure_ej(const std::string &label, const std::string &conn, const std::string &folder,
                                    std::size_t count, const std::string &dir,
                                    const std::function<void()> &after_search = {});
+  // port 0: the server itself; otherwise a proxy in front of it.
   double measure_ref(const std::string &label, const std::string &folder, std::size_t count, const std::string &dir,
-                     bool fsync_each);
+                     bool fsync_each, int port = 0);
   void part_mixed(std::size_t run);
   void part_small(std::size_t run);
   void part_proxy(std::size_t run);
@@ -320,11 +321,11 @@ std::optional<double> Bench::measure_ej(const std::string &label, const std::str
 }
 
 double Bench::measure_ref(const std::string &label, const std::string &folder, std::size_t count,
-                          const std::string &dir, bool fsync_each) {
+                          const std::string &dir, bool fsync_each, int port) {
   fs::create_directories(dir);
   ej::bench::StreamFetchOptions o;
   o.host = d_.host();
-  o.port = d_.port();
+  o.port = port ? port : d_.port();
   o.user = d_.user();
   o.pass = d_.pass();
   o.folder = folder;
@@ -404,6 +405,12 @@ void Bench::part_proxy(std::size_t run) {
       tag + "ej export, " + std::to_string(kProxyDelay.count()) + " ms each way", via, "MixedSmall", n_small_, dir);
   finish_dir(a_, dir);
   if (direct && delayed) t_.add(tag + "delayed / direct", "x", *delayed / *direct);
+  // The same for the one-command streaming fetch (login included): what
+  // the delay costs a client that never waits for an answer to ask more.
+  double ref_direct = measure_ref(tag + "reference, direct", "MixedSmall", n_small_, dir_for("proxy-ref", run), false);
+  double ref_delayed = measure_ref(tag + "reference, " + std::to_string(kProxyDelay.count()) + " ms each way",
+                                   "MixedSmall", n_small_, dir_for("proxy-ref-delayed", run), false, proxy.port());
+  t_.add(tag + "reference delayed / direct", "x", ref_delayed / ref_direct);
 }
 
 double Bench::child_peak_mib(const std::string &mode, const std::string &folder, const std::string &dir) {

@@ -400,7 +400,10 @@ void job_worker(EjJob *jp) {
 
   int64_t count = 0;
   ej::query::SelectInfo info;
-  {
+  // The search that the job exports has just opened the folder on this
+  // connection, and nothing can have opened another since: a second open
+  // would cost a round trip and tell nothing new.
+  if (!ej::query::selected_info(job.folder, &info)) {
     ej::core::CmdPtr cmd = ej::core::cmd_new(&ej::core::s_conn);
     if (!cmd || ej::query::imap_select(cmd.get(), job.folder, &count, &info) != 0) {
       std::snprintf(job.err, sizeof job.err, "cannot open %s: %.300s", job.folder, cmd ? s_last_error : "oom");

@@ -17,8 +17,8 @@ inline constexpr int64_t kBatchBytes = 4 << 20;
 // How much is asked for before its answer arrives: enough commands and
 // bytes in flight to keep a link with a round trip of tens of milliseconds
 // busy, and little enough that a pause or cancel drains quickly.
-inline constexpr std::size_t kMaxInFlight = 8;
-inline constexpr int64_t kWindowBytes = 16 << 20;
+inline constexpr std::size_t kMaxInFlight = 16;
+inline constexpr int64_t kWindowBytes = 32 << 20;
 // What a message of unknown size counts for in those bounds.
 inline constexpr int64_t kUnknownSize = 64 << 10;
 

@@ -144,6 +144,19 @@ bool read_small(int dir_fd, const char *name, std::size_t cap, std::string *out)
   return ok;
 }
 
+// Reads fd to its end in chunks of kIoChunk bytes, handing each to fn,
+// which returns false to stop. 0, or the errno of a failed read.
+template <class F>
+int read_chunks(int fd, F &&fn) {
+  std::vector<char> buf(kIoChunk);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0 || !fn(buf.data(), static_cast<std::size_t>(n))) return 0;
+  }
+}
+
 uint32_t line_uid(yyjson_val *root) {
   int64_t uid = ej::core::json_int64(root, "uid", 0);
   return uid > 0 && uid <= 0xffffffffLL ? static_cast<uint32_t>(uid) : 0;
@@ -409,7 +422,6 @@ int ArchiveWriter::append_mbox(const std::vector<Placed> &items) {
   }
   if (int e = fault_before(IoStep::kMboxAppend)) return fail("cannot append to", kMboxName, e);
   std::string out;
-  std::vector<char> buf(kIoChunk);
   int64_t at = mbox_len_;
   auto flush = [&]() -> int {
     if (int e = pwrite_all(mbox_fd_, out.data(), out.size(), at)) return fail("cannot append to", kMboxName, e);
@@ -425,20 +437,15 @@ int ArchiveWriter::append_mbox(const std::vector<Placed> &items) {
     if (fd < 0) return fail("cannot read", p.rel, errno);
     out += mbox_separator(p.info.from, p.info.ts);
     MboxRecordEncoder enc;
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return fail("cannot read", p.rel, e);
-      }
-      if (n == 0) break;
-      enc.feed(buf.data(), static_cast<std::size_t>(n), out);
-      if (out.size() >= kIoChunk && flush() != 0) {
-        ::close(fd);
-        return -1;
-      }
+    bool flushed = true;
+    int e = read_chunks(fd, [&](const char *bytes, std::size_t n) {
+      enc.feed(bytes, n, out);
+      if (out.size() >= kIoChunk) flushed = flush() == 0;
+      return flushed;
+    });
+    if (e || !flushed) {
+      ::close(fd);
+      return e ? fail("cannot read", p.rel, e) : -1;
     }
     ::close(fd);
     enc.finish(out);
@@ -557,15 +564,10 @@ bool ArchiveWriter::hashes_to(std::string_view rel, std::string_view sha, int64_
     return false;
   }
   ej::core::Sha256 h;
-  std::vector<unsigned char> buf(kIoChunk);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    h.update(buf.data(), static_cast<std::size_t>(n));
-  }
+  bool ok = read_chunks(fd, [&](const char *bytes, std::size_t n) {
+    h.update(bytes, n);
+    return true;
+  }) == 0;
   ::close(fd);
   char hex[65];
   h.finish_hex(hex);
@@ -587,7 +589,6 @@ int ArchiveWriter::scan_manifest(std::vector<Placed> *items, std::vector<std::st
   }
   std::unordered_set<uint32_t> seen;
   std::string pending;
-  std::vector<char> buf(kIoChunk);
   off_t offset = 0;
   auto one_line = [&](std::string &line) {
     ej::core::JsonDoc doc = !line.empty() && line[0] == '{' ? ej::core::json_parse(line.data(), line.size())
@@ -618,26 +619,23 @@ int ArchiveWriter::scan_manifest(std::vector<Placed> *items, std::vector<std::st
     items->push_back(std::move(p));
     lines->push_back(line + "\n");
   };
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("cannot read", kManifestName, e);
-    }
-    if (n == 0) break;
+  int e = read_chunks(fd, [&](const char *bytes, std::size_t n) {
     std::size_t start = 0;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); i++) {
-      if (buf[i] != '\n') continue;
-      pending.append(buf.data() + start, i - start);
+    for (std::size_t i = 0; i < n; i++) {
+      if (bytes[i] != '\n') continue;
+      pending.append(bytes + start, i - start);
       offset += static_cast<off_t>(pending.size() + 1);
       *keep_len = offset;
       one_line(pending);
       pending.clear();
       start = i + 1;
     }
-    pending.append(buf.data() + start, static_cast<std::size_t>(n) - start);
+    pending.append(bytes + start, n - start);
+    return true;
+  });
+  if (e) {
+    ::close(fd);
+    return fail("cannot read", kManifestName, e);
   }
   ::close(fd);
   // What follows the last line end is a line torn by a crash: it is cut off.

@@ -30,6 +30,7 @@ constexpr std::size_t kSearchAllCap = 65535;
 
 char s_selected[512];
 unsigned long long s_selected_epoch = 0;
+SelectInfo s_selected_info;
 
 bool has_line_break(const char *s) { return std::strpbrk(s, "\r\n") != nullptr; }
 
@@ -150,6 +151,12 @@ CmdPtr query_cmd() {
 
 const char *selected_folder() { return s_selected_epoch == s_conn.epoch ? s_selected : ""; }
 
+bool selected_info(const char *folder, SelectInfo *info) {
+  if (s_selected_epoch != s_conn.epoch || !s_selected[0] || std::strcmp(s_selected, folder) != 0) return false;
+  *info = s_selected_info;
+  return true;
+}
+
 void forget_selected_folder() { s_selected[0] = '\0'; }
 
 int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *info) {
@@ -192,6 +199,8 @@ int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *in
   }
   copy_cut(s_selected, folder);
   s_selected_epoch = c->c->epoch;
+  s_selected_info.count = count;
+  s_selected_info.uidvalidity = validity;
   return 0;
 }
 

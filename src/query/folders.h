@@ -58,6 +58,9 @@ ej::core::CmdPtr query_cmd();
 // The folder the connection has open, as the last successful imap_select
 // left it ("" when none or unknown).
 const char *selected_folder();
+// What opening folder reported, when it is the folder the connection has
+// open (false otherwise).
+bool selected_info(const char *folder, SelectInfo *info);
 void forget_selected_folder();
 
 }  // namespace ej::query
