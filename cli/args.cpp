@@ -273,7 +273,7 @@ const char kConnectionHelp[] =
     "  --user NAME           login name\n"
     "  --no-tls              plain TCP instead of TLS (--tls turns TLS back on)\n"
     "  --ca-file FILE        an extra trusted CA certificate (PEM)\n"
-    "  --timeout SECONDS     send timeout (default 30, 0 none)\n"
+    "  --timeout SECONDS     how long to wait for the server in any phase (default 120, 0 none)\n"
     "  --config FILE         JSON settings (default $XDG_CONFIG_HOME/ej/config.json,\n"
     "                        or ~/.config/ej/config.json, when it exists)\n"
     "  --password-file FILE  read the password from FILE (one trailing newline dropped)\n"
