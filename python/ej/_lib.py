@@ -67,16 +67,18 @@ def _multiarch_dirs():
 
 
 def _sanitizer_missing(path):
-    """Whether path is an AddressSanitizer build whose runtime this process
-    lacks: loading it would end the process, not fail with an OSError."""
+    """Whether path is an AddressSanitizer or ThreadSanitizer build whose
+    runtime this process lacks: loading it would end the process or fail."""
     try:
         with open(path, "rb") as f:
             head = f.read(256 * 1024)  # the dynamic string table is near the start
     except OSError:
         return False
-    if b"libasan.so" not in head:
-        return False
-    return not hasattr(ctypes.CDLL(None), "__asan_init")
+    this = ctypes.CDLL(None)
+    for runtime, symbol in ((b"libasan.so", "__asan_init"), (b"libtsan.so", "__tsan_init")):
+        if runtime in head and not hasattr(this, symbol):
+            return True
+    return False
 
 
 def candidates():

@@ -252,3 +252,39 @@ TEST_F(ExportFake, AStalledFetchFailsWithinTheTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_STREQ(ej_last_error(), "export uid 1 failed: server stalled: nothing received for 2 s");
 }
+
+TEST_F(ExportFake, AnArchiveWrittenByTheEarlierVersionResumes) {
+  // What the earlier version left: UIDs 1 and 2 archived and checkpointed,
+  // UID 3 archived after its last checkpoint, an mbox of its own form.
+  Mailbox mb({1, 2, 3, 4});
+  fs::create_directories(dir);
+  std::string manifest;
+  for (uint32_t u : {1u, 2u, 3u}) {
+    std::string name = "uid-" + std::to_string(u) + ".eml";
+    ej::test::spit(dir + "/" + name, mb.bodies[u]);
+    char sha[65];
+    ej::core::sha256_hex(mb.bodies[u].data(), mb.bodies[u].size(), sha);
+    manifest += "{\"uid\":" + std::to_string(u) + ",\"folder\":\"INBOX\",\"file\":\"" + name + "\",\"sha256\":\"" + sha +
+                "\",\"size\":" + std::to_string(mb.bodies[u].size()) +
+                ",\"from\":\"\",\"subject\":\"\",\"date\":\"05-Jan-2024 10:00:00 +0000\",\"ts\":1704448800}\n";
+  }
+  ej::test::spit(dir + "/manifest.jsonl", manifest);
+  ej::test::spit(dir + "/resume.json", R"({"folder":"INBOX","last_uid":2,"done":2,"total":2,"completed":[1,2]})");
+  std::string old_mbox = "From unknown 1700000000\r\n" + mb.bodies[1] + "From unknown 1700000001\r\n" + mb.bodies[2];
+  ej::test::spit(dir + "/all.mbox", old_mbox);
+
+  ASSERT_EQ(run(mb, ",\"format\":\"mbox\""), 2) << ej_last_error();
+  // Only the message it never had is fetched; UID 3 is kept from its file.
+  EXPECT_EQ(mb.fetches(), (std::vector<std::string>{"4"}));
+  auto got = archived();
+  ASSERT_EQ(got.size(), 4u);
+  for (auto &[uid, bytes] : got) EXPECT_EQ(bytes, mb.bodies[uid]);
+  // The old records stay as they were; the new one follows in the new form.
+  std::string mbox = slurp(dir + "/all.mbox");
+  EXPECT_EQ(mbox.substr(0, old_mbox.size()), old_mbox);
+  EXPECT_EQ(mbox.substr(old_mbox.size()).rfind("From MAILER-DAEMON ", 0), 0u) << mbox;
+  EXPECT_NE(slurp(dir + "/resume.json").find("\"completed\":[1,2,3,4]"), std::string::npos);
+  ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
+  EXPECT_STREQ(ej_verify_report_json(), "{\"ok\":4,\"missing\":0,\"corrupt\":0,\"total\":4,\"files\":[],\"unlisted\":0}");
+  EXPECT_EQ(std::string(ej_archive_stats_json(dir.c_str())).rfind("{\"messages\":4,", 0), 0u);
+}
