@@ -460,7 +460,9 @@ int ArchiveWriter::append_mbox(const std::vector<Placed> &items) {
 }
 
 int ArchiveWriter::write_checkpoint() {
-  if (o_.mbox) cp_.mbox_bytes = mbox_len_;
+  // A run without the mbox adds messages it does not hold: the checkpoint
+  // stops vouching for its length.
+  cp_.mbox_bytes = o_.mbox ? mbox_len_ : -1;
   cp_.manifest_bytes = o_.manifest ? manifest_len_ : -1;
   std::string text = checkpoint_text(cp_, run_committed_, run_total_);
   std::string tmp = std::string(kCheckpointName) + kTmpSuffix;
@@ -744,12 +746,14 @@ int ArchiveWriter::recover(uint32_t uidvalidity) {
 
   if (o_.mbox) {
     struct stat st;
-    int64_t have = fstatat(dir_fd_, kMboxName, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
+    bool exists = fstatat(dir_fd_, kMboxName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    int64_t have = exists ? st.st_size : 0;
     std::vector<Placed> records;
-    bool rebuild = o_.manifest && ((cp_.mbox_bytes >= 0 && have < cp_.mbox_bytes) || !have_checkpoint_);
+    bool rebuild = o_.manifest && ((cp_.mbox_bytes >= 0 && have < cp_.mbox_bytes) || !have_checkpoint_ || !exists);
     if (rebuild) {
-      // Shorter than recorded, or never recorded: made anew from the files
-      // the manifest lists.
+      // Shorter than recorded, never recorded, or not there yet (an mbox
+      // asked for in a directory that had none): made from the files the
+      // manifest lists.
       mbox_len_ = 0;
       records = items;
     } else if (cp_.mbox_bytes >= 0) {
@@ -759,8 +763,9 @@ int ArchiveWriter::recover(uint32_t uidvalidity) {
       for (const Placed &p : items)
         if (p.recovered) records.push_back(p);
     } else {
-      // A checkpoint of an earlier version, which recorded no length: the
-      // file stays as it is and new records go after it.
+      // A checkpoint that vouches for no length (of an earlier version, or
+      // of runs without the mbox): the file stays as it is and new records
+      // go after it.
       mbox_len_ = have;
     }
     if (have != mbox_len_) {

@@ -416,3 +416,38 @@ TEST(Writer, PlantedLinksAreNotFollowed) {
   EXPECT_EQ(slurp(victim), "precious");
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
 }
+
+TEST(Writer, AnMboxTurnedOnLaterHoldsEveryMessageAndOffStopsVouchingForIt) {
+  Rig rig;
+  rig.o.mbox = false;
+  ASSERT_EQ(rig.open(), 0);
+  for (uint32_t uid : {1u, 2u}) ASSERT_EQ(rig.put(uid, body(uid)), 0);
+  ASSERT_EQ(rig.w->commit(), 0);
+  rig.w.reset();
+  EXPECT_EQ(rig.checkpoint().mbox_bytes, -1);
+  // Asked for in a directory without one: made from what the manifest lists.
+  rig.o.mbox = true;
+  ASSERT_EQ(rig.open(), 0);
+  ASSERT_EQ(rig.put(3, body(3)), 0);
+  ASSERT_EQ(rig.w->commit(), 0);
+  rig.w->close();
+  rig.expect_consistent({1, 2, 3});
+  // A run without it: the checkpoint no longer records its length, and a
+  // later run with it keeps the file and adds the new messages after it.
+  rig.w.reset();
+  rig.o.mbox = false;
+  ASSERT_EQ(rig.open(), 0);
+  ASSERT_EQ(rig.put(4, body(4)), 0);
+  ASSERT_EQ(rig.w->commit(), 0);
+  rig.w.reset();
+  EXPECT_EQ(rig.checkpoint().mbox_bytes, -1);
+  std::string before = slurp(rig.dir + "/all.mbox");
+  rig.o.mbox = true;
+  ASSERT_EQ(rig.open(), 0);
+  ASSERT_EQ(rig.put(5, body(5)), 0);
+  ASSERT_EQ(rig.w->commit(), 0);
+  std::string after = slurp(rig.dir + "/all.mbox");
+  EXPECT_EQ(after.substr(0, before.size()), before);
+  EXPECT_EQ(mbox_split(after, true).size(), 4u);
+  EXPECT_EQ(rig.checkpoint().mbox_bytes, static_cast<int64_t>(after.size()));
+}
