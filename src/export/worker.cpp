@@ -13,6 +13,8 @@
 // job stops before the next message and the connection stays in step.
 #include "export/worker.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -177,7 +179,7 @@ int Fetch::failure(uint32_t uid, const char *why) {
 }
 
 int Fetch::writer_failure() {
-  std::snprintf(job_.err, sizeof job_.err, "%s", s_last_error);
+  std::snprintf(job_.err, sizeof job_.err, "%s", w_.error().c_str());
   return -1;
 }
 
@@ -320,10 +322,11 @@ int Fetch::check_missing() {
   return 0;
 }
 
-// After each record: commit a full group, and notice a pause or cancel.
+// After each record: hand a full group to the committer, and notice a
+// pause or cancel.
 int Fetch::after_message() {
   if (w_.failed()) return writer_failure();
-  if (w_.group_due(ej::core::now_ms()) && w_.commit() != 0) return writer_failure();
+  if (w_.group_due(ej::core::now_ms()) && w_.commit_async() != 0) return writer_failure();
   if (!stopping_ && (job_.cancel || job_.pause)) stopping_ = true;
   return 0;
 }
@@ -392,6 +395,8 @@ void job_tick(EjJob &job) {
 void job_worker(EjJob *jp) {
   EjJob &job = *jp;
   block_signals();
+  // Named, so that a host's thread list shows what it is.
+  pthread_setname_np(pthread_self(), "ej-export");
 
   job.state = kRunning;
   job.t0_ms = ej::core::now_ms();
@@ -442,7 +447,7 @@ void job_worker(EjJob *jp) {
     rc = fetch.run();
   }
   if (rc == 0 && w.commit() != 0) {
-    std::snprintf(job.err, sizeof job.err, "%s", s_last_error);
+    std::snprintf(job.err, sizeof job.err, "%s", w.error().c_str());
     rc = -1;
   }
   if (rc != 0) {
@@ -450,6 +455,7 @@ void job_worker(EjJob *jp) {
     // writer itself failed); what the host sees done is what the directory
     // holds.
     if (!w.failed()) w.commit();
+    w.wait_commits();
     job.done = w.run_committed();
     fail(job);
     return;

@@ -11,6 +11,9 @@
 //      hashed as it arrives;
 //   2. once its UID is known it is renamed to uid-N.eml (or YYYY-MM/...)
 //      and joins the group in work. Nothing names it yet.
+// A full group goes to the writer's committer thread, which runs steps 3
+// to 7 while the next group's messages stream in; groups are committed one
+// at a time, in order.
 // A group (commit, at most kGroupMessages, kGroupBytes or kGroupMs of work):
 //   3. the identity of the directory is checked against its path: a
 //      directory removed or replaced during the run stops the job;
@@ -48,6 +51,8 @@
 #include "export/writer.h"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -72,6 +77,10 @@ namespace ej::exporter {
 using ej::core::set_err;
 
 namespace {
+
+// True on the committer thread, whose failures are reported by the thread
+// that notices them rather than written to the shared last-error text.
+thread_local bool t_committer = false;
 
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
@@ -176,7 +185,19 @@ ArchiveWriter::~ArchiveWriter() {
   close();
 }
 
+void ArchiveWriter::stop_committer() {
+  if (!committer_.joinable()) return;
+  {
+    std::unique_lock<std::mutex> hold(mu_);
+    cv_.wait(hold, [&] { return !busy_; });
+    stop_ = true;
+  }
+  cv_.notify_all();
+  committer_.join();
+}
+
 void ArchiveWriter::close() {
+  stop_committer();
   for (auto &[name, fd] : subdirs_) ::close(fd);
   subdirs_.clear();
   for (int *fd : {&manifest_fd_, &mbox_fd_, &lock_fd_, &dir_fd_}) {
@@ -212,9 +233,18 @@ std::string ArchiveWriter::removed_text() const {
 }
 
 int ArchiveWriter::fail_text(const std::string &text) {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (err_.empty()) err_ = text;
+  }
   failed_ = true;
-  set_err("%s", text.c_str());
+  if (!t_committer) set_err("%s", text.c_str());
   return -1;
+}
+
+std::string ArchiveWriter::error() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return err_;
 }
 
 int ArchiveWriter::open(const WriterOptions &o) {
@@ -284,8 +314,11 @@ int ArchiveWriter::check_directory() { return same_directory() ? 0 : fail_text(r
 
 int ArchiveWriter::subdir_fd(std::string_view name) {
   std::string key(name);
-  auto it = subdirs_.find(key);
-  if (it != subdirs_.end()) return it->second;
+  {
+    std::lock_guard<std::mutex> hold(dirs_mu_);
+    auto it = subdirs_.find(key);
+    if (it != subdirs_.end()) return it->second;
+  }
   if (mkdirat(dir_fd_, key.c_str(), kDirMode) != 0 && errno != EEXIST) return fail("cannot create", key, errno);
   int fd = openat(dir_fd_, key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -293,8 +326,10 @@ int ArchiveWriter::subdir_fd(std::string_view name) {
     if (e == ELOOP || e == ENOTDIR) return fail_text("cannot use " + path_of(key) + ": not a directory (a link?)");
     return fail("cannot open", key, e);
   }
-  subdirs_[key] = fd;
-  return fd;
+  std::lock_guard<std::mutex> hold(dirs_mu_);
+  auto [it, fresh] = subdirs_.emplace(key, fd);
+  if (!fresh) ::close(fd);
+  return it->second;
 }
 
 int ArchiveWriter::parent_fd(std::string_view rel, std::string *base) {
@@ -496,16 +531,16 @@ int ArchiveWriter::write_checkpoint() {
   return 0;
 }
 
-int ArchiveWriter::commit() {
+int ArchiveWriter::commit_group(std::vector<Placed> &group) {
   if (failed_) return -1;
-  if (group_.empty()) return 0;
+  if (group.empty()) return 0;
   if (check_directory() != 0) return -1;
   if (sync_files() != 0) return -1;
-  if (append_manifest(group_) != 0) return -1;
-  if (append_mbox(group_) != 0) return -1;
+  if (append_manifest(group) != 0) return -1;
+  if (append_mbox(group) != 0) return -1;
   std::vector<uint32_t> uids;
-  uids.reserve(group_.size());
-  for (const Placed &p : group_) uids.push_back(p.info.uid);
+  uids.reserve(group.size());
+  for (const Placed &p : group) uids.push_back(p.info.uid);
   std::sort(uids.begin(), uids.end());
   auto &c = cp_.completed;
   std::size_t mid = c.size();
@@ -513,11 +548,65 @@ int ArchiveWriter::commit() {
   std::inplace_merge(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(mid), c.end());
   c.erase(std::unique(c.begin(), c.end()), c.end());
   if (!c.empty()) cp_.last_uid = std::max(cp_.last_uid, c.back());
-  run_committed_ += static_cast<int64_t>(group_.size());
+  run_committed_ += static_cast<int64_t>(group.size());
   if (write_checkpoint() != 0) return -1;
-  last_commit_ = std::move(uids);
+  group.clear();
+  return 0;
+}
+
+void ArchiveWriter::committer() {
+  t_committer = true;
+  // Signals meant for the host must not interrupt this thread's syncs.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock<std::mutex> hold(mu_);
+  for (;;) {
+    cv_.wait(hold, [&] { return stop_ || busy_; });
+    if (stop_ && !busy_) return;
+    std::vector<Placed> group = std::move(handoff_);
+    handoff_.clear();
+    hold.unlock();
+    commit_group(group);
+    hold.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+void ArchiveWriter::wait_commits() {
+  std::unique_lock<std::mutex> hold(mu_);
+  cv_.wait(hold, [&] { return !busy_; });
+}
+
+int ArchiveWriter::commit_async() {
+  if (failed_) return -1;
+  if (group_.empty()) return 0;
+  {
+    std::unique_lock<std::mutex> hold(mu_);
+    cv_.wait(hold, [&] { return !busy_; });
+    if (failed_) return -1;
+    handoff_ = std::move(group_);
+    busy_ = true;
+  }
   group_.clear();
   group_bytes_ = 0;
+  if (!committer_.joinable()) committer_ = std::thread([this] { committer(); });
+  cv_.notify_all();
+  return 0;
+}
+
+int ArchiveWriter::commit() {
+  wait_commits();
+  if (!failed_) {
+    commit_group(group_);
+    group_bytes_ = 0;
+  }
+  if (failed_) {
+    // A failure of the committer thread is told here, on the caller's.
+    set_err("%s", error().c_str());
+    return -1;
+  }
   return 0;
 }
 

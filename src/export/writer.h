@@ -6,11 +6,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/digest.h"
@@ -70,17 +74,24 @@ class ArchiveWriter {
   // Whether the group in work has reached one of its bounds.
   bool group_due(int64_t now_ms) const;
   std::size_t group_size() const { return group_.size(); }
-  // Commits the group in work (the protocol of writer.cpp). -1 with the
-  // last error; the writer is then failed and every later call fails.
+  // Commits the group in work (the protocol of writer.cpp), after any
+  // commit still in work, and returns when it is durable. -1 with the last
+  // error; the writer is then failed and every later call fails.
   int commit();
+  // Hands the group in work to the writer's committer thread and returns
+  // at once (after the previous handed-over group, if it is still in work),
+  // so that the next messages stream in while this group is made durable.
+  // A failure shows in failed() and error().
+  int commit_async();
+  // Returns once no handed-over group is in work.
+  void wait_commits();
   // What the checkpoint says about the run: done (committed this run) and
   // total.
   void set_run_total(int64_t total) { run_total_ = total; }
   int64_t run_committed() const { return run_committed_; }
-  // UIDs of the last commit, ascending.
-  const std::vector<uint32_t> &last_commit() const { return last_commit_; }
-
   bool failed() const { return failed_; }
+  // The text of the failure ("" while there is none).
+  std::string error() const;
   // Releases the directory and its lock (after a last commit by the caller).
   void close();
 
@@ -93,6 +104,9 @@ class ArchiveWriter {
     bool recovered = false;  // a manifest line the checkpoint did not list
   };
 
+  int commit_group(std::vector<Placed> &group);
+  void committer();
+  void stop_committer();
   int fail(const char *what, std::string_view name, int err);
   int fail_text(const std::string &text);
   std::string path_of(std::string_view rel) const;
@@ -120,11 +134,12 @@ class ArchiveWriter {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::map<std::string, int> subdirs_;
+  std::mutex dirs_mu_;  // subdirs_: the stream places files, the committer reads them
   Checkpoint cp_;
   bool have_checkpoint_ = false;
   int64_t mbox_len_ = 0;
   int64_t manifest_len_ = -1;  // -1 until known
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
 
   // The message being streamed in.
   int msg_fd_ = -1;
@@ -137,8 +152,18 @@ class ArchiveWriter {
   std::vector<Placed> group_;
   std::size_t group_bytes_ = 0;
   int64_t group_t0_ms_ = 0;
-  std::vector<uint32_t> last_commit_;
   int64_t run_committed_ = 0;
+
+  // The committer thread and the group handed to it. The fields the commit
+  // protocol uses (the checkpoint, the manifest and mbox files and their
+  // lengths) belong to whichever runs a commit, one at a time.
+  std::thread committer_;
+  mutable std::mutex mu_;  // handoff_, busy_, stop_, err_
+  std::condition_variable cv_;
+  std::vector<Placed> handoff_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::string err_;
   int64_t run_total_ = 0;
 };
 
