@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -17,6 +19,7 @@
 #include <ej.h>
 
 #include "core/digest.h"
+#include "export/fault.h"
 #include "export/files.h"
 #include "export/job.h"
 #include "fake_imap.h"
@@ -287,4 +290,38 @@ TEST_F(ExportFake, AnArchiveWrittenByTheEarlierVersionResumes) {
   ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
   EXPECT_STREQ(ej_verify_report_json(), "{\"ok\":4,\"missing\":0,\"corrupt\":0,\"total\":4,\"files\":[],\"unlisted\":0}");
   EXPECT_EQ(std::string(ej_archive_stats_json(dir.c_str())).rfind("{\"messages\":4,", 0), 0u);
+}
+
+TEST_F(ExportFake, AnIoErrorEndsTheJobWithItsReasonAndTheRerunCompletes) {
+  struct Row {
+    ej::exporter::IoStep step;
+    int err;
+  } rows[] = {
+      {ej::exporter::IoStep::kWrite, ENOSPC},
+      {ej::exporter::IoStep::kSyncFiles, EIO},
+      {ej::exporter::IoStep::kManifestAppend, ENOSPC},
+      {ej::exporter::IoStep::kCheckpointRename, EACCES},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(ej::exporter::io_step_name(row.step));
+    fs::remove_all(dir);
+    Mailbox mb({1, 2, 3, 4, 5, 6});
+    ej::exporter::fault_set_group_messages(2);
+    ej::exporter::fault_arm(row.step, 2, row.err);
+    EXPECT_EQ(run(mb), 4);
+    ej::exporter::fault_disarm();
+    std::string err = ej_last_error();
+    EXPECT_NE(err.find(std::strerror(row.err)), std::string::npos) << err;
+    EXPECT_NE(err.find(dir), std::string::npos) << err;
+    // What the job reports done is what the directory holds.
+    long long done = std::stoll(std::string(ej_export_stats_json()).substr(8));
+    EXPECT_LE(static_cast<std::size_t>(done), archived().size());
+    ej_disconnect();
+    ASSERT_EQ(run(mb), 2) << ej_last_error();
+    EXPECT_EQ(archived().size(), 6u);
+    ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
+    EXPECT_STREQ(ej_verify_report_json(), "{\"ok\":6,\"missing\":0,\"corrupt\":0,\"total\":6,\"files\":[],\"unlisted\":0}");
+    ej_disconnect();
+    ej::exporter::fault_set_group_messages(0);
+  }
 }
