@@ -43,26 +43,31 @@ extern "C" {
  * config_json is a JSON object (may be NULL). Keys, all optional unless said:
  *   "host"        string, required: server name or address (max 255 bytes)
  *   "port"        number, default 993
- *   "ssl"         number, default 1: 0 plain TCP, any other number TLS.
- *                 A value of another JSON type counts as 0 (so "ssl": true
- *                 means plain TCP; write 1 for TLS)
+ *   "ssl"         true or false (or a number: 0 plain TCP, any other TLS),
+ *                 default true: TLS
  *   "user"        string, required (max 255 bytes)
  *   "pass"        string: password, logs in with LOGIN (max 511 bytes)
  *   "oauth_token" string: OAuth 2 bearer token, logs in with SASL XOAUTH2
  *                 (max 511 bytes); give either "pass" or "oauth_token"
- *   "ca_file"     string: extra trusted CA certificate file for TLS
+ *   "ca_file"     string: a trusted CA certificate file for TLS, used
+ *                 instead of the system's bundle; one that cannot be read
+ *                 fails the connect ("cannot load CA file <path>: ...")
  *   "timeout_s"   number, default 120: how long the library waits for the
  *                 server, in seconds, in every phase (TLS handshake,
  *                 greeting, login, every command and every receive of a
  *                 long answer) and for each send; 0 no limit. Connecting
  *                 waits at most 10 s per address, whatever this says.
- * Numbers are truncated toward zero; a number key holding another JSON type
- * stores 0; a string key holding another type counts as absent. Longer
- * strings are cut to the sizes above.
+ * null counts as absent. A key of another type, a text holding a NUL byte or
+ * longer than its limit, a port outside 1 to 65535 or a negative timeout is
+ * refused ("config key <key> must be a string", "... must be a number",
+ * "... must be true, false or a number", "... contains a NUL byte",
+ * "... is too long (at most <n> bytes)", "... must be <lo> to <hi>"), never
+ * read as 0 or cut short. Numbers are truncated toward zero.
  *
  * Returns 0 when connected and logged in (ej_status() is then 2), -1 on
  * failure with one of these texts in ej_last_error():
- *   "empty config", "invalid config JSON", "config missing host",
+ *   "empty config", "invalid config JSON", "config must be a JSON object",
+ *   the type errors above, "config missing host",
  *   "config missing user", "use either pass or oauth_token",
  *   "user or password contains CR or LF", "cannot resolve host <host>",
  *   "connect to <host>:<port> failed", "no greeting from server",

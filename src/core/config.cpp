@@ -1,6 +1,6 @@
 // The connection configuration. Keys are read from the root object only, in
-// a fixed order, with the number and string rules of json.h; validation runs
-// before any network activity.
+// a fixed order, each of its own type; validation runs before any network
+// activity.
 #include "core/config.h"
 
 #include <cstring>
@@ -22,6 +22,66 @@ static bool has_line_break(const char *s) {
   return std::strpbrk(s, "\r\n") != nullptr;
 }
 
+namespace {
+
+// The connection settings decide where a password goes, so a value of the
+// wrong type, a NUL byte or a text too long for its field is refused rather
+// than read as 0, cut short or passed over: "ssl": true must not mean plain
+// TCP, and a cut host or password must not be used. null counts as absent.
+bool read_str(yyjson_val *root, const char *key, char *dst, std::size_t cap) {
+  yyjson_val *v = yyjson_obj_get(root, key);
+  if (!v || yyjson_is_null(v)) return true;
+  if (!yyjson_is_str(v)) {
+    set_err("config key %s must be a string", key);
+    return false;
+  }
+  std::size_t len = yyjson_get_len(v);
+  const char *text = yyjson_get_str(v);
+  if (std::memchr(text, '\0', len)) {
+    set_err("config key %s contains a NUL byte", key);
+    return false;
+  }
+  if (len >= cap) {
+    set_err("config key %s is too long (at most %zu bytes)", key, cap - 1);
+    return false;
+  }
+  std::memcpy(dst, text, len);
+  dst[len] = '\0';
+  return true;
+}
+
+bool read_int(yyjson_val *root, const char *key, int lo, int hi, int *out) {
+  yyjson_val *v = yyjson_obj_get(root, key);
+  if (!v || yyjson_is_null(v)) return true;
+  if (!yyjson_is_num(v)) {
+    set_err("config key %s must be a number", key);
+    return false;
+  }
+  double d = yyjson_get_num(v);
+  if (!(d >= lo && d <= hi)) {
+    set_err("config key %s must be %d to %d", key, lo, hi);
+    return false;
+  }
+  *out = static_cast<int>(d);
+  return true;
+}
+
+bool read_switch(yyjson_val *root, const char *key, int *out) {
+  yyjson_val *v = yyjson_obj_get(root, key);
+  if (!v || yyjson_is_null(v)) return true;
+  if (yyjson_is_bool(v)) {
+    *out = yyjson_get_bool(v) ? 1 : 0;
+  } else if (yyjson_is_num(v)) {
+    *out = yyjson_get_num(v) != 0 ? 1 : 0;
+  } else {
+    set_err("config key %s must be true, false or a number", key);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int cfg_from_json(EjCfg *cfg, const char *json) {
   if (!json || !json[0]) {
     set_err("empty config");
@@ -33,15 +93,18 @@ int cfg_from_json(EjCfg *cfg, const char *json) {
     return -1;
   }
   yyjson_val *root = yyjson_doc_get_root(doc.get());
-  json_str(root, "host", cfg->host);
-  cfg->port = json_int(root, "port", 993);
-  cfg->ssl = json_int(root, "ssl", 1);
-  json_str(root, "user", cfg->user);
-  json_str(root, "pass", cfg->pass);
-  json_str(root, "oauth_token", cfg->oauth);
-  json_str(root, "ca_file", cfg->ca_file);
-  cfg->timeout_s = json_int(root, "timeout_s", kDefaultTimeoutS);
+  if (!yyjson_is_obj(root)) {
+    set_err("config must be a JSON object");
+    return -1;
+  }
+  bool ok = read_str(root, "host", cfg->host, sizeof cfg->host) && read_int(root, "port", 1, 65535, &cfg->port) &&
+            read_switch(root, "ssl", &cfg->ssl) && read_str(root, "user", cfg->user, sizeof cfg->user) &&
+            read_str(root, "pass", cfg->pass, sizeof cfg->pass) &&
+            read_str(root, "oauth_token", cfg->oauth, sizeof cfg->oauth) &&
+            read_str(root, "ca_file", cfg->ca_file, sizeof cfg->ca_file) &&
+            read_int(root, "timeout_s", 0, 86400 * 365, &cfg->timeout_s);
   doc.reset();
+  if (!ok) return -1;
 
   if (!cfg->host[0]) {
     set_err("config missing host");

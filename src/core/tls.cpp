@@ -58,7 +58,19 @@ int tls_setup(EjConn *c, const char *host, const char *ca_file) {
     return -1;
   }
 
-  bool loaded = ca_file && ca_file[0] && load_ca(&c->cacert, ca_file);
+  // A CA file the user named must be used: falling back to the system's
+  // bundle would trust other authorities than the ones asked for.
+  bool loaded = false;
+  if (ca_file && ca_file[0]) {
+    int rc = mbedtls_x509_crt_parse_file(&c->cacert, ca_file);
+    if (rc < 0) {
+      char text[128];
+      mbedtls_strerror(rc, text, sizeof text);
+      set_err("cannot load CA file %s: %s", ca_file, text);
+      return -1;
+    }
+    loaded = true;
+  }
   for (const char *path : kSystemCaFiles) {
     if (loaded) break;
     loaded = load_ca(&c->cacert, path);

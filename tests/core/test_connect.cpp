@@ -110,12 +110,12 @@ TEST_F(Connect, ConfigurationErrorsInTheirOrder) {
   } rows[] = {
       {nullptr, "empty config"},
       {"", "empty config"},
-      {"[1]", "config missing host"},
+      {"[1]", "config must be a JSON object"},
       {"{", "invalid config JSON"},
       {"{\"host\":\"h\",} ", "invalid config JSON"},
       {"{\"host\":\"h\"} trailing", "invalid config JSON"},
       {"{}", "config missing host"},
-      {"{\"host\":5,\"user\":\"u\"}", "config missing host"},
+      {"{\"host\":5,\"user\":\"u\"}", "config key host must be a string"},
       {"{\"cfg\":{\"host\":\"h\",\"user\":\"u\"}}", "config missing host"},
       {"{\"HOST\":\"h\",\"user\":\"u\"}", "config missing host"},
       {"{\"host\":\"h\"}", "config missing user"},
@@ -141,18 +141,18 @@ TEST_F(Connect, ConfigurationErrorsInTheirOrder) {
 }
 
 TEST(Config, TypeRulesAndDefaults) {
+  // Each key has its type; true and false are switches like 1 and 0; null
+  // is absent. Anything else is refused, never read as 0 or cut short.
   struct Row {
     const char *json;
     int port, ssl, timeout_s;
   } rows[] = {
       {R"({"host":"h","user":"u"})", 993, 1, 120},
-      {R"({"host":"h","user":"u","ssl":true})", 993, 0, 120},
-      {R"({"host":"h","user":"u","ssl":false,"port":"143"})", 0, 0, 120},
-      {R"({"host":"h","user":"u","ssl":null,"port":143.9,"timeout_s":0})", 143, 0, 0},
-      {R"({"host":"h","user":"u","ssl":2,"port":-1.5,"timeout_s":[5]})", -1, 2, 0},
-      {R"({"host":"h","user":"u","port":1e20,"timeout_s":-1e20})", INT_MAX, 1, INT_MIN},
-      {R"({"host":"h","user":"u","port":18446744073709551615,"timeout_s":-9223372036854775808})", INT_MAX, 1, INT_MIN},
-      {R"({"host":"h","user":"u","port":{"n":1},"ssl":"1","unknown":1})", 0, 0, 120},
+      {R"({"host":"h","user":"u","ssl":true})", 993, 1, 120},
+      {R"({"host":"h","user":"u","ssl":false,"port":143})", 143, 0, 120},
+      {R"({"host":"h","user":"u","ssl":null,"port":143.9,"timeout_s":0})", 143, 1, 0},
+      {R"({"host":"h","user":"u","ssl":2,"port":65535,"timeout_s":5.5})", 65535, 1, 5},
+      {R"({"host":"h","user":"u","ssl":0,"unknown":[1]})", 993, 0, 120},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.json);
@@ -163,28 +163,53 @@ TEST(Config, TypeRulesAndDefaults) {
     EXPECT_EQ(cfg.ssl, row.ssl);
     EXPECT_EQ(cfg.timeout_s, row.timeout_s);
   }
-
-  // Strings are cut to their field less one byte; a non-string is absent.
+  std::string host(256, 'h'), pass(512, 'p');
+  struct Bad {
+    std::string json;
+    const char *text;
+  } bad[] = {
+      {R"({"host":"h","user":"u","ssl":"1"})", "config key ssl must be true, false or a number"},
+      {R"({"host":"h","user":"u","ssl":[1]})", "config key ssl must be true, false or a number"},
+      {R"({"host":"h","user":"u","port":"143"})", "config key port must be a number"},
+      {R"({"host":"h","user":"u","port":0})", "config key port must be 1 to 65535"},
+      {R"({"host":"h","user":"u","port":1e20})", "config key port must be 1 to 65535"},
+      {R"({"host":"h","user":"u","timeout_s":-1})", "config key timeout_s must be 0 to 31536000"},
+      {R"({"host":"h","user":"u","timeout_s":true})", "config key timeout_s must be a number"},
+      {R"({"host":"h","user":"u","ca_file":7})", "config key ca_file must be a string"},
+      {"{\"host\":\"h\",\"user\":\"u\",\"pass\":\"se\\u0000cret\"}", "config key pass contains a NUL byte"},
+      {"{\"host\":\"h\\u0000.evil\",\"user\":\"u\"}", "config key host contains a NUL byte"},
+      {"{\"host\":\"" + host + "\",\"user\":\"u\"}", "config key host is too long (at most 255 bytes)"},
+      {"{\"host\":\"h\",\"user\":\"u\",\"pass\":\"" + pass + "\"}",
+       "config key pass is too long (at most 511 bytes)"},
+  };
+  for (const auto &b : bad) {
+    SCOPED_TRACE(b.json.substr(0, 60));
+    EjCfg cfg;
+    cfg_defaults(&cfg);
+    EXPECT_EQ(cfg_from_json(&cfg, b.json.c_str()), -1);
+    EXPECT_STREQ(s_last_error, b.text);
+  }
+  // Texts that fit are taken whole.
   EjCfg cfg;
   cfg_defaults(&cfg);
-  std::string host(300, 'h'), user(300, 'u'), pass(600, 'p');
-  std::string json = "{\"host\":\"" + host + "\",\"user\":\"" + user + "\",\"pass\":\"" + pass +
-                     "\",\"ca_file\":7,\"oauth_token\":null}";
+  std::string json = "{\"host\":\"" + host.substr(1) + "\",\"user\":\"u\",\"pass\":\"" + pass.substr(1) +
+                     "\",\"oauth_token\":null}";
   ASSERT_EQ(cfg_from_json(&cfg, json.c_str()), 0);
-  EXPECT_EQ(std::string(cfg.host), host.substr(0, 255));
-  EXPECT_EQ(std::string(cfg.user), user.substr(0, 255));
-  EXPECT_EQ(std::string(cfg.pass), pass.substr(0, 511));
-  EXPECT_STREQ(cfg.ca_file, "");
+  EXPECT_EQ(std::string(cfg.host), host.substr(1));
+  EXPECT_EQ(std::string(cfg.pass), pass.substr(1));
   EXPECT_STREQ(cfg.oauth, "");
 }
 
-TEST_F(Connect, SslTrueMeansPlainTcpOnTheGivenPort) {
+TEST_F(Connect, SslTrueMeansTls) {
+  // Against a plain server, so the handshake fails: what matters is that
+  // the password was never sent in clear.
   FakeImap srv;
   std::string cfg = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(srv.port()) +
-                    ",\"ssl\":true,\"user\":\"alice\",\"pass\":\"secret\",\"timeout_s\":0}";
-  ASSERT_EQ(ej_connect(cfg.c_str()), 0) << ej_last_error();
-  EXPECT_EQ(s_cfg.ssl, 0);
-  EXPECT_EQ(s_conn.use_tls, 0);
+                    ",\"ssl\":true,\"user\":\"alice\",\"pass\":\"secret\",\"timeout_s\":2}";
+  EXPECT_EQ(ej_connect(cfg.c_str()), -1);
+  EXPECT_EQ(std::string(ej_last_error()).rfind("TLS handshake failed: ", 0), 0u) << ej_last_error();
+  EXPECT_EQ(s_cfg.ssl, 1);
+  for (const auto &line : srv.lines()) EXPECT_EQ(line.find("secret"), std::string::npos);
 }
 
 TEST_F(Connect, GreetingAndCapabilityFailures) {

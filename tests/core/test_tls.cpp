@@ -98,8 +98,9 @@ TEST_F(Tls, VerificationFailures) {
     std::string text;
   } rows[] = {
       {"no ca_file: the system CAs do not know the throwaway CA", tls_config(*w.good, "127.0.0.1", ""), kVerifyFailed},
-      {"missing ca_file falls back to the system files",
-       tls_config(*w.good, "127.0.0.1", ",\"ca_file\":\"/nonexistent/ca.pem\""), kVerifyFailed},
+      {"a ca_file that cannot be read is an error, not the system's CAs",
+       tls_config(*w.good, "127.0.0.1", ",\"ca_file\":\"/nonexistent/ca.pem\""),
+       "cannot load CA file /nonexistent/ca.pem: PK - Read/write of file failed"},
       {"certificate for another name",
        tls_config(*w.other, "127.0.0.1", ",\"ca_file\":\"" + w.certs.ca + "\""), kVerifyFailed},
       {"certificate for another name, by name",

@@ -61,11 +61,11 @@ TEST(Transport, ResolutionAndConnectFailuresLeaveNoSocket) {
   EXPECT_EQ(std::string(s_last_error), "connect to 127.0.0.1:" + std::to_string(port) + " failed");
   EXPECT_EQ(open_fds(), fds);
 
-  // Through ej_connect: a host over 255 bytes is cut before it is resolved.
+  // Through ej_connect: a host over 255 bytes is refused, never cut.
   std::string longhost = unresolvable(300);
   std::string cfg = "{\"host\":\"" + longhost + "\",\"user\":\"u\",\"pass\":\"p\",\"ssl\":0}";
   EXPECT_EQ(ej_connect(cfg.c_str()), -1);
-  EXPECT_EQ(std::string(ej_last_error()), "cannot resolve host " + longhost.substr(0, 255));
+  EXPECT_EQ(std::string(ej_last_error()), "config key host is too long (at most 255 bytes)");
   EXPECT_EQ(ej_status(), 0);
   cfg = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + ",\"user\":\"u\",\"pass\":\"p\",\"ssl\":0}";
   EXPECT_EQ(ej_connect(cfg.c_str()), -1);
