@@ -162,8 +162,14 @@ void resolve_settings(const Options &o, Settings *s) {
   if (!env_pass.empty() || !env_token.empty()) {
     s->pass.wipe();
     s->token.wipe();
-    if (!(env_pass.empty() ? s->token.set(env_token) : s->pass.set(env_pass)))
-      throw Failure("the secret in the environment is too long");
+    bool fits = env_pass.empty() ? s->token.set(env_token) : s->pass.set(env_pass);
+    // Once read, the secret leaves the environment: its text is wiped where
+    // the process keeps it, and the variable goes.
+    for (const char *name : {"EJ_PASSWORD", "EJ_OAUTH_TOKEN"}) {
+      if (char *v = std::getenv(name)) explicit_bzero(v, std::strlen(v));
+      unsetenv(name);
+    }
+    if (!fits) throw Failure("the secret in the environment is too long");
     return;
   }
   if (!s->pass.empty() || !s->token.empty()) return;

@@ -4,6 +4,8 @@
 
 #include <mbedtls/base64.h>
 
+#include <string.h>
+
 #include <cstring>
 #include <string>
 
@@ -22,7 +24,7 @@ int xoauth2_response(const char *user, const char *token, char *out, std::size_t
                             reinterpret_cast<const unsigned char *>(raw), static_cast<std::size_t>(n)) != 0)
     return -1;
   out[olen] = '\0';
-  std::memset(raw, 0, sizeof raw);
+  explicit_bzero(raw, sizeof raw);
   return 0;
 }
 
@@ -40,15 +42,17 @@ int imap_login(EjCmd *c, const EjCfg &cfg) {
     CmdOptions opt;
     opt.cancel_continuations = true;
     int rc = cmd_run(c, text, opt);
-    std::memset(text.data(), 0, text.size());
-    std::memset(b64, 0, sizeof b64);
+    explicit_bzero(text.data(), text.size());
+    explicit_bzero(b64, sizeof b64);
     return rc < 0 ? -1 : rc == 0 ? 1 : 0;
   }
   if (cfg.pass[0]) {
-    std::string text = "LOGIN \"" + imap_quote(cfg.user) + "\" \"" + imap_quote(cfg.pass) + "\"";
+    std::string quoted = imap_quote(cfg.pass);
+    std::string text = "LOGIN \"" + imap_quote(cfg.user) + "\" \"" + quoted + "\"";
+    explicit_bzero(quoted.data(), quoted.size());
     int rc = cmd_exec2(c, text.c_str());
     // The texts held the secret; do not leave it behind in freed memory.
-    std::memset(text.data(), 0, text.size());
+    explicit_bzero(text.data(), text.size());
     // A lost or stalled connection is not a refusal: its own text stays.
     return rc < 0 ? -1 : rc == 0 ? 1 : 0;
   }

@@ -4,6 +4,8 @@
 // sending a command line until its tagged completion has been read.
 #include "core/command.h"
 
+#include <string.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -173,8 +175,9 @@ int CmdPipeline::send(std::string_view text) {
   int len = std::snprintf(cmdline, cap, "%s %.*s\r\n", s_tag, static_cast<int>(text.size()), text.data());
   int sent = ej_send(c_, cmdline, static_cast<std::size_t>(len));
   int e = errno;
-  // A login line carries a secret: clear it before the memory goes back.
-  std::memset(cmdline, 0, static_cast<std::size_t>(len));
+  // A login line carries a secret: clear it before the memory goes back
+  // (explicit_bzero, which the compiler may not drop before the free).
+  explicit_bzero(cmdline, static_cast<std::size_t>(len));
   std::free(cmdline);
   if (sent != 0) {
     // Part of the line may have gone out; what follows cannot be trusted.

@@ -3,15 +3,24 @@
 // activity.
 #include "core/config.h"
 
+#include <string.h>
+
 #include <cstring>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
 
 namespace ej::core {
 
+void cfg_wipe_secrets(EjCfg *cfg) {
+  explicit_bzero(cfg->pass, sizeof cfg->pass);
+  explicit_bzero(cfg->oauth, sizeof cfg->oauth);
+}
+
 void cfg_defaults(EjCfg *cfg) {
   // Clearing the whole record also wipes the previous password and token.
+  cfg_wipe_secrets(cfg);
   std::memset(cfg, 0, sizeof *cfg);
   cfg->port = 993;
   cfg->ssl = 1;
@@ -87,7 +96,16 @@ int cfg_from_json(EjCfg *cfg, const char *json) {
     set_err("empty config");
     return -1;
   }
-  JsonDoc doc = json_parse(json, std::strlen(json));
+  // Parsed in place in a copy of our own, so that the secrets the parse
+  // unescapes can be wiped with it.
+  std::size_t len = std::strlen(json);
+  std::vector<char> text(len + YYJSON_PADDING_SIZE, '\0');
+  std::memcpy(text.data(), json, len);
+  struct Wipe {
+    std::vector<char> &t;
+    ~Wipe() { explicit_bzero(t.data(), t.size()); }
+  } wipe{text};
+  JsonDoc doc(yyjson_read_opts(text.data(), len, YYJSON_READ_INSITU, nullptr, nullptr));
   if (!doc) {
     set_err("invalid config JSON");
     return -1;

@@ -74,6 +74,8 @@ int open_session() {
     return -1;
   }
   int logged = imap_login(cmd.get(), s_cfg);
+  // Nothing needs the secret after the login, whatever its outcome.
+  cfg_wipe_secrets(&s_cfg);
   cmd.reset();
   if (logged < 0) {
     conn_reset(&s_conn);
@@ -117,7 +119,8 @@ EJ_EXPORT int ej_connect(const char *config_json) {
     return open_session();
   });
   // Every failure ends without a connection, also one cut short by an
-  // exception.
+  // exception; and no path keeps the secret.
+  cfg_wipe_secrets(&s_cfg);
   if (rc != 0) conn_reset(&s_conn);
   return rc;
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -330,4 +331,22 @@ TEST_F(CliFake, ThePromptHidesTheTypingAndRestoresTheTerminal) {
     EXPECT_TRUE(t.echo_on());
     EXPECT_EQ(sent("LOGIN").size(), 1u);  // only the first run's
   }
+}
+
+TEST_F(CliFake, TheSecretLeavesTheEnvironmentOnceRead) {
+  // The server never answers the login, so the program is still running
+  // while its environment is read.
+  srv.on("LOGIN", [](const FakeCommand &) { return FakeReply::silent(); });
+  auto c = conn();
+  std::vector<std::string> args = {"folders", "--timeout", "5"};
+  args.insert(args.end(), c.begin(), c.end());
+  ej::test::EjChild child(args, env({{"EJ_PASSWORD", "pw-in-the-environment"}}));
+  ASSERT_TRUE(srv.wait_lines(2, std::chrono::seconds(10)));
+  std::string environ_text = ej::test::slurp("/proc/" + std::to_string(child.pid()) + "/environ");
+  // The kernel shows the block the process started with: the variable's
+  // name stays there, its text is wiped.
+  EXPECT_EQ(environ_text.find("pw-in-the-environment"), std::string::npos);
+  EXPECT_NE(environ_text.find("HOME="), std::string::npos);
+  child.signal(SIGKILL);
+  child.finish();
 }

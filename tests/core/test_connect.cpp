@@ -302,3 +302,21 @@ TEST_F(Connect, ReconnectDropsTheOldConnectionWithoutLogout) {
   EXPECT_EQ(untagged(a), (std::vector<std::string>{"CAPABILITY", "LOGIN \"alice\" \"secret\""}));
   EXPECT_EQ(ej_status(), 2);
 }
+
+TEST_F(Connect, NoCopyOfTheSecretStaysAfterTheLogin) {
+  auto wiped = [] {
+    for (char ch : s_cfg.pass)
+      if (ch) return false;
+    for (char ch : s_cfg.oauth)
+      if (ch) return false;
+    return true;
+  };
+  FakeImap srv;
+  ASSERT_EQ(ej_connect(srv.config("\"pass\":\"secret\"").c_str()), 0);
+  EXPECT_TRUE(wiped());
+  srv.on("LOGIN", "$TAG NO [AUTHENTICATIONFAILED] no\r\n");
+  EXPECT_EQ(ej_connect(srv.config("\"pass\":\"wrong\"").c_str()), -1);
+  EXPECT_TRUE(wiped());
+  EXPECT_EQ(ej_connect(srv.config("\"oauth_token\":\"tok\"").c_str()), 0);
+  EXPECT_TRUE(wiped());
+}
