@@ -6,6 +6,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "output.h"
 
 using namespace ej::cli;
 
@@ -51,16 +52,18 @@ int main(int argc, char **argv) {
     return rc;
   } catch (const UsageError &e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "ej: %s\n", e.what());
+    std::fprintf(stderr, "ej: %s\n", terminal_safe(e.what()).c_str());
     usage_hint(e.command);
     return 2;
   } catch (const Failure &e) {
+    // Failure texts often carry the server's words (a greeting, a folder
+    // name): filtered like everything else the server says.
     std::fflush(stdout);
-    std::fprintf(stderr, "ej: %s\n", e.what());
+    std::fprintf(stderr, "ej: %s\n", terminal_safe(e.what()).c_str());
     return 1;
   } catch (const std::exception &e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "ej: %s\n", e.what());
+    std::fprintf(stderr, "ej: %s\n", terminal_safe(e.what()).c_str());
     return 1;
   }
 }

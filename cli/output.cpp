@@ -85,10 +85,19 @@ JsonObject &JsonObject::raw(std::string_view k, std::string_view json) {
 }
 
 std::string terminal_safe(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); i++) {
+    auto u = static_cast<unsigned char>(s[i]);
+    // C1 controls written in UTF-8 (U+0080 to U+009F: CSI is U+009B) act
+    // like ESC sequences on many terminals.
+    if (u == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      out.push_back('?');
+      i++;
+      continue;
+    }
+    out.push_back(u < 0x20 || u == 0x7f ? '?' : static_cast<char>(u));
   }
   return out;
 }

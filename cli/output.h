@@ -30,8 +30,9 @@ class JsonObject {
   bool first_ = true;
 };
 
-// s with control characters (and DEL) replaced by '?', so a name or a
-// header from the server cannot move the cursor or recolour the terminal.
+// s with control characters (C0, DEL and the C1 range written in UTF-8)
+// replaced by '?', so a name, a header or an error text from the server
+// cannot move the cursor or recolour the terminal.
 std::string terminal_safe(std::string_view s);
 
 // The number of terminal columns s takes (one per code point; bytes that

@@ -350,3 +350,12 @@ TEST_F(CliFake, TheSecretLeavesTheEnvironmentOnceRead) {
   child.signal(SIGKILL);
   child.finish();
 }
+
+TEST_F(CliFake, ServerTextInAnErrorCannotDriveTheTerminal) {
+  // A greeting the program reports as unexpected, with ESC, BEL and the
+  // UTF-8 form of CSI in it.
+  srv.set_greeting("HELLO \x1b]0;owned\x07 \x1b[2J \xc2\x9b" "31m end\r\n");
+  EjResult r = ej({"folders"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: unexpected greeting: HELLO ?]0;owned? ?[2J ?31m end\n");
+}
