@@ -160,7 +160,12 @@ EJ_EXPORT const char *ej_probe_folder(const char *folder);
  * that is lost or stalls in the middle of the search fails it with
  * "connection closed by server" or "server stalled: nothing received for
  * <n> s" and leaves no results (ej_search_count() 0): a partial result is
- * never passed off as the folder's content.
+ * never passed off as the folder's content. Likewise a folder the server
+ * reports non-empty that yields no message at all, with no condition in
+ * the filter to explain it, fails with "the server reports <n> messages in
+ * <folder> but lists none". Without "uid_min" or "uid_max" the server is
+ * asked for ALL, not for a UID range (some servers answer "UID 1:*" with
+ * nothing).
  */
 EJ_EXPORT int ej_search(const char *folder, const char *filter_json);
 
@@ -280,7 +285,8 @@ EJ_EXPORT int ej_export_start(const char *config_json);
  * left on device", "cannot sync <path>: ...", ...), "export directory <dir>
  * was removed or replaced during the export; nothing more is written", or a
  * UIDVALIDITY change since the last export into the directory, after which
- * nothing in the directory is changed). Messages committed before a failure
+ * nothing in the directory is changed, or since the search: "folder <name>:
+ * UIDVALIDITY changed since the search (<a>, now <b>); search again"). Messages committed before a failure
  * stay archived. A message that another client expunged during the run is
  * skipped and counted as vanished; the run still ends in 2. A final state
  * shows only once the job has handed the connection back, so the host may

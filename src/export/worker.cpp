@@ -416,6 +416,14 @@ void job_worker(EjJob *jp) {
       return;
     }
   }
+  // The UIDs the search found must still name the same messages.
+  uint32_t searched = ej::query::s_search_uidvalidity;
+  if (searched && info.uidvalidity && searched != info.uidvalidity) {
+    std::snprintf(job.err, sizeof job.err, "folder %s: UIDVALIDITY changed since the search (%u, now %u); search again",
+                  job.folder, searched, info.uidvalidity);
+    fail(job);
+    return;
+  }
   uint32_t recorded = w.recorded_uidvalidity();
   if (recorded && info.uidvalidity && recorded != info.uidvalidity) {
     std::snprintf(job.err, sizeof job.err,

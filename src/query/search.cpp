@@ -30,6 +30,7 @@ EjMsg *s_search = nullptr;
 int s_search_cap = 0;
 int s_search_count = 0;
 char s_search_folder[128];
+uint32_t s_search_uidvalidity = 0;
 
 namespace {
 
@@ -86,13 +87,18 @@ void keep_if_match(const EjFilter &f, const EjMeta &m) {
 
 // The UIDs of the folder within lo..hi (hi < 0: up to the highest), sorted.
 // 0 ok; 1 the server refused (NO/BAD); -1 transport failure.
-int enumerate(EjCmd *c, int64_t count, int64_t lo, int64_t hi, std::vector<uint32_t> *uids) {
+int enumerate(EjCmd *c, int64_t count, int64_t lo, int64_t hi, bool any_uid, std::vector<uint32_t> *uids) {
   std::string range = std::to_string(lo) + ":" + (hi < 0 ? std::string("*") : std::to_string(hi));
   for (int64_t s = 1; s <= count; s += kSeqWindow) {
     // The last window ends in "*", so messages that arrived since the open
     // are not missed; duplicates this may bring are removed below.
     std::string seq = std::to_string(s) + ":" + (s + kSeqWindow > count ? std::string("*") : std::to_string(s + kSeqWindow - 1));
-    int rc = cmd_exec(c, "UID SEARCH %s UID %s", seq.c_str(), range.c_str());
+    // Without a UID range asked for, no UID criterion is sent: some servers
+    // answer "UID 1:*" with nothing although the folder holds messages, and
+    // "ALL" is what every server knows.
+    int rc = !any_uid                ? cmd_exec(c, "UID SEARCH %s UID %s", seq.c_str(), range.c_str())
+             : count <= kSeqWindow   ? cmd_exec2(c, "UID SEARCH ALL")
+                                     : cmd_exec(c, "UID SEARCH %s", seq.c_str());
     if (rc != 0) return rc < 0 ? -1 : 1;
     for (int i = 0; i < c->n; i++) {
       if (std::strncmp(c->lines[i], "* SEARCH", 8) != 0) continue;
@@ -176,7 +182,9 @@ int search(const char *folder, const char *filter_json) {
   EjFilter f;
   filter_from_json(filter_json, &f);
   int64_t count = 0;
-  if (imap_select(cmd.get(), folder, &count) != 0) return -1;
+  SelectInfo info;
+  if (imap_select(cmd.get(), folder, &count, &info) != 0) return -1;
+  s_search_uidvalidity = info.uidvalidity;
   if (count <= 0) {
     s_search_count = 0;
     return 0;
@@ -200,7 +208,7 @@ int search(const char *folder, const char *filter_json) {
   int64_t ehi = hi < 0 ? -1 : std::min(hi, kMaxUid);
   if (elo <= kMaxUid && (ehi < 0 || ehi >= elo)) {
     std::vector<uint32_t> uids;
-    int rc = enumerate(cmd.get(), count, elo, ehi, &uids);
+    int rc = enumerate(cmd.get(), count, elo, ehi, !f.have_uid_min && !f.have_uid_max, &uids);
     if (rc == 0) {
       rc = fetch_all(cmd.get(), f, uids);
     } else if (rc == 1) {
@@ -212,6 +220,13 @@ int search(const char *folder, const char *filter_json) {
       s_search_count = 0;
       return -1;
     }
+  }
+  // A folder the server called non-empty that yields nothing, with no
+  // condition that could explain it, is the server failing the search:
+  // never reported as a folder without mail.
+  if (s_search_count == 0 && filter_is_empty(f)) {
+    set_err("the server reports %lld messages in %s but lists none", static_cast<long long>(count), folder);
+    return -1;
   }
   s_last_error[0] = '\0';
   return 0;
@@ -256,6 +271,11 @@ void filter_from_json(const char *j, EjFilter *f) {
   f->have_min_bytes = present;
   int64_t att = json_int64(root, "has_attachments", -1, &present);
   f->has_att = att < -1 ? -1 : att > 1000 ? 1000 : static_cast<int>(att);
+}
+
+bool filter_is_empty(const EjFilter &f) {
+  return !f.have_since && !f.have_before && !f.from[0] && !f.to[0] && !f.subject[0] && !f.have_uid_min &&
+         !f.have_uid_max && !f.have_min_bytes && f.has_att < 0;
 }
 
 bool filter_match(const EjFilter &f, const EjMsg &m) {

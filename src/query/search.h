@@ -50,9 +50,15 @@ extern EjMsg *s_search;
 extern int s_search_cap;
 extern int s_search_count;
 extern char s_search_folder[128];
+// The folder's UIDVALIDITY when the search opened it (0: none reported):
+// its UIDs mean those messages only as long as it stays the same.
+extern uint32_t s_search_uidvalidity;
 
 // Fills f from the filter text; an unreadable text gives no filter.
 void filter_from_json(const char *j, EjFilter *f);
+
+// Whether the filter has no condition at all.
+bool filter_is_empty(const EjFilter &f);
 
 // Whether a message passes every condition of the filter, in their order.
 bool filter_match(const EjFilter &f, const EjMsg &m);

@@ -62,10 +62,14 @@ struct Mailbox {
   std::set<uint32_t> withheld;        // never returned, yet still there
   bool reverse = false;               // answer a set in descending order
   bool uid_after_body = false;        // "BODY[] {n}...  UID u)"
+  uint32_t validity_first = 0;        // UIDVALIDITY of the first EXAMINE (0: none)
+  uint32_t validity_later = 0;        // and of every later one
   // Last, so that its thread has stopped before the knobs above go.
   FakeImap srv;
 
   // The UID sets of the body fetches received, in order.
+  int examined = 0;  // touched by the server's thread only
+
   std::vector<std::string> fetches() const {
     std::vector<std::string> out;
     for (const auto &c : srv.commands()) {
@@ -80,7 +84,9 @@ struct Mailbox {
   explicit Mailbox(std::initializer_list<uint32_t> uids) {
     for (uint32_t u : uids) bodies[u] = "Subject: m" + std::to_string(u) + "\r\n\r\nbody of " + std::to_string(u) + "\r\n";
     srv.on("EXAMINE", [this](const FakeCommand &c) {
-      return FakeReply::text("* " + std::to_string(bodies.size()) + " EXISTS\r\n" + c.tag + " OK done\r\n");
+      uint32_t v = examined++ == 0 ? validity_first : validity_later;
+      std::string code = v ? "* OK [UIDVALIDITY " + std::to_string(v) + "] ok\r\n" : "";
+      return FakeReply::text("* " + std::to_string(bodies.size()) + " EXISTS\r\n" + code + c.tag + " OK done\r\n");
     });
     srv.on("UID", [this](const FakeCommand &c) { return answer(c); });
   }
@@ -324,4 +330,20 @@ TEST_F(ExportFake, AnIoErrorEndsTheJobWithItsReasonAndTheRerunCompletes) {
     ej_disconnect();
     ej::exporter::fault_set_group_messages(0);
   }
+}
+
+TEST_F(ExportFake, AUidValidityThatChangesAfterTheSearchStopsTheJob) {
+  // Some servers hand out another UIDVALIDITY on a second EXAMINE of the
+  // same folder in one session: the search's UIDs then name nothing sure.
+  Mailbox mb({1, 2, 3});
+  mb.validity_first = 7;
+  mb.validity_later = 8;
+  ASSERT_EQ(ej_connect(mb.srv.config("\"pass\":\"p\"").c_str()), 0);
+  ASSERT_EQ(ej_search("INBOX", nullptr), 0);
+  ASSERT_NE(std::string(ej_probe_folder("INBOX")), "");  // opens it again
+  ASSERT_EQ(ej_export_start(("{\"dir\":\"" + dir + "\"}").c_str()), 0);
+  EXPECT_EQ(wait_job_end(), 4);
+  EXPECT_STREQ(ej_last_error(), "folder INBOX: UIDVALIDITY changed since the search (7, now 8); search again");
+  EXPECT_TRUE(mb.fetches().empty());
+  EXPECT_FALSE(fs::exists(dir + "/manifest.jsonl"));
 }

@@ -41,6 +41,8 @@ struct FakeMailbox {
   int fail_after_records = -1;  // close the connection after this many FETCH records
   std::string stall_on;         // "SEARCH" or "FETCH": that UID command gets no answer
   std::string cut_on;           // "SEARCH": the answer is cut off halfway
+  bool uid_criterion_lists_nothing = false;  // the quirk of a widely used server
+  bool lists_nothing = false;
   // Last, so that its thread has stopped before the fields above go.
   FakeImap srv;
   int fetch_commands = 0;
@@ -87,9 +89,12 @@ struct FakeMailbox {
       if (!cut_on.empty() && args.rfind(cut_on + " ", 0) == 0) return FakeReply::then_close("* SEARCH 1 2");
       if (args.rfind("SEARCH ", 0) == 0) {
         if (refuse_search) return FakeReply::text(c.tag + " BAD not here\r\n");
-        char seq[64], uids[64];
-        if (std::sscanf(args.c_str(), "SEARCH %63s UID %63s", seq, uids) != 2)
-          return FakeReply::text(c.tag + " BAD syntax\r\n");
+        char seq[64] = "1:*", uids[64] = "1:*";
+        int got = std::sscanf(args.c_str(), "SEARCH %63s UID %63s", seq, uids);
+        if (got < 1) return FakeReply::text(c.tag + " BAD syntax\r\n");
+        if (std::string(seq) == "ALL") std::snprintf(seq, sizeof seq, "1:*");
+        if (lists_nothing || (got == 2 && uid_criterion_lists_nothing))
+          return FakeReply::text("* SEARCH\r\n" + c.tag + " OK done\r\n");
         auto sr = ranges(seq, msgs.size()), ur = ranges(uids, max_uid);
         std::string out = "* SEARCH";
         for (std::size_t i = 0; i < msgs.size(); i++)
@@ -244,6 +249,35 @@ TEST_F(QueryFake, ALostOrStalledConnectionFailsTheSearch) {
     EXPECT_EQ(ej_search_count(), 0);
     ej_disconnect();
   }
+}
+
+TEST_F(QueryFake, AServerThatListsNothingForAUidRangeIsAskedForAll) {
+  FakeMailbox mb;
+  for (uint32_t u = 1; u <= 5; u++) mb.add(u, "x@y", "s");
+  mb.uid_criterion_lists_nothing = true;
+  mb.connect();
+  ASSERT_EQ(ej_search("INBOX", nullptr), 0) << ej_last_error();
+  EXPECT_EQ(result_uids(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  std::vector<std::string> searches;
+  for (const auto &c : mb.srv.commands())
+    if (c.line.find(" UID SEARCH ") != std::string::npos) searches.push_back(c.line.substr(c.tag.size() + 1));
+  EXPECT_EQ(searches, (std::vector<std::string>{"UID SEARCH ALL"}));
+  // A UID range asked for is sent as one.
+  ASSERT_EQ(ej_search("INBOX", "{\"uid_min\":2}"), 0);
+  EXPECT_EQ(ej_search_count(), 0);
+  ej_disconnect();
+
+  // Nothing listed by any form, for a folder it calls non-empty and no
+  // filter: an error, never an empty folder. With a filter, no results.
+  FakeMailbox none;
+  for (uint32_t u = 1; u <= 3; u++) none.add(u, "x@y", "s");
+  none.lists_nothing = true;
+  none.connect();
+  EXPECT_EQ(ej_search("INBOX", nullptr), -1);
+  EXPECT_STREQ(ej_last_error(), "the server reports 3 messages in INBOX but lists none");
+  EXPECT_EQ(ej_search_count(), 0);
+  EXPECT_EQ(ej_search("INBOX", "{\"from\":\"nobody\"}"), 0);
+  EXPECT_EQ(ej_search_count(), 0);
 }
 
 TEST_F(QueryFake, SearchFailuresLeaveThePreviousResults) {
