@@ -42,7 +42,14 @@ const char *folders_json() {
   s_list_n = listed;
 
   std::memset(stats, 0, sizeof stats);
-  for (int i = 0; i < s_list_n; i++) folder_stats(cmd.get(), s_list[i].name, &stats[i]);
+  for (int i = 0; i < s_list_n; i++) {
+    folder_stats(cmd.get(), s_list[i].name, &stats[i]);
+    // A lost connection is an error, not a list of empty folders.
+    if (cmd->c->dead) {
+      conn_read_failure(cmd->c);
+      return out;
+    }
+  }
 
   JsonOut j(out, sizeof out);
   j.raw("[");

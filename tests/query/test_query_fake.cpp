@@ -280,6 +280,22 @@ TEST_F(QueryFake, AServerThatListsNothingForAUidRangeIsAskedForAll) {
   EXPECT_EQ(ej_search_count(), 0);
 }
 
+TEST_F(QueryFake, ACutDuringTheListingIsAnErrorNotEmptyFolders) {
+  for (bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "stall" : "cut");
+    FakeImap srv;
+    srv.on("LIST", "* LIST () \"/\" INBOX\r\n* LIST () \"/\" Sent\r\n$TAG OK done\r\n");
+    srv.on("EXAMINE", [stall](const FakeCommand &) {
+      return stall ? FakeReply::silent() : FakeReply::then_close("");
+    });
+    ASSERT_EQ(ej_connect(srv.config("\"pass\":\"p\",\"timeout_s\":1").c_str()), 0);
+    EXPECT_STREQ(ej_folders_json(), "");
+    EXPECT_STREQ(ej_last_error(),
+                 stall ? "server stalled: nothing received for 1 s" : "connection closed by server");
+    ej_disconnect();
+  }
+}
+
 TEST_F(QueryFake, SearchFailuresLeaveThePreviousResults) {
   FakeMailbox mb;
   mb.add(7, "x@y", "s");
