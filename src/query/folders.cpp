@@ -2,19 +2,20 @@
 // the server as quoted strings; the UID range comes from the cheapest form
 // the server understands: "UID SEARCH MIN MAX" (taken only when answered
 // with exactly two numbers), ESEARCH's "RETURN (MIN MAX)", else the first
-// 65,535 characters of "UID SEARCH ALL".
+// 65,535 characters of "UID SEARCH ALL". Every number is read with its
+// bound: one out of range counts as absent.
 #include "query/folders.h"
 
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <ej.h>
 
 #include "core/error.h"
+#include "core/numbers.h"
 #include "core/text.h"
 
 namespace ej::query {
@@ -43,6 +44,8 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+bool equals_ci(std::string_view s, std::string_view word) { return s.size() == word.size() && starts_with_ci(s, word); }
+
 const char *first_search_line(const EjCmd *c) {
   for (int i = 0; i < c->n; i++) {
     if (std::strncmp(c->lines[i], "* SEARCH", 8) == 0) return c->lines[i];
@@ -55,17 +58,12 @@ bool range_from_min_max(EjCmd *c, EjFolder *f) {
   if (cmd_exec2(c, "UID SEARCH MIN MAX") != 0) return false;
   const char *line = first_search_line(c);
   if (!line) return false;
-  char text[128];
-  copy_cut(text, line + 8);
-  long long lo = 0, hi = 0;
-  int used = 0;
-  if (std::sscanf(text, "%lld %lld%n", &lo, &hi, &used) != 2) return false;
-  for (const char *p = text + used; *p; p++) {
-    if (*p != ' ') return false;
-  }
-  if (lo <= 0 || hi < lo) return false;
-  f->uid_min = lo;
-  f->uid_max = hi;
+  std::string_view rest(line + 8);
+  std::optional<uint32_t> lo = parse_uid(next_word(&rest));
+  std::optional<uint32_t> hi = parse_uid(next_word(&rest));
+  if (!lo || !hi || !next_word(&rest).empty() || *hi < *lo) return false;
+  f->uid_min = *lo;
+  f->uid_max = *hi;
   return true;
 }
 
@@ -76,7 +74,7 @@ bool range_from_esearch(EjCmd *c, EjFolder *f) {
     std::string_view line = c->lines[i];
     if (!starts_with_ci(line, "* ESEARCH")) continue;
     std::string_view rest = line.substr(9);
-    long long lo = 0, hi = 0;
+    std::optional<uint32_t> lo, hi;
     while (!rest.empty()) {
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
       if (!rest.empty() && rest.front() == '(') {
@@ -84,52 +82,43 @@ bool range_from_esearch(EjCmd *c, EjFolder *f) {
         rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
         continue;
       }
-      std::size_t sp = rest.find(' ');
-      std::string_view word = rest.substr(0, sp);
-      rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-      bool is_min = starts_with_ci(word, "MIN") && word.size() == 3;
-      bool is_max = starts_with_ci(word, "MAX") && word.size() == 3;
-      if (is_min || is_max) {
-        long long v = std::strtoll(std::string(rest.substr(0, rest.find(' '))).c_str(), nullptr, 10);
-        (is_min ? lo : hi) = v;
-      }
+      std::string_view word = next_word(&rest);
+      bool is_min = equals_ci(word, "MIN");
+      bool is_max = equals_ci(word, "MAX");
+      if (is_min || is_max) (is_min ? lo : hi) = parse_uid(next_word(&rest));
     }
-    if (lo > 0 && hi >= lo) {
-      f->uid_min = lo;
-      f->uid_max = hi;
+    if (lo && hi && *hi >= *lo) {
+      f->uid_min = *lo;
+      f->uid_max = *hi;
       return true;
     }
   }
   return false;
 }
 
-// "UID SEARCH ALL": the first non-zero number and the last number of the
-// first 65,535 characters of the first "* SEARCH" line.
+// "UID SEARCH ALL": the first and the last UID of the first 65,535
+// characters of the first "* SEARCH" line. A number cut at that edge would
+// read as a smaller UID, so it is left out like any word that is no UID.
 void range_from_search_all(EjCmd *c, EjFolder *f) {
   if (cmd_exec2(c, "UID SEARCH ALL") != 0) return;
   const char *line = first_search_line(c);
   if (!line) return;
   std::string_view text(line + 8);
-  if (text.size() > kSearchAllCap) text = text.substr(0, kSearchAllCap);
-  long long first = 0, last = 0;
-  bool any = false;
-  while (!text.empty()) {
-    std::size_t sp = text.find(' ');
-    std::string_view piece = text.substr(0, sp);
-    text = sp == std::string_view::npos ? std::string_view() : text.substr(sp + 1);
-    if (piece.empty()) continue;
-    long long v = 0;
-    for (char ch : piece) {
-      if (ch < '0' || ch > '9') break;
-      v = v * 10 + (ch - '0');
-    }
-    if (first == 0 && v != 0) first = v;
-    last = v;
-    any = true;
+  if (text.size() > kSearchAllCap) {
+    bool cut_in_word = text[kSearchAllCap] != ' ';
+    text = text.substr(0, kSearchAllCap);
+    if (cut_in_word) text = text.substr(0, text.rfind(' ') + 1);
   }
-  if (any && first > 0) {
-    f->uid_min = first;
-    f->uid_max = last;
+  std::optional<uint32_t> first, last;
+  while (!text.empty()) {
+    std::optional<uint32_t> uid = parse_uid(next_word(&text));
+    if (!uid) continue;
+    if (!first) first = uid;
+    last = uid;
+  }
+  if (first) {
+    f->uid_min = *first;
+    f->uid_max = *last;
   }
 }
 
@@ -183,14 +172,22 @@ int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *in
   bool have_count = false;
   uint32_t validity = 0;
   for (int i = 0; i < c->n; i++) {
-    long n = 0;
-    char word[8];
-    if (!have_count && std::sscanf(c->lines[i], "* %ld %7s", &n, word) == 2 && std::strcmp(word, "EXISTS") == 0) {
-      count = n;
-      have_count = true;
+    std::string_view rest(c->lines[i]);
+    if (next_word(&rest) != "*") continue;
+    std::string_view first = next_word(&rest);
+    std::string_view second = next_word(&rest);
+    if (!have_count && equals_ci(second, "EXISTS")) {
+      std::optional<int64_t> n = parse_count(first);
+      if (n) {
+        count = *n;
+        have_count = true;
+      }
+    } else if (equals_ci(first, "OK") && equals_ci(second, "[UIDVALIDITY")) {
+      std::string_view value = next_word(&rest);
+      std::size_t close = value.find(']');
+      std::optional<uint32_t> v = close == std::string_view::npos ? std::nullopt : parse_u32(value.substr(0, close));
+      if (v) validity = *v;
     }
-    unsigned long v = 0;
-    if (std::sscanf(c->lines[i], "* OK [UIDVALIDITY %lu]", &v) == 1 && v <= 0xffffffffUL) validity = static_cast<uint32_t>(v);
   }
   *count_out = count;
   if (info) {

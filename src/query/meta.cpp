@@ -5,8 +5,10 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
+#include "core/numbers.h"
 #include "core/text.h"
 
 namespace ej::query {
@@ -46,17 +48,6 @@ const char *skip_value(const char *p) {
   return p;
 }
 
-bool parse_u64(std::string_view s, uint64_t *v) {
-  if (s.empty() || s.size() > 19) return false;
-  uint64_t x = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    x = x * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  *v = x;
-  return true;
-}
-
 }  // namespace
 
 bool parse_fetch_items(const char *line, FetchItems *out) {
@@ -86,13 +77,17 @@ bool parse_fetch_items(const char *line, FetchItems *out) {
     const char *v = p;
     p = skip_value(p);
     std::string_view val(v, static_cast<std::size_t>(p - v));
-    uint64_t n = 0;
-    if (ieq(key, "UID") && parse_u64(val, &n) && n <= 0xffffffffULL) {
-      out->uid = static_cast<uint32_t>(n);
-      out->have_uid = true;
-    } else if (ieq(key, "RFC822.SIZE") && parse_u64(val, &n) && n <= static_cast<uint64_t>(INT64_MAX)) {
-      out->size = static_cast<int64_t>(n);
-      out->have_size = true;
+    // A UID or a size out of range counts as not given.
+    if (ieq(key, "UID")) {
+      if (std::optional<uint32_t> uid = ej::core::parse_uid(val)) {
+        out->uid = *uid;
+        out->have_uid = true;
+      }
+    } else if (ieq(key, "RFC822.SIZE")) {
+      if (std::optional<int64_t> size = ej::core::parse_count(val)) {
+        out->size = *size;
+        out->have_size = true;
+      }
     } else if (ieq(key, "INTERNALDATE") && val.size() >= 2 && val.front() == '"') {
       ej::core::copy_cut(out->date, val.substr(1, val.size() - 2));
       out->have_date = true;

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/boundary.h"
@@ -17,6 +19,7 @@
 #include "core/dates.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/numbers.h"
 #include "core/text.h"
 #include "query/folders.h"
 #include "query/meta.h"
@@ -39,7 +42,6 @@ namespace {
 constexpr int64_t kSeqWindow = 20000;
 // UIDs per metadata FETCH.
 constexpr std::size_t kFetchBatch = 500;
-constexpr int64_t kMaxUid = 0xffffffffLL;
 
 constexpr const char *kMetaItems =
     "(UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT CONTENT-TYPE)])";
@@ -102,19 +104,12 @@ int enumerate(EjCmd *c, int64_t count, int64_t lo, int64_t hi, bool any_uid, std
     if (rc != 0) return rc < 0 ? -1 : 1;
     for (int i = 0; i < c->n; i++) {
       if (std::strncmp(c->lines[i], "* SEARCH", 8) != 0) continue;
-      const char *p = c->lines[i] + 8;
-      while (*p) {
-        char *end = nullptr;
-        unsigned long long v = std::strtoull(p, &end, 10);
-        if (end == p) {
-          p++;
-          continue;
-        }
-        p = end;
+      std::string_view rest(c->lines[i] + 8);
+      while (!rest.empty()) {
+        // A word that is no UID (out of range included) is skipped.
+        std::optional<uint32_t> uid = parse_uid(next_word(&rest));
         // "lo:*" names the highest UID even when it lies below lo.
-        if (v >= static_cast<unsigned long long>(lo) && (hi < 0 || v <= static_cast<unsigned long long>(hi)) &&
-            v <= static_cast<unsigned long long>(kMaxUid))
-          uids->push_back(static_cast<uint32_t>(v));
+        if (uid && *uid >= lo && (hi < 0 || *uid <= hi)) uids->push_back(*uid);
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "core/dates.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/numbers.h"
 #include "core/text.h"
 #include "export/files.h"
 
@@ -40,7 +41,10 @@ const char *archive_stats(const char *dir) {
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     count++;
     yyjson_val *size = yyjson_is_obj(root) ? yyjson_obj_get(root, "size") : nullptr;
-    if (size && yyjson_is_num(size)) bytes += json_int64(root, "size", 0);
+    // A negative size is no size; the sum holds at INT64_MAX rather than
+    // wrap, however large the sizes a damaged manifest claims.
+    int64_t n = size && yyjson_is_num(size) ? json_int64(root, "size", 0) : 0;
+    if (n > 0) bytes = add_saturated(bytes, n);
     bool have_ts = false;
     int64_t ts = json_int64(root, "ts", 0, &have_ts);
     if (have_ts && ts >= 0) {

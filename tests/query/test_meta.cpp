@@ -28,7 +28,13 @@ TEST(Meta, FetchItemsInAnyOrder) {
       {"* 3 FETCH (RFC822.SIZE 7 UID 8)", true, true, false, 8, 7, ""},
       {"* 3 FETCH (FLAGS (\\Seen \\Answered) UID 9 RFC822.SIZE 10)", true, true, false, 9, 10, ""},
       {"* 4 FETCH (BODY[HEADER.FIELDS (UID)]  UID 11 RFC822.SIZE 12)", true, true, false, 11, 12, ""},
+      // Out of range is not given, never wrapped: 2^32, UID 0, 2^63, 2^64 + 7.
       {"* 5 FETCH (UID 4294967296 RFC822.SIZE 1)", false, true, false, 0, 1, ""},
+      {"* 5 FETCH (UID 0 RFC822.SIZE 9223372036854775807)", false, true, false, 0, INT64_MAX, ""},
+      {"* 5 FETCH (UID 4294967295 RFC822.SIZE 9223372036854775808)", true, false, false, 4294967295u, 0, ""},
+      {"* 5 FETCH (UID 18446744073709551623 RFC822.SIZE 18446744073709551623)", false, false, false, 0, 0, ""},
+      {"* 5 FETCH (UID -1 RFC822.SIZE -1)", false, false, false, 0, 0, ""},
+      {"* 5 FETCH (UID 0000000000000000000000012 RFC822.SIZE 00000000000000000000034)", true, true, false, 12, 34, ""},
       {"* 6 FETCH (FLAGS ())", false, false, false, 0, 0, ""},
   };
   for (const auto &r : rows) {

@@ -1,10 +1,12 @@
 // Folder listing and search against the scripted fake server, where the
 // exact layout of the answers matters: UIDs far from 1, FETCH items in
-// other orders, ESEARCH, literal folder names, long listings, failures.
+// other orders, ESEARCH, literal folder names, long listings, failures,
+// numbers out of range.
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -401,4 +403,111 @@ TEST_F(QueryFake, ListingKeeps511FoldersAndStaysValidJson) {
   EXPECT_GT(n, 400u);
   EXPECT_LE(n, 511u);
   EXPECT_LT(std::strlen(json), 262144u);
+}
+
+TEST_F(QueryFake, ListingTakesOnlyUidsThatFit) {
+  // An empty answer is a refusal. A UID is 1 to 2^32 - 1: a number outside
+  // that counts as absent, never wrapped or cut to another UID.
+  struct Row {
+    const char *what;
+    std::string exists, min_max, esearch, all;
+    const char *want;
+  } rows[] = {
+      {"a SEARCH ALL number of 29 digits", "3", "", "", "* SEARCH 1 99999999999999999999999999999",
+       "\"count\":3,\"uid_min\":1,\"uid_max\":1,"},
+      {"MIN MAX past 2^32 goes on to ESEARCH", "3", "* SEARCH 4 4294967296", "UID MIN 20 MAX 25", "",
+       "\"count\":3,\"uid_min\":20,\"uid_max\":25,"},
+      {"signed and wrapping numbers", "3", "* SEARCH -1 18446744073709551621", "UID MIN 7 MAX 4294967296",
+       "* SEARCH +3 7 4294967295 18446744073709551617", "\"count\":3,\"uid_min\":7,\"uid_max\":4294967295,"},
+      {"the highest UID", "3", "* SEARCH 1 4294967295", "", "", "\"count\":3,\"uid_min\":1,\"uid_max\":4294967295,"},
+      {"no UID in range", "3", "", "", "* SEARCH 0 4294967296", "\"count\":3,\"uid_min\":0,\"uid_max\":0,"},
+      // 65,531 spaces put the 65,535-character edge inside "123456", which
+      // would otherwise read as UID 12.
+      {"a UID cut at the edge of the answer", "3", "", "", "* SEARCH 2" + std::string(65531, ' ') + "123456",
+       "\"count\":3,\"uid_min\":2,\"uid_max\":2,"},
+      {"an EXISTS count past INT64_MAX", "99999999999999999999", "* SEARCH 1 2", "", "",
+       "\"count\":0,\"uid_min\":0,\"uid_max\":0,"},
+      {"a negative EXISTS count", "-3", "* SEARCH 1 2", "", "", "\"count\":0,\"uid_min\":0,\"uid_max\":0,"},
+  };
+  FakeImap srv;
+  const Row *row = nullptr;
+  srv.on("LIST", "* LIST () \"/\" \"INBOX\"\r\n$TAG OK done\r\n");
+  srv.on("EXAMINE", [&](const FakeCommand &c) {
+    return FakeReply::text("* " + row->exists + " EXISTS\r\n" + c.tag + " OK done\r\n");
+  });
+  srv.on("UID", [&](const FakeCommand &c) {
+    std::string args = c.line.substr(c.tag.size() + 5);
+    auto answer = [&](const std::string &a) {
+      return FakeReply::text(a.empty() ? c.tag + " BAD no\r\n" : a + "\r\n" + c.tag + " OK done\r\n");
+    };
+    if (args == "SEARCH MIN MAX") return answer(row->min_max);
+    if (args == "SEARCH RETURN (MIN MAX) ALL")
+      return answer(row->esearch.empty() ? "" : "* ESEARCH (TAG \"" + c.tag + "\") " + row->esearch);
+    if (args == "SEARCH ALL") return answer(row->all);
+    return answer("");
+  });
+  ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
+  for (const auto &r : rows) {
+    row = &r;
+    std::string json = ej_folders_json();
+    EXPECT_NE(json.find(r.want), std::string::npos) << r.what << ": " << json;
+  }
+}
+
+TEST_F(QueryFake, OpeningReadsCountAndUidValidityWithinBounds) {
+  struct Row {
+    std::string reply;
+    int64_t count;
+    uint32_t uidvalidity;
+  } rows[] = {
+      {"* 3 EXISTS\r\n* OK [UIDVALIDITY 4294967295] ok", 3, 4294967295u},
+      // The first count in range is taken; 2^32 is no UIDVALIDITY.
+      {"* 99999999999999999999 EXISTS\r\n* 5 EXISTS\r\n* OK [UIDVALIDITY 4294967296] ok", 5, 0},
+      {"* -2 EXISTS\r\n* OK [UIDVALIDITY -1] ok", 0, 0},
+      {"* 9223372036854775807 EXISTS\r\n* OK [UIDVALIDITY 0000000042] ok", INT64_MAX, 42},
+      {"* 9223372036854775808 EXISTS\r\n* OK [UIDVALIDITY 18446744073709551623] ok", 0, 0},
+      {"* 1 exists\r\n* ok [uidvalidity 7] ok", 1, 7},
+      {"* 4 EXISTS\r\n* OK [UIDVALIDITY 8", 4, 0},
+  };
+  FakeImap srv;
+  const Row *row = nullptr;
+  srv.on("EXAMINE",
+         [&](const FakeCommand &c) { return FakeReply::text(row->reply + "\r\n" + c.tag + " OK done\r\n"); });
+  ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.reply);
+    row = &r;
+    ej::core::CmdPtr cmd = ej::query::query_cmd();
+    ASSERT_TRUE(cmd);
+    int64_t count = -1;
+    ej::query::SelectInfo info;
+    ASSERT_EQ(ej::query::imap_select(cmd.get(), "INBOX", &count, &info), 0);
+    EXPECT_EQ(count, r.count);
+    EXPECT_EQ(info.count, r.count);
+    EXPECT_EQ(info.uidvalidity, r.uidvalidity);
+  }
+}
+
+TEST_F(QueryFake, SearchKeepsOnlyUidsThatFit) {
+  // Read loosely, "-18446744073709551611" wraps to 5, 2^32 + 5 is cut to 5,
+  // and "+6" and "7x" pass for 6 and 7: only 5 and 8 are UIDs here.
+  FakeImap srv;
+  srv.on("EXAMINE", "* 2 EXISTS\r\n$TAG OK done\r\n");
+  std::string fetched;
+  srv.on("UID", [&](const FakeCommand &c) {
+    std::string args = c.line.substr(c.tag.size() + 5);
+    if (args.rfind("SEARCH ", 0) == 0)
+      return FakeReply::text("* SEARCH 5 18446744073709551621 -18446744073709551611 4294967301 +6 7x 0 8\r\n" + c.tag +
+                             " OK done\r\n");
+    fetched = args.substr(0, args.find(' ', 6));
+    std::string out;
+    for (int u = 5; u <= 8; u++)
+      out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) +
+             " RFC822.SIZE 10 INTERNALDATE \"05-Mar-2024 10:00:00 +0000\")\r\n";
+    return FakeReply::text(out + c.tag + " OK done\r\n");
+  });
+  ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
+  ASSERT_EQ(ej_search("INBOX", nullptr), 0) << ej_last_error();
+  EXPECT_EQ(fetched, "FETCH 5,8");
+  EXPECT_EQ(result_uids(), (std::vector<uint32_t>{5, 8}));
 }

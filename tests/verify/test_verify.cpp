@@ -234,6 +234,13 @@ TEST_F(Verify, ArchiveStatistics) {
       {"ts as a string", "{\"ts\":\"x\"}\n", "{\"messages\":1,\"bytes\":0,\"oldest\":\"1970-01-01\",\"newest\":\"1970-01-01\"}"},
       {"size as a string, junk lines", "{\"size\":\"9\"}\nnot json\n {\"size\":5}\n{\"size\":7.9}\n",
        "{\"messages\":2,\"bytes\":7,\"oldest\":\"\",\"newest\":\"\"}"},
+      // The sum holds at INT64_MAX; a negative size adds nothing.
+      {"two sizes of INT64_MAX", "{\"size\":9223372036854775807}\n{\"size\":9223372036854775807}\n",
+       "{\"messages\":2,\"bytes\":9223372036854775807,\"oldest\":\"\",\"newest\":\"\"}"},
+      {"sizes past INT64_MAX", "{\"size\":18446744073709551615}\n{\"size\":1e300}\n{\"size\":3}\n",
+       "{\"messages\":3,\"bytes\":9223372036854775807,\"oldest\":\"\",\"newest\":\"\"}"},
+      {"negative sizes", "{\"size\":-9223372036854775807}\n{\"size\":-5}\n{\"size\":-1e300}\n{\"size\":4}\n",
+       "{\"messages\":4,\"bytes\":4,\"oldest\":\"\",\"newest\":\"\"}"},
   };
   for (const auto &r : rows) {
     spit(dir + "/manifest.jsonl", r.manifest);
