@@ -27,6 +27,7 @@
 #include "core/command.h"
 #include "core/dates.h"
 #include "core/error.h"
+#include "core/numbers.h"
 #include "export/layout.h"
 #include "query/folders.h"
 #include "query/meta.h"
@@ -77,10 +78,9 @@ bool ieq_tail(std::string_view s, std::string_view tail) {
 uint32_t uid_in_prefix(std::string_view line) {
   std::size_t at = line.find("UID ");
   if (at == std::string_view::npos) return 0;
-  uint64_t v = 0;
-  std::size_t i = at + 4, digits = 0;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 10) v = v * 10 + (line[i++] - '0'), digits++;
-  return digits && v <= 0xffffffffULL ? static_cast<uint32_t>(v) : 0;
+  std::string_view rest = line.substr(at + 4);
+  std::string_view word = rest.substr(0, rest.find_first_not_of("0123456789"));
+  return ej::core::parse_uid(word).value_or(0);
 }
 
 // What happens to each message of the run.
@@ -292,16 +292,9 @@ int Fetch::check_missing() {
   std::vector<uint32_t> present;
   for (int i = 0; rc == 0 && i < scratch.n; i++) {
     if (std::strncmp(scratch.lines[i], "* SEARCH", 8) != 0) continue;
-    for (const char *p = scratch.lines[i] + 8; *p;) {
-      char *end = nullptr;
-      unsigned long long v = std::strtoull(p, &end, 10);
-      if (end == p) {
-        p++;
-        continue;
-      }
-      present.push_back(static_cast<uint32_t>(v));
-      p = end;
-    }
+    std::string_view rest = scratch.lines[i] + 8;
+    for (std::string_view w = ej::core::next_word(&rest); !w.empty(); w = ej::core::next_word(&rest))
+      if (auto uid = ej::core::parse_uid(w)) present.push_back(*uid);
   }
   ej::core::cmd_free(&scratch);
   if (rc != 0) {

@@ -9,6 +9,7 @@
 #include "core/conn.h"
 #include "core/dates.h"
 #include "core/error.h"
+#include "core/numbers.h"
 #include "core/jsonout.h"
 #include "query/folders.h"
 #include "query/meta.h"
@@ -46,7 +47,8 @@ const char *probe(const char *folder) {
       for (int i = 0; i < cmd->n; i++) {
         // Items are read wherever the server places them.
         FetchItems it;
-        if (parse_fetch_items(cmd->lines[i], &it) && it.have_uid && it.have_size && it.size > 0) bytes += it.size;
+        if (parse_fetch_items(cmd->lines[i], &it) && it.have_uid && it.have_size && it.size > 0)
+          bytes = add_saturated(bytes, it.size);
       }
       const char *lit = cmd->lit ? cmd->lit : "";
       std::size_t len = cmd->lit ? cmd->lit_len : 0;
