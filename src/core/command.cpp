@@ -33,10 +33,18 @@ void free_lines(EjCmd *c) {
   c->n = 0;
 }
 
-void keep_line(EjCmd *c, const char *line) {
-  if (c->n >= kMaxLines - 1) return;
+// Keeps a copy of line; false when the lines kept for one command would
+// pass kMaxKeptLineBytes.
+bool keep_line(EjCmd *c, const char *line, std::size_t *kept) {
+  if (c->n >= kMaxLines - 1) return true;
+  std::size_t len = std::strlen(line);
+  if (len > kMaxKeptLineBytes - *kept) return false;
   char *copy = strdup(line);
-  if (copy) c->lines[c->n++] = copy;
+  if (copy) {
+    c->lines[c->n++] = copy;
+    *kept += len;
+  }
+  return true;
 }
 
 bool ieq2(const char *s, char a, char b) {
@@ -107,6 +115,22 @@ int cmd_send_raw(EjCmd *c, const void *bytes, std::size_t len) {
 }
 
 void conn_read_failure(const EjConn *c) {
+  switch (c->reader.overflow) {
+    case Overflow::kLine:
+      set_err("server sent a line longer than %zu bytes", kLineCap - 1);
+      return;
+    case Overflow::kLiterals:
+      set_err("server sent more than %zu MB of literal data in one response", kMaxRecordLiterals >> 20);
+      return;
+    case Overflow::kRecords:
+      set_err("server sent more than %d responses to one command", kMaxRecordsPerCommand);
+      return;
+    case Overflow::kLines:
+      set_err("server sent more than %zu MB of response lines to one command", kMaxKeptLineBytes >> 20);
+      return;
+    case Overflow::kNone:
+      break;
+  }
   if (c->timed_out) {
     set_err("server stalled: nothing received for %d s", c->recv_timeout_s);
   } else {
@@ -191,7 +215,11 @@ int CmdPipeline::send(std::string_view text) {
 
 int CmdPipeline::next(Done *done, const RecordHandler &on_record, LiteralSink *sink) {
   EjReader *r = &c_->reader;
-  if (reader_read_record(r, c_->line, kLineCap, sink) != 0) {
+  // A server that keeps answering without ever completing what was asked
+  // is stopped: the connection cannot be kept in step after that.
+  if (++since_done_ > kMaxRecordsPerCommand) r->overflow = Overflow::kRecords;
+  if (r->overflow != Overflow::kNone || reader_read_record(r, c_->line, kLineCap, sink) != 0) {
+    if (r->overflow != Overflow::kNone) c_->dead = 1;
     conn_read_failure(c_);
     return -1;
   }
@@ -201,6 +229,7 @@ int CmdPipeline::next(Done *done, const RecordHandler &on_record, LiteralSink *s
     for (std::size_t i = 0; i < flight_.size(); i++) {
       if (flight_[i] != tag) continue;
       flight_.erase(flight_.begin() + static_cast<std::ptrdiff_t>(i));
+      since_done_ = 0;
       done->id = tag;
       done->result = status_of(line + kTagLen + 1);
       done->line = line;
@@ -222,6 +251,7 @@ int CmdPipeline::run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
   c->tag[kTagLen] = '\0';
   EjReader *r = &c_->reader;
   int send_errno = 0;
+  std::size_t kept = 0;
   auto other = [&](const char *line, const char *lit, std::size_t lit_len) {
     if (lit_len > 0) {
       c->lit = const_cast<char *>(lit);
@@ -229,8 +259,8 @@ int CmdPipeline::run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
     }
     if (opt.on_record) {
       opt.on_record(line, lit, lit_len);
-    } else {
-      keep_line(c, line);
+    } else if (!keep_line(c, line, &kept)) {
+      r->overflow = Overflow::kLines;
     }
     if (opt.cancel_continuations && line[0] == '+') {
       static const char kEmpty[] = "\r\n";
@@ -244,6 +274,11 @@ int CmdPipeline::run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
     // always names the current buffer.
     if (c->lit) c->lit = reinterpret_cast<char *>(r->pay);
     if (got < 0) return -1;
+    if (r->overflow != Overflow::kNone) {
+      c_->dead = 1;
+      conn_read_failure(c_);
+      return -1;
+    }
     if (send_errno) {
       c_->dead = 1;
       set_err("send failed: %s", std::strerror(send_errno));
@@ -255,7 +290,7 @@ int CmdPipeline::run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
       c->lit_len = r->pay_len;
     }
     c->result = done.result;
-    if (done.result == 1) keep_line(c, done.line.c_str());
+    if (done.result == 1) keep_line(c, done.line.c_str(), &kept);
     if (done.id == id) return c->result;
   }
 }

@@ -20,6 +20,11 @@ namespace ej::core {
 
 inline constexpr int kMaxLines = 1024;          // at most kMaxLines - 1 kept
 inline constexpr std::size_t kCmdTextCap = 8192;  // longer texts allocate once
+// What one command may make the engine read and hold before it completes:
+// past either bound the command fails and the connection is given up, so a
+// server cannot keep it reading or growing for ever.
+inline constexpr int kMaxRecordsPerCommand = 1000000;
+inline constexpr std::size_t kMaxKeptLineBytes = std::size_t{16} << 20;
 
 struct EjCmd {
   EjConn *c;
@@ -104,6 +109,7 @@ class CmdPipeline {
   EjConn *c_;
   std::unique_lock<std::mutex> hold_;
   std::vector<int> flight_;  // tag numbers, oldest first
+  int since_done_ = 0;       // records read since the last completion
 };
 
 // A heap command record bound to a connection, released with cmd_free.

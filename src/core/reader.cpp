@@ -51,8 +51,13 @@ struct Line {
   char *text;
   std::size_t cap;
   std::size_t n = 0;
+  bool full = false;
   void put(int ch) {
-    if (n + 1 < cap) text[n++] = static_cast<char>(ch);
+    if (n + 1 < cap) {
+      text[n++] = static_cast<char>(ch);
+    } else {
+      full = true;
+    }
   }
 };
 
@@ -62,6 +67,10 @@ int read_literal(EjReader *r, std::size_t count) {
   // An empty literal adds nothing and must not touch the buffer, which may
   // still hold the literal of an earlier record that a caller is reading.
   if (count == 0) return 0;
+  if (count > kMaxRecordLiterals - r->pay_len) {
+    r->overflow = Overflow::kLiterals;
+    return -1;
+  }
   if (r->pay_len + count >= r->pay_cap) {
     std::size_t want = r->pay_len + count + 1;
     auto *p = static_cast<uint8_t *>(std::realloc(r->pay, want));
@@ -114,6 +123,7 @@ uint8_t *reader_take_payload(EjReader *r, std::size_t *len) {
 }
 
 void reader_reset(EjReader *r) {
+  r->overflow = Overflow::kNone;
   r->len = 0;
   r->pos = 0;
   r->eof = 0;
@@ -144,11 +154,15 @@ int reader_read_record(EjReader *r, char *line, std::size_t cap, LiteralSink *si
       out.put(b);
       // Ordinary bytes already buffered are copied without going through
       // reader_get one call at a time.
-      while (r->pos < r->len) {
+      while (r->pos < r->len && !out.full) {
         uint8_t x = r->buf[r->pos];
         if (x == '\r' || x == '\n' || x == '{') break;
         out.put(x);
         r->pos++;
+      }
+      if (out.full) {
+        r->overflow = Overflow::kLine;
+        return -1;
       }
       continue;
     }
@@ -188,6 +202,14 @@ int reader_read_record(EjReader *r, char *line, std::size_t cap, LiteralSink *si
       for (int i = 0; i < k; i++) out.put(num[i]);
     }
     if (ender >= 0) out.put(ender);
+    if (out.full) {
+      r->overflow = Overflow::kLine;
+      return -1;
+    }
+  }
+  if (out.full) {
+    r->overflow = Overflow::kLine;
+    return -1;
   }
   line[out.n] = '\0';
   return 0;

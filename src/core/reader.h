@@ -13,8 +13,17 @@ namespace ej::core {
 struct EjConn;
 
 inline constexpr std::size_t kReaderCap = 262144;
-// Capacity of a record line: at most kLineCap - 1 characters are kept.
+// Capacity of a record line: a line of kLineCap characters or more is an
+// error, not cut and carried on (a server could otherwise keep a command
+// busy for ever with one endless line).
 inline constexpr std::size_t kLineCap = 262144;
+// The literal data one response record may make the reader hold (streamed
+// literals do not count): a fetched message is at most this large.
+inline constexpr std::size_t kMaxRecordLiterals = std::size_t{1} << 30;
+
+// Why reading a record failed, when the server sent too much rather than
+// too little.
+enum class Overflow { kNone, kLine, kLiterals, kRecords, kLines };
 
 struct EjReader {
   EjConn *c = nullptr;
@@ -25,6 +34,9 @@ struct EjReader {
   uint8_t *pay = nullptr;
   std::size_t pay_len = 0;
   std::size_t pay_cap = 0;
+  // Set when the server sent more than a bound allows; the connection can
+  // then not be kept in step and is given up.
+  Overflow overflow = Overflow::kNone;
 };
 
 // Takes literals whose bytes should not be held in memory (message bodies):
@@ -48,8 +60,10 @@ int reader_peek(EjReader *r, std::size_t off);
 // The next unread byte, consumed, or -1.
 int reader_get(EjReader *r);
 // Reads one record: 0 with the NUL-terminated line in line[cap] and the
-// literal data in pay/pay_len; -1 when there is no record. Literals that
-// sink takes are streamed to it instead of collected.
+// literal data in pay/pay_len; -1 when there is no record, or when the line
+// would need cap characters or more, or its literals more than
+// kMaxRecordLiterals bytes (overflow set). Literals that sink takes are
+// streamed to it instead of collected.
 int reader_read_record(EjReader *r, char *line, std::size_t cap, LiteralSink *sink = nullptr);
 // Hands the payload buffer (the literal data of the last record read, with
 // its NUL) to the caller, who frees it; the reader starts a new one.

@@ -1,9 +1,9 @@
 // Opening folders, folder statistics and LIST parsing. Folder names go to
 // the server as quoted strings; the UID range comes from the cheapest form
 // the server understands: "UID SEARCH MIN MAX" (taken only when answered
-// with exactly two numbers), ESEARCH's "RETURN (MIN MAX)", else the first
-// 65,535 characters of "UID SEARCH ALL". Every number is read with its
-// bound: one out of range counts as absent.
+// with exactly two numbers), ESEARCH's "RETURN (MIN MAX)", else the UIDs of
+// the first and the last message ("FETCH 1,* (UID)"). Every number is read
+// with its bound: one out of range counts as absent.
 #include "query/folders.h"
 
 #include <cctype>
@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/numbers.h"
 #include "core/text.h"
+#include "query/meta.h"
 
 namespace ej::query {
 
@@ -27,7 +28,6 @@ int s_list_n = 0;
 
 namespace {
 
-constexpr std::size_t kSearchAllCap = 65535;
 
 char s_selected[512];
 unsigned long long s_selected_epoch = 0;
@@ -96,30 +96,21 @@ bool range_from_esearch(EjCmd *c, EjFolder *f) {
   return false;
 }
 
-// "UID SEARCH ALL": the first and the last UID of the first 65,535
-// characters of the first "* SEARCH" line. A number cut at that edge would
-// read as a smaller UID, so it is left out like any word that is no UID.
-void range_from_search_all(EjCmd *c, EjFolder *f) {
-  if (cmd_exec2(c, "UID SEARCH ALL") != 0) return;
-  const char *line = first_search_line(c);
-  if (!line) return;
-  std::string_view text(line + 8);
-  if (text.size() > kSearchAllCap) {
-    bool cut_in_word = text[kSearchAllCap] != ' ';
-    text = text.substr(0, kSearchAllCap);
-    if (cut_in_word) text = text.substr(0, text.rfind(' ') + 1);
-  }
-  std::optional<uint32_t> first, last;
-  while (!text.empty()) {
-    std::optional<uint32_t> uid = parse_uid(next_word(&text));
-    if (!uid) continue;
-    if (!first) first = uid;
-    last = uid;
-  }
-  if (first) {
-    f->uid_min = *first;
-    f->uid_max = *last;
-  }
+// "FETCH 1,* (UID)": the UIDs of the first and the last message, two short
+// answers whatever the folder's size (listing every UID would make one line
+// of several megabytes for a large folder).
+void range_from_first_and_last(EjCmd *c, EjFolder *f) {
+  std::optional<uint32_t> lo, hi;
+  CmdOptions opt;
+  opt.on_record = [&](const char *line, const char *, std::size_t) {
+    FetchItems it;
+    if (!parse_fetch_items(line, &it) || !it.have_uid) return;
+    if (!lo || it.uid < *lo) lo = it.uid;
+    if (!hi || it.uid > *hi) hi = it.uid;
+  };
+  if (cmd_run(c, "FETCH 1,* (UID)", opt) != 0 || !lo) return;
+  f->uid_min = *lo;
+  f->uid_max = *hi;
 }
 
 }  // namespace
@@ -210,7 +201,7 @@ int folder_stats(EjCmd *c, const char *folder, EjFolder *f) {
   if (count <= 0) return 0;
   if (range_from_min_max(c, f)) return 0;
   if (range_from_esearch(c, f)) return 0;
-  range_from_search_all(c, f);
+  range_from_first_and_last(c, f);
   return 0;
 }
 
@@ -225,7 +216,7 @@ void parse_list_line(const char *line, EjListEntry *out, const char *lit, std::s
     const char *close = std::strchr(p, ')');
     if (!close) return;
     std::string flags(p, close);
-    out->noselect = contains_ci(flags.c_str(), "\\Noselect") || contains_ci(flags.c_str(), "\\NonExistent");
+    out->noselect = ej::core::contains_ci(flags.c_str(), "\\Noselect") || ej::core::contains_ci(flags.c_str(), "\\NonExistent");
     p = close + 1;
   }
   while (*p == ' ') p++;

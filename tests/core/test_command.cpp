@@ -219,3 +219,36 @@ TEST(Command, CommandsOfTwoThreadsNeverInterleave) {
   EXPECT_EQ(bad2, 0);
   EXPECT_EQ(srv.lines().size(), 2u * kPerThread);
 }
+
+TEST(Command, AServerThatNeverStopsTalkingIsStopped) {
+  // Endless untagged lines, or lines that add up past what one command may
+  // hold: the command fails at its bound and the connection is given up.
+  struct Row {
+    const char *what;
+    std::string reply;
+    const char *text;
+  } rows[] = {
+      {"a million responses and no completion", [] {
+         std::string r;
+         r.reserve(9u * (kMaxRecordsPerCommand + 1));
+         for (int i = 0; i <= kMaxRecordsPerCommand; i++) r += "* OK x\r\n";
+         return r;
+       }(),
+       "server sent more than 1000000 responses to one command"},
+      {"lines past 16 MB", [] {
+         std::string r;
+         for (int i = 0; i < 90; i++) r += "* " + std::string(200000, 'l') + "\r\n";
+         return r + "$TAG OK done\r\n";
+       }(),
+       "server sent more than 16 MB of response lines to one command"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeImap srv;
+    srv.on("CHATTER", row.reply);
+    Session s(srv);
+    EXPECT_EQ(cmd_exec2(s.cmd.get(), "CHATTER"), -1);
+    EXPECT_STREQ(s_last_error, row.text);
+    EXPECT_EQ(s.conn->dead.load(), 1);
+  }
+}

@@ -22,14 +22,15 @@ struct Record {
 };
 
 // Writes input into one end of a socket pair (then closes it) and reads every
-// record from the other end. rest reports whether the stream ended cleanly.
-std::vector<Record> read_all(const std::string &input, int *last_rc = nullptr) {
+// record from the other end; *last_rc and *overflow tell how reading ended.
+// A reader that gives up early leaves the writer a closed socket.
+std::vector<Record> read_all(const std::string &input, int *last_rc = nullptr, Overflow *overflow = nullptr) {
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::thread writer([&] {
     std::size_t off = 0;
     while (off < input.size()) {
-      ssize_t n = write(sv[1], input.data() + off, input.size() - off);
+      ssize_t n = send(sv[1], input.data() + off, input.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
     }
@@ -50,6 +51,8 @@ std::vector<Record> read_all(const std::string &input, int *last_rc = nullptr) {
     out.push_back(rec);
   }
   if (last_rc) *last_rc = rc;
+  if (overflow) *overflow = r->overflow;
+  shutdown(sv[0], SHUT_RDWR);
   writer.join();
   reader_reset(r);
   close(sv[0]);
@@ -103,14 +106,34 @@ TEST(Reader, LiteralCutByEndOfStreamIsNoRecord) {
   EXPECT_EQ(rc, -1);
 }
 
-TEST(Reader, OverlongLineKeepsItsFirstCharacters) {
-  std::string big(300000, 'x');
-  big[0] = 'A';
-  auto got = read_all(big + "\r\nnext\r\n");
+TEST(Reader, ALineOrLiteralsPastTheirBoundAreAnError) {
+  // Up to the bound a line is read whole; one character more fails the
+  // record (never cut and carried on), as do literals past their total.
+  std::string fits(kLineCap - 1, 'x');
+  auto got = read_all(fits + "\r\nnext\r\n");
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].line.size(), kLineCap - 1);
-  EXPECT_EQ(got[0].line, big.substr(0, kLineCap - 1));
-  EXPECT_EQ(got[1].line, "next");
+  EXPECT_EQ(got[0].line, fits);
+
+  struct Row {
+    const char *what;
+    std::string input;
+    Overflow overflow;
+  } rows[] = {
+      {"line one past the bound", std::string(kLineCap, 'x') + "\r\nnext\r\n", Overflow::kLine},
+      {"endless line", std::string(3 * kLineCap, 'y'), Overflow::kLine},
+      {"literals past 1 GiB in one record",
+       "* 1 FETCH (BODY[1] {80000000}\r\n" + std::string(80000000, 'z') + " BODY[2] {999999999}\r\n",
+       Overflow::kLiterals},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    int rc = 0;
+    Overflow seen = Overflow::kNone;
+    got = read_all(row.input, &rc, &seen);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(seen, row.overflow);
+  }
 }
 
 TEST(Reader, LargeLiteralAcrossManyChunks) {

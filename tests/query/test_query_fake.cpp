@@ -413,18 +413,16 @@ TEST_F(QueryFake, ListingTakesOnlyUidsThatFit) {
     std::string exists, min_max, esearch, all;
     const char *want;
   } rows[] = {
-      {"a SEARCH ALL number of 29 digits", "3", "", "", "* SEARCH 1 99999999999999999999999999999",
+      {"a FETCH UID of 29 digits", "3", "", "", "* 1 FETCH (UID 1)\r\n* 3 FETCH (UID 99999999999999999999999999999)",
        "\"count\":3,\"uid_min\":1,\"uid_max\":1,"},
       {"MIN MAX past 2^32 goes on to ESEARCH", "3", "* SEARCH 4 4294967296", "UID MIN 20 MAX 25", "",
        "\"count\":3,\"uid_min\":20,\"uid_max\":25,"},
       {"signed and wrapping numbers", "3", "* SEARCH -1 18446744073709551621", "UID MIN 7 MAX 4294967296",
-       "* SEARCH +3 7 4294967295 18446744073709551617", "\"count\":3,\"uid_min\":7,\"uid_max\":4294967295,"},
+       "* 1 FETCH (UID +3)\r\n* 2 FETCH (UID 7)\r\n* 3 FETCH (UID 4294967295)\r\n* 3 FETCH (UID 18446744073709551617)",
+       "\"count\":3,\"uid_min\":7,\"uid_max\":4294967295,"},
       {"the highest UID", "3", "* SEARCH 1 4294967295", "", "", "\"count\":3,\"uid_min\":1,\"uid_max\":4294967295,"},
-      {"no UID in range", "3", "", "", "* SEARCH 0 4294967296", "\"count\":3,\"uid_min\":0,\"uid_max\":0,"},
-      // 65,531 spaces put the 65,535-character edge inside "123456", which
-      // would otherwise read as UID 12.
-      {"a UID cut at the edge of the answer", "3", "", "", "* SEARCH 2" + std::string(65531, ' ') + "123456",
-       "\"count\":3,\"uid_min\":2,\"uid_max\":2,"},
+      {"no UID in range", "3", "", "", "* 1 FETCH (UID 0)\r\n* 3 FETCH (UID 4294967296)",
+       "\"count\":3,\"uid_min\":0,\"uid_max\":0,"},
       {"an EXISTS count past INT64_MAX", "99999999999999999999", "* SEARCH 1 2", "", "",
        "\"count\":0,\"uid_min\":0,\"uid_max\":0,"},
       {"a negative EXISTS count", "-3", "* SEARCH 1 2", "", "", "\"count\":0,\"uid_min\":0,\"uid_max\":0,"},
@@ -443,8 +441,12 @@ TEST_F(QueryFake, ListingTakesOnlyUidsThatFit) {
     if (args == "SEARCH MIN MAX") return answer(row->min_max);
     if (args == "SEARCH RETURN (MIN MAX) ALL")
       return answer(row->esearch.empty() ? "" : "* ESEARCH (TAG \"" + c.tag + "\") " + row->esearch);
-    if (args == "SEARCH ALL") return answer(row->all);
     return answer("");
+  });
+  // Without either form, the UIDs of the first and the last message.
+  srv.on("FETCH", [&](const FakeCommand &c) {
+    if (c.line != c.tag + " FETCH 1,* (UID)" || row->all.empty()) return FakeReply::text(c.tag + " BAD no\r\n");
+    return FakeReply::text(row->all + "\r\n" + c.tag + " OK done\r\n");
   });
   ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
   for (const auto &r : rows) {
