@@ -361,26 +361,33 @@ EJ_EXPORT const char *ej_export_all_status_json(void);
  * Verification and statistics of an export directory; no connection needed.
  *
  * ej_verify_dir: hash every file that dir/manifest.jsonl lists and compare
- * it with the recorded SHA-256. Only files inside dir are read: a listed
- * name that is absolute or steps up with ".." counts as missing. A UID that
+ * it with the recorded SHA-256. Only regular files inside dir are read, and
+ * never through a link: a listed name that is absolute or steps up with ".."
+ * counts as missing; a symbolic link in its place, a link on its way (a
+ * linked directory), a FIFO, a device, a socket or a directory is corrupt,
+ * with the reason in the entry. No call blocks on what it finds. A UID that
  * dir/resume.json lists under "completed" without a manifest line is
  * missing too (a resume.json that is absent, unreadable, not JSON or over
  * 64 MiB means no such check). Regular ".eml" files in dir and its direct
  * subdirectories that no manifest line names are unlisted: reported, but
  * not damage; names beginning with '.' and files ending in ".tmp" are never
  * reported. Returns 0 when the manifest was read (whatever it found), -1
- * with "no dir" or "no manifest.jsonl in <dir>".
+ * with "no dir", "no manifest.jsonl in <dir>", "manifest.jsonl in <dir> is
+ * a symbolic link" (or "... is not a regular file"), or "cannot open" /
+ * "cannot read manifest.jsonl in <dir>: <system's reason>".
  * ej_verify_report_json: {"ok":n,"missing":n,"corrupt":n,"total":n,
  * "files":[{"uid":n,"file":"...","status":"missing"|"corrupt"|"unlisted"},
- * ...],"unlisted":n} for the last verification; total is ok + missing +
+ * ...],"unlisted":n} for the last verification; a corrupt entry for a file
+ * that was not read adds "reason": "a symbolic link", "a link on its way",
+ * "not a regular file" or the system's text. total is ok + missing +
  * corrupt. The manifest's problems come first in its order, then the
  * checkpoint's UIDs without a line (ascending, "file":""), then the
  * unlisted files (ascending by name; "uid" from a uid-N.eml name, else 0).
  * Entries that would not fit 2 MB, and any beyond the first few thousand,
  * are left out; the counters are always complete.
  * ej_archive_stats_json: {"messages":n,"bytes":n,"oldest":"YYYY-MM-DD",
- * "newest":"YYYY-MM-DD"} from dir/manifest.jsonl; "" with "no dir" or
- * "no manifest.jsonl in <dir>".
+ * "newest":"YYYY-MM-DD"} from dir/manifest.jsonl, opened like
+ * ej_verify_dir opens it; "" with the same errors.
  */
 EJ_EXPORT int ej_verify_dir(const char *dir);
 EJ_EXPORT const char *ej_verify_report_json(void);

@@ -1,20 +1,23 @@
-// The directory scan and the checkpoint reading behind verification: which
-// .eml files lie in an export directory, and which UIDs its resume.json
-// counts as done.
+// The confined opening, line reading, directory scan and checkpoint reading
+// behind verification: files are reached only inside the directory opened
+// once, and only regular files are read.
 #include "verify/listing.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <memory>
 
+#include "core/error.h"
 #include "core/json.h"
-#include "core/text.h"
 #include "export/checkpoint.h"
+#include "export/layout.h"
 
 namespace ej::verify {
 
@@ -25,25 +28,40 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 constexpr std::string_view kEml = ".eml";
 constexpr int64_t kMaxUid = 4294967295LL;
+constexpr std::size_t kReadChunk = 65536;
+
+// A name no file can have is as missing as one that is not there.
+bool no_such_name(int err) { return err == ENOENT || err == ENAMETOOLONG; }
+
+Opened refused(Refusal why, int err = 0) {
+  Opened out;
+  out.refusal = why;
+  out.err = err;
+  return out;
+}
+
+// Why a directory part of a name could not be opened: a link there is
+// refused, anything else in its place means the file is not there.
+Opened refuse_directory_part(int at, const std::string &part, int err) {
+  if (no_such_name(err)) return refused(Refusal::kMissing);
+  struct stat st;
+  if (fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refused(Refusal::kError, err);
+  if (S_ISLNK(st.st_mode)) return refused(Refusal::kLinkOnTheWay);
+  if (!S_ISDIR(st.st_mode)) return refused(Refusal::kMissing);
+  return refused(Refusal::kError, err);
+}
 
 bool is_eml_name(std::string_view name) {
   return name.size() > kEml.size() && name.front() != '.' && name.substr(name.size() - kEml.size()) == kEml;
 }
 
 // The entry's type without following a link; DT_UNKNOWN asks the file system.
-unsigned char entry_type(int dirfd, const dirent *e) {
+unsigned char entry_type(int dir_fd, const dirent *e) {
   if (e->d_type != DT_UNKNOWN) return e->d_type;
   struct stat st;
-  if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
   if (S_ISREG(st.st_mode)) return DT_REG;
   if (S_ISDIR(st.st_mode)) return DT_DIR;
   return DT_UNKNOWN;
@@ -67,10 +85,133 @@ void scan(DIR *d, const std::string &prefix, std::vector<std::string> &out, std:
 
 }  // namespace
 
-std::vector<std::string> list_eml_files(const char *dir) {
+Fd::~Fd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Fd &Fd::operator=(Fd &&o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Opened open_inside(int dir_fd, std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return refused(Refusal::kMissing);
+  std::vector<std::string> parts;
+  while (!rel.empty()) {
+    std::size_t slash = rel.find('/');
+    std::string_view part = rel.substr(0, slash);
+    if (part == "..") return refused(Refusal::kMissing);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    rel.remove_prefix(slash + 1);
+  }
+  // "." and the like name the directory itself.
+  if (parts.empty()) return refused(Refusal::kNotRegular);
+  Fd held;
+  int at = dir_fd;
+  for (std::size_t i = 0; i + 1 < parts.size(); i++) {
+    int fd = openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return refuse_directory_part(at, parts[i], errno);
+    held = Fd(fd);
+    at = held.get();
+  }
+  const char *leaf = parts.back().c_str();
+  // Looked at before it is opened: opening a device can act on the device,
+  // and only a regular file is ever read. The fstat after the open catches a
+  // file swapped in between.
+  struct stat st;
+  if (fstatat(at, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return no_such_name(errno) ? refused(Refusal::kMissing) : refused(Refusal::kError, errno);
+  if (S_ISLNK(st.st_mode)) return refused(Refusal::kLink);
+  if (!S_ISREG(st.st_mode)) return refused(Refusal::kNotRegular);
+  Opened out;
+  out.fd = Fd(openat(at, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!out.fd) {
+    int err = errno;
+    if (err == ELOOP) return refused(Refusal::kLink);
+    if (no_such_name(err)) return refused(Refusal::kMissing);
+    return refused(Refusal::kError, err);
+  }
+  if (fstat(out.fd.get(), &st) != 0) return refused(Refusal::kError, errno);
+  if (!S_ISREG(st.st_mode)) return refused(Refusal::kNotRegular);
+  return out;
+}
+
+std::string refusal_text(const Opened &o) {
+  switch (o.refusal) {
+    case Refusal::kLink: return "a symbolic link";
+    case Refusal::kLinkOnTheWay: return "a link on its way";
+    case Refusal::kNotRegular: return "not a regular file";
+    case Refusal::kError: return std::strerror(o.err);
+    case Refusal::kNone:
+    case Refusal::kMissing: break;
+  }
+  return "";
+}
+
+Fd open_manifest(int dir_fd, const char *dir) {
+  Opened m = open_inside(dir_fd, ej::exporter::kManifestName);
+  switch (m.refusal) {
+    case Refusal::kNone: return std::move(m.fd);
+    case Refusal::kMissing: ej::core::set_err("no manifest.jsonl in %s", dir); break;
+    case Refusal::kError: ej::core::set_err("cannot open manifest.jsonl in %s: %s", dir, std::strerror(m.err)); break;
+    default: ej::core::set_err("manifest.jsonl in %s is %s", dir, refusal_text(m).c_str()); break;
+  }
+  return Fd();
+}
+
+int for_each_line(int fd, const std::function<void(std::string &)> &fn, std::size_t max_line) {
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
+  std::string line;
+  bool too_long = false;
+  bool pending = false;
+  for (;;) {
+    ssize_t n = read(fd, buf.get(), kReadChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      std::size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      pending = true;
+      if (!too_long) {
+        if (line.size() + piece.size() > max_line) {
+          too_long = true;
+          line.clear();
+        } else {
+          line.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!too_long) fn(line);
+      line.clear();
+      too_long = false;
+      pending = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (pending && !too_long) fn(line);
+  return 0;
+}
+
+std::vector<std::string> list_eml_files(int dir_fd) {
   std::vector<std::string> out;
-  DirHandle top(opendir(dir));
-  if (!top) return out;
+  // A description of its own for the scan, so the caller's descriptor keeps
+  // its place and stays open.
+  int scan_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan_fd < 0) return out;
+  DirHandle top(fdopendir(scan_fd));
+  if (!top) {
+    close(scan_fd);
+    return out;
+  }
   std::vector<std::string> subdirs;
   scan(top.get(), "", out, &subdirs);
   for (const std::string &sub : subdirs) {
@@ -89,20 +230,17 @@ std::vector<std::string> list_eml_files(const char *dir) {
   return out;
 }
 
-std::vector<int64_t> checkpoint_uids(const char *dir) {
+std::vector<int64_t> checkpoint_uids(int dir_fd) {
   std::vector<int64_t> uids;
-  char path[4352];
-  if (!ej::core::path_join(path, sizeof path, dir, "resume.json")) return uids;
-  // Non-blocking, so a FIFO in its place cannot hold the verification up.
-  FdCloser f{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return uids;
+  Opened f = open_inside(dir_fd, ej::exporter::kCheckpointName);
+  if (!f.fd) return uids;
   struct stat st;
-  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > ej::exporter::kMaxCheckpointBytes)
-    return uids;
+  if (fstat(f.fd.get(), &st) != 0 || st.st_size <= 0 || st.st_size > ej::exporter::kMaxCheckpointBytes) return uids;
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = read(f.fd, text.data() + got, text.size() - got);
+    ssize_t n = read(f.fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }

@@ -1,26 +1,82 @@
-// What an export directory holds besides its manifest, as verification sees
-// it: the message files on the disk and the UIDs the checkpoint vouches for.
+// What an export directory holds, as verification sees it: files opened only
+// inside the directory and only when they are regular files, read line by
+// line, the message files on the disk and the UIDs the checkpoint vouches for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ej::verify {
 
-// The regular files ending in ".eml" in dir and in its direct
-// subdirectories, each by its name relative to dir as the manifest writes it
-// ("uid-7.eml", "2024-01/uid-7.eml"), ascending. Names beginning with '.'
-// (files and directories) are passed over, links are not followed; an
-// unreadable directory adds nothing.
-std::vector<std::string> list_eml_files(const char *dir);
+// A file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd &operator=(Fd &&o) noexcept;
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
 
-// The UIDs dir/resume.json lists under "completed", ascending and without
-// repeats; entries that are not UIDs are passed over. Empty when the file is
-// absent, empty, not a regular file, larger than the checkpoint limit or not
-// a JSON object with a "completed" array.
-std::vector<int64_t> checkpoint_uids(const char *dir);
+ private:
+  int fd_;
+};
+
+// Why open_inside gave no descriptor.
+enum class Refusal {
+  kNone,          // opened
+  kMissing,       // no such file, or a name that leaves the directory
+  kLink,          // the file itself is a symbolic link
+  kLinkOnTheWay,  // a directory part of the name is a symbolic link
+  kNotRegular,    // a FIFO, a device, a socket or a directory
+  kError,         // the system refused; err holds its errno
+};
+
+struct Opened {
+  Fd fd;
+  Refusal refusal = Refusal::kNone;
+  int err = 0;
+};
+
+// Opens the regular file that the relative name rel ("uid-7.eml",
+// "2024-01/uid-7.eml") names below the open directory dir_fd, one component
+// at a time and never through a link, so nothing outside the directory is
+// read. Non-blocking, so a FIFO or a device put in a file's place cannot
+// hold the caller up. An absolute name or one with a ".." step is missing.
+Opened open_inside(int dir_fd, std::string_view rel);
+
+// The refusal as report text: "a symbolic link", "a link on its way", "not a
+// regular file" or the system's text; "" for kNone and kMissing.
+std::string refusal_text(const Opened &o);
+
+// The directory's manifest.jsonl, opened with open_inside; when it cannot be
+// read, an invalid Fd and the error set ("no manifest.jsonl in <dir>",
+// "manifest.jsonl in <dir> is not a regular file", ...).
+Fd open_manifest(int dir_fd, const char *dir);
+
+// Calls fn with every line of fd (its LF removed), read in chunks, whatever
+// its length; lines longer than max_line are skipped, so memory stays
+// bounded. 0, or the errno of a failed read.
+int for_each_line(int fd, const std::function<void(std::string &line)> &fn, std::size_t max_line = 16 * 1024 * 1024);
+
+// The regular files ending in ".eml" in the open directory dir_fd and in its
+// direct subdirectories, each by its name relative to it as the manifest
+// writes it ("uid-7.eml", "2024-01/uid-7.eml"), ascending. Names beginning
+// with '.' (files and directories) are passed over, links are not followed;
+// an unreadable directory adds nothing.
+std::vector<std::string> list_eml_files(int dir_fd);
+
+// The UIDs resume.json in the open directory dir_fd lists under "completed",
+// ascending and without repeats; entries that are not UIDs are passed over.
+// Empty when the file is absent, empty, a link, not a regular file, larger
+// than the checkpoint limit or not a JSON object with a "completed" array.
+std::vector<int64_t> checkpoint_uids(int dir_fd);
 
 // N when the last part of a relative name is "uid-N.eml" (N decimal digits
 // within the UID range), else 0.

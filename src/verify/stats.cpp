@@ -1,8 +1,11 @@
 // Archive statistics from manifest.jsonl alone: messages, bytes and the date
 // range, without opening a message file.
 #include <ej.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core/boundary.h"
@@ -10,8 +13,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/numbers.h"
-#include "core/text.h"
-#include "export/files.h"
+#include "verify/listing.h"
 
 namespace ej::verify {
 
@@ -27,14 +29,15 @@ const char *archive_stats(const char *dir) {
     set_err("no dir");
     return stats_out;
   }
-  char path[4352];
-  std::FILE *f = path_join(path, sizeof path, dir, "manifest.jsonl") ? std::fopen(path, "rb") : nullptr;
-  if (!f) {
+  Fd top(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) {
     set_err("no manifest.jsonl in %s", dir);
     return stats_out;
   }
+  Fd manifest = open_manifest(top.get(), dir);
+  if (!manifest) return stats_out;
   int64_t count = 0, bytes = 0, oldest = -1, newest = -1;
-  ej::exporter::for_each_line(f, [&](std::string &line) {
+  int read_err = for_each_line(manifest.get(), [&](std::string &line) {
     if (line.empty() || line[0] != '{') return;
     JsonDoc doc = json_parse(line.data(), line.size());
     if (!doc) return;
@@ -52,7 +55,10 @@ const char *archive_stats(const char *dir) {
       if (ts > newest) newest = ts;
     }
   });
-  std::fclose(f);
+  if (read_err != 0) {
+    set_err("cannot read manifest.jsonl in %s: %s", dir, std::strerror(read_err));
+    return stats_out;
+  }
   char o[24] = "", n[24] = "";
   if (oldest != -1) ej_fmt_date(oldest, o, sizeof o);
   if (newest != -1) ej_fmt_date(newest, n, sizeof n);

@@ -1,13 +1,18 @@
 // Archive verification: every message file that manifest.jsonl lists must
 // exist and hash to the recorded SHA-256, every UID the checkpoint counts as
 // done must have a manifest line, and .eml files no line names are reported
-// as unlisted. Only files inside the directory are read: a listed name that
-// is absolute or steps up with ".." counts as missing and is not opened. The
+// as unlisted. Only regular files inside the directory are read, each opened
+// relative to the directory opened once: a listed name that is absolute or
+// steps up with ".." counts as missing and is not opened, and a link (at any
+// level), a FIFO, a device or a directory is corrupt with its reason. The
 // report drops whole problem entries that do not fit its buffer, so it stays
 // valid JSON; the counters stay complete.
 #include <ej.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,8 +25,6 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/jsonout.h"
-#include "core/text.h"
-#include "export/files.h"
 #include "verify/listing.h"
 
 namespace ej::verify {
@@ -40,10 +43,6 @@ struct EjVerify {
 
 EjVerify s_verify;
 
-// The lowercase hex SHA-256 of a file into hexout[65]; -1 when it cannot be
-// opened. A read error ends the reading like the end of the file.
-int file_sha256(const char *path, char *hexout);
-
 namespace {
 
 // The report's buffer, and what of it the problem entries may take: the
@@ -58,30 +57,37 @@ constexpr std::size_t kMaxListedEntries = 4096;
 
 char report_out[kReportBytes];
 
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
-// A name that stays inside the directory: relative, without a ".." step.
-bool inside(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  while (!name.empty()) {
-    std::size_t slash = name.find('/');
-    if (name.substr(0, slash) == "..") return false;
-    if (slash == std::string_view::npos) break;
-    name.remove_prefix(slash + 1);
+// The lowercase hex SHA-256 of what fd reads into hexout[65]; 0, or the
+// errno of a failed read.
+int fd_sha256(int fd, char *hexout) {
+  ej::core::Sha256 h;
+  static thread_local unsigned char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    h.update(buf, static_cast<std::size_t>(n));
   }
-  return true;
+  h.finish_hex(hexout);
+  return 0;
 }
 
 // Keeps the entry for the report while it fits both the entry count and the
-// report's room; the caller has counted it either way.
-void verify_add(EjVerify &v, int64_t uid, std::string_view file, const char *status) {
+// report's room; the caller has counted it either way. A reason goes only
+// into entries that have one, so the plain ones keep their shape.
+void verify_add(EjVerify &v, int64_t uid, std::string_view file, const char *status, std::string_view reason = {}) {
   if (v.files.size() >= kMaxListedEntries) return;
   std::string e = "{\"uid\":" + std::to_string(uid) + ",\"file\":\"";
   json_escape(e, file);
   e += "\",\"status\":\"";
   e += status;
+  if (!reason.empty()) {
+    e += "\",\"reason\":\"";
+    json_escape(e, reason);
+  }
   e += "\"}";
   if (v.files_bytes + e.size() + 1 > kReportBytes - kReportFrame) return;
   try {
@@ -105,23 +111,23 @@ int verify_dir(const char *dir) {
     return -1;
   }
   s_verify = EjVerify{};
+  Fd top(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) {
+    set_err("no manifest.jsonl in %s", dir);
+    return -1;
+  }
   // The export writes a file, then its manifest line, then the checkpoint
   // naming it. Reading in the opposite order (files, checkpoint, manifest)
   // means an export running meanwhile can make a file look unlisted, which
   // is harmless, but never make a checkpointed UID look missing.
-  std::vector<std::string> emls = list_eml_files(dir);
-  std::vector<int64_t> done = checkpoint_uids(dir);
-  char path[4352];
-  std::unique_ptr<std::FILE, FileCloser> f(
-      path_join(path, sizeof path, dir, "manifest.jsonl") ? std::fopen(path, "rb") : nullptr);
-  if (!f) {
-    set_err("no manifest.jsonl in %s", dir);
-    return -1;
-  }
+  std::vector<std::string> emls = list_eml_files(top.get());
+  std::vector<int64_t> done = checkpoint_uids(top.get());
+  Fd manifest = open_manifest(top.get(), dir);
+  if (!manifest) return -1;
   std::vector<char> eml_named(emls.size(), 0);
   std::vector<char> uid_listed(done.size(), 0);
   EjVerify &v = s_verify;
-  ej::exporter::for_each_line(f.get(), [&](std::string &line) {
+  int read_err = for_each_line(manifest.get(), [&](std::string &line) {
     if (line.empty() || line[0] != '{') return;
     JsonDoc doc = json_parse(line.data(), line.size());
     if (!doc) return;
@@ -135,12 +141,17 @@ int verify_dir(const char *dir) {
     v.total++;
     mark_seen(emls, eml_named, name);
     mark_seen(done, uid_listed, uid);
-    char fpath[4352];
-    char hex[65];
-    if (!inside(name) || name.find('\0') != std::string_view::npos ||
-        !path_join(fpath, sizeof fpath, dir, name) || file_sha256(fpath, hex) != 0) {
+    Opened file_fd = open_inside(top.get(), name);
+    if (file_fd.refusal == Refusal::kMissing) {
       v.missing++;
       verify_add(v, uid, name, "missing");
+      return;
+    }
+    char hex[65];
+    int hash_err = file_fd.fd ? fd_sha256(file_fd.fd.get(), hex) : 0;
+    if (!file_fd.fd || hash_err != 0) {
+      v.corrupt++;
+      verify_add(v, uid, name, "corrupt", file_fd.fd ? std::strerror(hash_err) : refusal_text(file_fd));
       return;
     }
     if (std::string_view(hex) == std::string_view(yyjson_get_str(sha), yyjson_get_len(sha))) {
@@ -150,7 +161,11 @@ int verify_dir(const char *dir) {
       verify_add(v, uid, name, "corrupt");
     }
   });
-  f.reset();
+  if (read_err != 0) {
+    s_verify = EjVerify{};
+    set_err("cannot read manifest.jsonl in %s: %s", dir, std::strerror(read_err));
+    return -1;
+  }
   // A UID the checkpoint counts as exported but no manifest line vouches
   // for is a lost message: the next export would skip it for good.
   for (std::size_t i = 0; i < done.size(); i++) {
@@ -187,18 +202,6 @@ const char *report() {
 }
 
 }  // namespace
-
-int file_sha256(const char *path, char *hexout) {
-  std::FILE *f = std::fopen(path, "rb");
-  if (!f) return -1;
-  ej::core::Sha256 h;
-  static thread_local unsigned char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) h.update(buf, n);
-  std::fclose(f);
-  h.finish_hex(hexout);
-  return 0;
-}
 
 }  // namespace ej::verify
 

@@ -1,11 +1,21 @@
 // Verification and statistics over hand-made export directories.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <yyjson.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <ej.h>
 
@@ -30,6 +40,73 @@ std::string sha_of(const std::string &bytes) {
 
 std::string line(const std::string &uid, const std::string &file, const std::string &sha) {
   return "{\"uid\":" + uid + ",\"folder\":\"INBOX\",\"file\":\"" + file + "\",\"sha256\":" + sha + ",\"size\":1}\n";
+}
+
+// What a verification of dir gives: the report, or the error text.
+std::string verify_outcome(const std::string &dir) {
+  if (ej_verify_dir(dir.c_str()) != 0) return std::string("error: ") + ej_last_error();
+  return ej_verify_report_json();
+}
+
+std::string stats_outcome(const std::string &dir) {
+  const char *json = ej_archive_stats_json(dir.c_str());
+  return json[0] ? std::string(json) : std::string("error: ") + ej_last_error();
+}
+
+// Runs call in a child process and returns what it gave, or "timed out"
+// when it does not end within a few seconds: a call that blocks on a FIFO or
+// reads a device for ever fails the test instead of hanging the suite.
+std::string within_deadline(const std::function<std::string()> &call) {
+  constexpr auto kDeadline = std::chrono::seconds(3);
+  int p[2];
+  if (pipe(p) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    close(p[0]);
+    std::string out = call();
+    for (std::size_t off = 0; off < out.size();) {
+      ssize_t n = write(p[1], out.data() + off, out.size() - off);
+      if (n <= 0) _exit(1);
+      off += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  std::string got;
+  bool timed_out = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd pf{p[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&pf, 1, static_cast<int>(left.count())) == 0) {
+      timed_out = true;
+      break;
+    }
+    char buf[65536];
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(p[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (timed_out) return "timed out";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the call failed";
+  return got;
+}
+
+// A Unix socket bound at path, left there after its descriptor is closed.
+void plant_socket(const std::string &path) {
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof a.sun_path);
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+  close(s);
 }
 
 class Verify : public ::testing::Test {
@@ -250,4 +327,172 @@ TEST_F(Verify, ArchiveStatistics) {
   EXPECT_STREQ(ej_last_error(), "no dir");
   EXPECT_STREQ(ej_archive_stats_json((root + "/none").c_str()), "");
   EXPECT_EQ(std::string(ej_last_error()), "no manifest.jsonl in " + root + "/none");
+}
+
+TEST_F(Verify, ReadsOnlyRegularFilesInsideAndNeverBlocks) {
+  // Every planted thing has the digest its target would give, so reading
+  // through it would make it verify as ok.
+  spit(root + "/outside.eml", "secret");
+  fs::create_directories(root + "/outdir");
+  spit(root + "/outdir/uid-1.eml", "secret");
+  const std::string secret = sha_of("secret");
+  const std::string passwd = sha_of(slurp("/etc/passwd"));
+  const std::string empty = sha_of("");
+  struct Row {
+    const char *what;
+    std::string file;
+    std::string sha;
+    std::function<void(const std::string &dir)> plant;
+    const char *status;
+    const char *reason;
+  } rows[] = {
+      {"a link to an outside file", "uid-1.eml", secret,
+       [&](const std::string &d) { fs::create_symlink(root + "/outside.eml", d + "/uid-1.eml"); }, "corrupt",
+       "a symbolic link"},
+      {"a link to /etc/passwd", "uid-1.eml", passwd,
+       [](const std::string &d) { fs::create_symlink("/etc/passwd", d + "/uid-1.eml"); }, "corrupt",
+       "a symbolic link"},
+      {"a link to /dev/zero", "uid-1.eml", empty,
+       [](const std::string &d) { fs::create_symlink("/dev/zero", d + "/uid-1.eml"); }, "corrupt",
+       "a symbolic link"},
+      {"a dangling link", "uid-1.eml", empty,
+       [&](const std::string &d) { fs::create_symlink(root + "/nowhere", d + "/uid-1.eml"); }, "corrupt",
+       "a symbolic link"},
+      {"a file under a directory link to /etc", "etc/passwd", passwd,
+       [](const std::string &d) { fs::create_directory_symlink("/etc", d + "/etc"); }, "corrupt",
+       "a link on its way"},
+      {"a file under a directory link outside", "2024-01/uid-1.eml", secret,
+       [&](const std::string &d) { fs::create_directory_symlink(root + "/outdir", d + "/2024-01"); }, "corrupt",
+       "a link on its way"},
+      {"a directory link that stays inside", "2024-01/uid-1.eml", sha_of("fine"),
+       [](const std::string &d) {
+         fs::create_directories(d + "/.real");
+         spit(d + "/.real/uid-1.eml", "fine");
+         fs::create_directory_symlink(".real", d + "/2024-01");
+       },
+       "corrupt", "a link on its way"},
+      {"a link two levels down", "a/b/uid-1.eml", secret,
+       [&](const std::string &d) {
+         fs::create_directories(d + "/a");
+         fs::create_directory_symlink(root + "/outdir", d + "/a/b");
+       },
+       "corrupt", "a link on its way"},
+      {"a FIFO", "uid-1.eml", empty,
+       [](const std::string &d) { ASSERT_EQ(mkfifo((d + "/uid-1.eml").c_str(), 0600), 0); }, "corrupt",
+       "not a regular file"},
+      {"a directory", "uid-1.eml", empty, [](const std::string &d) { fs::create_directory(d + "/uid-1.eml"); },
+       "corrupt", "not a regular file"},
+      {"a socket", "uid-1.eml", empty, [](const std::string &d) { plant_socket(d + "/uid-1.eml"); }, "corrupt",
+       "not a regular file"},
+      {"a FIFO where a directory should be", "2024-01/uid-1.eml", empty,
+       [](const std::string &d) { ASSERT_EQ(mkfifo((d + "/2024-01").c_str(), 0600), 0); }, "missing", nullptr},
+      {"a file where a directory should be", "notes/uid-1.eml", secret,
+       [](const std::string &d) { spit(d + "/notes", "secret"); }, "missing", nullptr},
+      {"nothing under a missing directory", "2030-01/uid-1.eml", secret, [](const std::string &) {}, "missing",
+       nullptr},
+      {"a hard link inside", "uid-1.eml", sha_of("fine"),
+       [](const std::string &d) {
+         fs::create_directories(d + "/.keep");
+         spit(d + "/.keep/original", "fine");
+         fs::create_hard_link(d + "/.keep/original", d + "/uid-1.eml");
+       },
+       "ok", nullptr},
+  };
+  int i = 0;
+  for (const auto &r : rows) {
+    std::string d = root + "/row" + std::to_string(i++);
+    fs::create_directories(d);
+    r.plant(d);
+    spit(d + "/manifest.jsonl", line("1", r.file, "\"" + r.sha + "\""));
+    std::string want = std::string(r.status) == "ok"
+                           ? "{\"ok\":1,\"missing\":0,\"corrupt\":0,\"total\":1,\"files\":[],\"unlisted\":0}"
+                           : std::string("{\"ok\":0,\"missing\":") + (r.reason ? "0" : "1") +
+                                 ",\"corrupt\":" + (r.reason ? "1" : "0") + ",\"total\":1,\"files\":[{\"uid\":1,\"file\":\"" +
+                                 r.file + "\",\"status\":\"" + r.status + "\"" +
+                                 (r.reason ? std::string(",\"reason\":\"") + r.reason + "\"" : "") +
+                                 "}],\"unlisted\":0}";
+    EXPECT_EQ(within_deadline([&] { return verify_outcome(d); }), want) << r.what;
+  }
+}
+
+TEST_F(Verify, AManifestOrCheckpointThatIsNotARegularFileInside) {
+  const std::string good = line("1", "uid-1.eml", "\"" + sha_of("one") + "\"");
+  spit(root + "/good.jsonl", good);
+  spit(root + "/resume.json", "{\"completed\":[1,2]}");
+  spit(dir + "/uid-1.eml", "one");
+  const std::string m = dir + "/manifest.jsonl";
+  const std::string intact = "{\"ok\":1,\"missing\":0,\"corrupt\":0,\"total\":1,\"files\":[],\"unlisted\":0}";
+  const std::string one = "{\"messages\":1,\"bytes\":1,\"oldest\":\"\",\"newest\":\"\"}";
+  const std::string not_regular = "error: manifest.jsonl in " + dir + " is not a regular file";
+  const std::string a_link = "error: manifest.jsonl in " + dir + " is a symbolic link";
+  struct Row {
+    const char *what;
+    std::function<void()> plant;
+    std::string verified;
+    std::string stats;
+  } rows[] = {
+      {"manifest a FIFO", [&] { ASSERT_EQ(mkfifo(m.c_str(), 0600), 0); }, not_regular, not_regular},
+      {"manifest a directory", [&] { fs::create_directory(m); }, not_regular, not_regular},
+      {"manifest a link to a good one outside", [&] { fs::create_symlink(root + "/good.jsonl", m); }, a_link, a_link},
+      {"manifest a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", m); }, a_link, a_link},
+      {"manifest a hard link", [&] { fs::create_hard_link(root + "/good.jsonl", m); }, intact, one},
+      // The checkpoint would add UID 2 as missing if it were read.
+      {"checkpoint a FIFO",
+       [&] {
+         spit(m, good);
+         ASSERT_EQ(mkfifo((dir + "/resume.json").c_str(), 0600), 0);
+       },
+       intact, one},
+      {"checkpoint a link outside",
+       [&] {
+         spit(m, good);
+         fs::create_symlink(root + "/resume.json", dir + "/resume.json");
+       },
+       intact, one},
+  };
+  for (const auto &r : rows) {
+    fs::remove_all(m);
+    fs::remove_all(dir + "/resume.json");
+    r.plant();
+    EXPECT_EQ(within_deadline([&] { return verify_outcome(dir); }), r.verified) << r.what;
+    EXPECT_EQ(within_deadline([&] { return stats_outcome(dir); }), r.stats) << r.what;
+  }
+}
+
+TEST(VerifyLines, ReadsEveryLineOfADescriptor) {
+  struct Row {
+    const char *what;
+    std::string text;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"empty", "", {}},
+      {"no final LF", "a\nbc", {"a", "bc"}},
+      {"empty lines kept", "\n\na\n", {"", "", "a"}},
+      {"over the limit skipped", "abcdefghi\nabcd\nx", {"abcd", "x"}},
+      {"over the limit at the end", "ab\nabcdefghi", {"ab"}},
+      {"longer than a read chunk, skipped", std::string(200000, 'z') + "\nq\n", {"q"}},
+  };
+  ej::test::TempDir tmp{"ej-lines"};
+  for (const auto &r : rows) {
+    std::string path = tmp.path() + "/f";
+    spit(path, r.text);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> got;
+    EXPECT_EQ(ej::verify::for_each_line(fd, [&](std::string &l) { got.push_back(l); }, 4), 0) << r.what;
+    close(fd);
+    EXPECT_EQ(got, r.lines) << r.what;
+  }
+  // A line across read chunks arrives whole.
+  std::string path = tmp.path() + "/long";
+  std::string big(150000, 'y');
+  spit(path, big + "\nend");
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> got;
+  EXPECT_EQ(ej::verify::for_each_line(fd, [&](std::string &l) { got.push_back(l); }), 0);
+  close(fd);
+  EXPECT_EQ(got, (std::vector<std::string>{big, "end"}));
+  // A descriptor that cannot be read gives its errno.
+  EXPECT_EQ(ej::verify::for_each_line(-1, [](std::string &) {}), EBADF);
 }
