@@ -155,8 +155,9 @@ EJ_EXPORT const char *ej_probe_folder(const char *folder);
  *                             -1 (default) any
  * Returns 0 on success (also with no matches; the last error is then
  * cleared), -1 with "no folder", "not connected", "cannot open mailbox
- * <name>" (with ": " and the transport's text when the connection failed)
- * or "out of memory", leaving the previous results in place. A connection
+ * <name>" (with ": " and the transport's text when the connection failed),
+ * "folder name too long: <n> bytes, at most 1024" (names are never cut) or
+ * "out of memory", leaving the previous results in place. A connection
  * that is lost or stalls in the middle of the search fails it with
  * "connection closed by server" or "server stalled: nothing received for
  * <n> s" and leaves no results (ej_search_count() 0): a partial result is
@@ -330,10 +331,19 @@ EJ_EXPORT int ej_export_cancel(void);
  *               made '_' (a name that would repeat another folder's
  *               directory gets "_2", "_3", ... appended)
  *   "folders"   array of strings: these folders, in this order (at most
- *               511); absent or empty: every folder ej_folders_json lists
+ *               511, each name carried whole up to 1,024 bytes); absent or
+ *               empty: every folder ej_folders_json lists
  *   "naming"    string, default "YYYY\MM\uid" (the year-month layout)
  *   "parallel", "resume", "manifest": passed to every folder's export
- * Folders without messages are skipped. Returns 0 when the batch started;
+ * Folders without messages are skipped. A folder whose name cannot be sent
+ * (it holds CR, LF or NUL, or passes 1,024 bytes) or that the server will
+ * not open is marked "error" and the batch goes on with the next; after
+ * the others it ends in state 4 with the first such folder's reason in
+ * ej_last_error(): "export <folder> failed: ...". A lost connection
+ * ("search <folder> failed: ..."), a folder's export that cannot start
+ * ("export <folder> failed: ...") or that fails ("export <folder>
+ * error: ...") ends the batch at once, the later folders left "pending".
+ * Returns 0 when the batch started;
  * -1 with "empty config", "not connected", "invalid batch config JSON",
  * "config missing dir", "no folders found", "export already running" (a
  * batch or an export is running; the running batch's status is kept) or
@@ -347,10 +357,9 @@ EJ_EXPORT int ej_export_cancel(void);
  * ej_export_all_status_json: {"state":n,"folder_idx":n,"done_folders":n,
  * "current":"folder i/n: <name>","folders":{"<dir name>":"<label>",...}}
  * with state 0 idle, 1 running, 2 done, 3 stopped, 4 failed (the reason in
- * ej_last_error(): "search <folder> failed: ...", "export <folder>
- * failed: ..." or "export <folder> error: ...") and the labels "done",
- * "pending", "running", "paused" (the folder in work when stopped) and
- * "error". Entries that would not fit 16 KB are left out; the counters are
+ * ej_last_error(), as above) and the labels "done", "pending", "running",
+ * "paused" (the folder in work when stopped) and "error" (any number of
+ * folders). Entries that would not fit 16 KB are left out; the counters are
  * always complete.
  */
 EJ_EXPORT int ej_export_all_folders(const char *config_json);

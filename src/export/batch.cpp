@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/boundary.h"
 #include "core/conn.h"
@@ -28,6 +29,9 @@ namespace {
 
 constexpr int kPollMs = 250;
 constexpr std::size_t kConfigCap = 4608;
+// The most of a folder name an error text shows, so the reason after it
+// always fits.
+constexpr int kErrName = 300;
 char status_out[16384];
 
 void batch_reset(EjBatch &b) {
@@ -40,6 +44,7 @@ void batch_reset(EjBatch &b) {
   b.format_mbox = 0;
   b.att_mode = 0;
   b.folder_n = 0;
+  for (auto &o : b.outcome) o = kFolderPending;
   b.folder_idx = 0;
   b.done = 0;
   std::lock_guard<std::mutex> hold(b.current_lock);
@@ -51,46 +56,39 @@ void set_current(EjBatch &b, const std::string &text) {
   copy_cut(b.current, text);
 }
 
-void add_folder(EjBatch &b, const char *name) {
+void add_folder(EjBatch &b, const char *shown, const char *refusal) {
   if (b.folder_n >= kBatchFolders - 1) return;
-  copy_cut(b.folders[b.folder_n++], name);
+  copy_cut(b.folders[b.folder_n], shown);
+  b.refusals[b.folder_n++] = refusal;
 }
 
-// The folder names of the configuration's "folders" array, in its order.
+// The folder names of the configuration's "folders" array, in its order,
+// each with its whole length: a name holding an escaped NUL is refused, not
+// taken for the name before it.
 void read_folder_list(EjBatch &b, yyjson_val *root) {
   yyjson_val *arr = yyjson_is_obj(root) ? yyjson_obj_get(root, "folders") : nullptr;
   if (!yyjson_is_arr(arr)) return;
   std::size_t i, n;
   yyjson_val *v;
   yyjson_arr_foreach(arr, i, n, v) {
-    if (yyjson_is_str(v)) add_folder(b, yyjson_get_str(v));
+    if (!yyjson_is_str(v)) continue;
+    std::string_view name(yyjson_get_str(v), yyjson_get_len(v));
+    char shown[ej::query::kFolderNameCap];
+    ej::query::copy_folder_name(shown, name);
+    add_folder(b, shown, ej::query::folder_name_refusal(name));
   }
 }
 
-// Whether the listing just made flagged the name as one that cannot be
-// opened: such a level of the hierarchy holds no messages, and searching it
-// would fail the whole batch.
-bool listed_noselect(const char *name) {
-  for (int i = 0; i < ej::query::s_list_n; i++)
-    if (ej::query::s_list[i].noselect && std::strcmp(ej::query::s_list[i].name, name) == 0) return true;
-  return false;
-}
-
-// Every folder the listing reports, in its order, but those that cannot be
-// opened.
+// Every folder the listing reports, in its order, but the levels of the
+// hierarchy flagged as ones that cannot be opened: they hold no messages,
+// and opening them would only fail. The names are taken from the parsed
+// listing, which keeps the ones that cannot be sent back marked.
 void list_all_folders(EjBatch &b) {
   const char *text = ej_folders_json();
   if (!text || !text[0]) return;
-  JsonDoc doc = json_parse(text, std::strlen(text));
-  if (!doc) return;
-  yyjson_val *arr = yyjson_doc_get_root(doc.get());
-  if (!yyjson_is_arr(arr)) return;
-  std::size_t i, n;
-  yyjson_val *v;
-  yyjson_arr_foreach(arr, i, n, v) {
-    if (!yyjson_is_obj(v)) continue;
-    yyjson_val *name = yyjson_obj_get(v, "name");
-    if (yyjson_is_str(name) && !listed_noselect(yyjson_get_str(name))) add_folder(b, yyjson_get_str(name));
+  for (int i = 0; i < ej::query::s_list_n; i++) {
+    const ej::query::EjListEntry &e = ej::query::s_list[i];
+    if (!e.noselect) add_folder(b, e.name, e.refusal);
   }
 }
 
@@ -116,10 +114,28 @@ void finish(EjBatch &b, int state) {
   b.running = 0;
 }
 
-void fail_with(EjBatch &b, const char *fmt, const char *folder) {
+// The failure of folder i in b.err, from fmt with the folder's name and the
+// last error: "<verb> %.*s <how>: %s".
+void record_failure(EjBatch &b, int i, const char *fmt) {
   char reason[kErrCap];
   copy_cut(reason, s_last_error);
-  std::snprintf(b.err, sizeof b.err, fmt, folder, reason);
+  std::snprintf(b.err, sizeof b.err, fmt, kErrName, b.folders[i], reason);
+  b.outcome[i] = kFolderError;
+}
+
+// Folder i failed alone: it is marked, the first such failure is kept for
+// the end of the batch, and the batch goes on.
+void folder_failed(EjBatch &b, int i) {
+  if (b.err[0]) {
+    b.outcome[i] = kFolderError;
+    return;
+  }
+  record_failure(b, i, "export %.*s failed: %s");
+}
+
+// Folder i failed in a way that ends the batch: no later folder can be done.
+void fail_with(EjBatch &b, int i, const char *fmt) {
+  record_failure(b, i, fmt);
   set_err("%s", b.err);
   finish(b, kFailed);
 }
@@ -192,8 +208,9 @@ int start(const char *config_json) {
   return 0;
 }
 
-const char *label(int i, int idx, int state) {
-  if (i < idx || state == kDone) return "done";
+const char *label(int i, int idx, int state, int outcome) {
+  if (outcome == kFolderError) return "error";
+  if (outcome == kFolderDone || i < idx || state == kDone) return "done";
   if (i > idx) return "pending";
   if (state == kStopped) return "paused";
   if (state == kFailed) return "error";
@@ -219,7 +236,7 @@ const char *status() {
   for (int i = 0; i < b.folder_n; i++) {
     std::size_t m = out.mark();
     bool ok = out.raw(first ? "\"" : ",\"") && out.str(b.dirs[i]) && out.raw("\":\"") &&
-              out.raw(label(i, idx, state)) && out.raw("\"") && out.room() >= kClose;
+              out.raw(label(i, idx, state, b.outcome[i])) && out.raw("\"") && out.room() >= kClose;
     if (ok)
       first = false;
     else
@@ -288,14 +305,28 @@ void batch_worker(EjBatch *bp) {
     const char *name = b.folders[i];
     b.folder_idx = i;
     set_current(b, "folder " + std::to_string(i + 1) + "/" + std::to_string(b.folder_n) + ": " + name);
-    if (ej_search(name, nullptr) != 0) return fail_with(b, "search %s failed: %s", name);
-    if (ej_search_count() == 0) continue;
+    if (b.refusals[i]) {
+      set_err("%s", b.refusals[i]);
+      folder_failed(b, i);
+      continue;
+    }
+    if (ej_search(name, nullptr) != 0) {
+      // A folder that cannot be opened fails alone; without the connection
+      // no later folder can be done either.
+      if (ej_status() < 2) return fail_with(b, i, "search %.*s failed: %s");
+      folder_failed(b, i);
+      continue;
+    }
+    if (ej_search_count() == 0) {
+      b.outcome[i] = kFolderDone;
+      continue;
+    }
 
     char folder_dir[4352];
     path_join(folder_dir, sizeof folder_dir, b.dir, b.dirs[i]);
     char cfg[kConfigCap];
     folder_config(b, folder_dir, cfg);
-    if (ej_export_start(cfg) != 0) return fail_with(b, "export %s failed: %s", name);
+    if (ej_export_start(cfg) != 0) return fail_with(b, i, "export %.*s failed: %s");
 
     // The next folder waits for this job's release, not only for its final
     // state, so its start never finds the job still marked running. A
@@ -305,16 +336,24 @@ void batch_worker(EjBatch *bp) {
       sleep_ms(kPollMs);
     }
     int st = ej_export_status();
-    if (st == kFailed) return fail_with(b, "export %s error: %s", name);
+    if (st == kFailed) return fail_with(b, i, "export %.*s error: %s");
     if (st == kStopped) {
       // Only a cancel ends a job in this state.
       b.cancel = 1;
       break;
     }
     b.done++;
+    b.outcome[i] = kFolderDone;
   }
   set_current(b, "");
-  finish(b, b.cancel ? kStopped : kDone);
+  if (b.cancel) return finish(b, kStopped);
+  if (b.err[0]) {
+    // The other folders are exported; the batch still reports the first
+    // one that was not.
+    set_err("%s", b.err);
+    return finish(b, kFailed);
+  }
+  finish(b, kDone);
 }
 
 }  // namespace ej::exporter

@@ -10,12 +10,18 @@
 #include <thread>
 
 #include "export/job.h"
+#include "query/folders.h"
 
 namespace ej::exporter {
 
 inline constexpr int kBatchFolders = 512;  // at most kBatchFolders - 1 are used
 inline constexpr int kBatchName = 128;
 inline constexpr const char *kBatchNaming = "YYYY\\MM\\uid";
+
+// What became of one folder of the batch.
+inline constexpr int kFolderPending = 0;
+inline constexpr int kFolderDone = 1;
+inline constexpr int kFolderError = 2;
 
 struct EjBatch {
   std::atomic<int> running{0};
@@ -28,7 +34,13 @@ struct EjBatch {
   int manifest;
   int format_mbox;
   int att_mode;
-  char folders[kBatchFolders][kBatchName];
+  char folders[kBatchFolders][ej::query::kFolderNameCap];
+  // Why a folder's name cannot be sent (folder_name_refusal's text), or
+  // nullptr; such a folder's entry in folders only shows the name.
+  const char *refusals[kBatchFolders];
+  // Each folder's kFolder* outcome: one folder that fails is marked and the
+  // batch goes on with the next.
+  std::atomic<int> outcome[kBatchFolders];
   // Each folder's directory name under dir: its sanitized name, with a
   // suffix where it would repeat an earlier folder's.
   char dirs[kBatchFolders][kBatchName];
@@ -38,13 +50,18 @@ struct EjBatch {
   char current[1024];
   // Guards current, so the status never shows a half-rewritten text.
   std::mutex current_lock;
+  // The first folder's failure, repeated in the last error when the batch
+  // ends.
   char err[512];
   ej_thread_t worker;
 };
 
 extern EjBatch s_batch;
 
-// The thread's body: searches and exports each folder in turn.
+// The thread's body: searches and exports each folder in turn. A folder
+// whose name cannot be sent or that cannot be opened is marked an error and
+// the next one follows; a lost connection, a job that cannot start or a job
+// that fails ends the batch at once.
 void batch_worker(EjBatch *batch);
 
 // Copies the folder name into out[cap] with '"', '/' and '\' made '_', cut

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "export/writer.h"
+#include "query/folders.h"
 
 namespace ej::exporter {
 
@@ -32,7 +33,7 @@ struct EjJob {
   // the statistics while a new job starts never meets a dead lock.
   ej_thread_mutex_t mlock;
   char dir[4096];
-  char folder[128];
+  char folder[ej::query::kFolderNameCap];
   int format_mbox;
   char naming[256];
   int parallel;

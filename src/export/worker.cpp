@@ -251,7 +251,8 @@ void Fetch::on_record(const char *line) {
   if (w_.place_message(info) != 0) return;
   m.state = Want::kDone;
   char cur[1024];
-  std::snprintf(cur, sizeof cur, "%s  uid=%u  %.850s", job_.folder, msg.uid, msg.subject);
+  // A long folder name is shown in part, so the UID always fits.
+  std::snprintf(cur, sizeof cur, "%.150s  uid=%u  %.850s", job_.folder, msg.uid, msg.subject);
   job_set_current(job_, cur);
   job_.done += 1;
   if (msg.size > 0) job_.bytes += msg.size;
@@ -404,7 +405,7 @@ void job_worker(EjJob *jp) {
   if (!ej::query::selected_info(job.folder, &info)) {
     ej::core::CmdPtr cmd = ej::core::cmd_new(&ej::core::s_conn);
     if (!cmd || ej::query::imap_select(cmd.get(), job.folder, &count, &info) != 0) {
-      std::snprintf(job.err, sizeof job.err, "cannot open %s: %.300s", job.folder, cmd ? s_last_error : "oom");
+      std::snprintf(job.err, sizeof job.err, "cannot open %.150s: %.300s", job.folder, cmd ? s_last_error : "oom");
       fail(job);
       return;
     }
@@ -412,7 +413,7 @@ void job_worker(EjJob *jp) {
   // The UIDs the search found must still name the same messages.
   uint32_t searched = ej::query::s_search_uidvalidity;
   if (searched && info.uidvalidity && searched != info.uidvalidity) {
-    std::snprintf(job.err, sizeof job.err, "folder %s: UIDVALIDITY changed since the search (%u, now %u); search again",
+    std::snprintf(job.err, sizeof job.err, "folder %.300s: UIDVALIDITY changed since the search (%u, now %u); search again",
                   job.folder, searched, info.uidvalidity);
     fail(job);
     return;
@@ -420,7 +421,7 @@ void job_worker(EjJob *jp) {
   uint32_t recorded = w.recorded_uidvalidity();
   if (recorded && info.uidvalidity && recorded != info.uidvalidity) {
     std::snprintf(job.err, sizeof job.err,
-                  "folder %s: UIDVALIDITY changed since the last export into this directory (%u, now %u); "
+                  "folder %.300s: UIDVALIDITY changed since the last export into this directory (%u, now %u); "
                   "export into a new directory",
                   job.folder, recorded, info.uidvalidity);
     fail(job);

@@ -29,11 +29,23 @@ int s_list_n = 0;
 namespace {
 
 
-char s_selected[512];
+char s_selected[kFolderNameCap];
 unsigned long long s_selected_epoch = 0;
 SelectInfo s_selected_info;
 
+constexpr const char *kNameHoldsNul = "folder name holds a NUL byte";
+constexpr const char *kNameHoldsBreak = "folder name holds a line break";
+constexpr const char *kNameTooLong = "folder name too long";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
 bool has_line_break(const char *s) { return std::strpbrk(s, "\r\n") != nullptr; }
+
+// A listed name into the entry: kept whole when it can be sent back, else
+// kept for showing with the refusal noted.
+void set_list_name(EjListEntry *out, std::string_view name) {
+  out->refusal = folder_name_refusal(name);
+  copy_folder_name(out->name, name);
+}
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -115,6 +127,25 @@ void range_from_first_and_last(EjCmd *c, EjFolder *f) {
 
 }  // namespace
 
+const char *folder_name_refusal(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return kNameHoldsNul;
+  if (name.find_first_of("\r\n") != std::string_view::npos) return kNameHoldsBreak;
+  if (name.size() > kFolderNameMax) return kNameTooLong;
+  return nullptr;
+}
+
+void copy_folder_name(char (&out)[kFolderNameCap], std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  for (char ch : name) {
+    if (ch == '\0')
+      shown += kReplacement;
+    else
+      shown += ch;
+  }
+  copy_cut(out, shown);
+}
+
 CmdPtr query_cmd() {
   if (conn_reserved_for_caller()) {
     set_err("export running");
@@ -143,6 +174,10 @@ int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *in
   forget_selected_folder();
   if (has_line_break(folder)) {
     set_err("cannot open mailbox %s", folder);
+    return -1;
+  }
+  if (std::strlen(folder) > kFolderNameMax) {
+    set_err("%s: %zu bytes, at most %zu", kNameTooLong, std::strlen(folder), kFolderNameMax);
     return -1;
   }
   std::string quoted = imap_quote(folder);
@@ -208,6 +243,7 @@ int folder_stats(EjCmd *c, const char *folder, EjFolder *f) {
 void parse_list_line(const char *line, EjListEntry *out, const char *lit, std::size_t lit_len) {
   out->name[0] = '\0';
   out->noselect = 0;
+  out->refusal = nullptr;
   const char *p = line;
   if (std::strncmp(p, "* LIST", 6) == 0) p += 6;
   while (*p == ' ') p++;
@@ -233,23 +269,23 @@ void parse_list_line(const char *line, EjListEntry *out, const char *lit, std::s
   }
   while (*p == ' ' || *p == '\t') p++;
   if (*p == '"') {
-    std::size_t n = 0;
+    std::string name;
     for (p++; *p && *p != '"'; p++) {
       if (*p == '\\' && p[1]) p++;
-      if (n + 1 < sizeof out->name) out->name[n++] = *p;
+      name += *p;
     }
-    out->name[n] = '\0';
+    set_list_name(out, name);
     return;
   }
   std::string_view rest(p);
   while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
   if (rest.empty() && lit && lit_len > 0) {
-    // The name came as a literal: the engine took it out of the line.
-    copy_cut(out->name, std::string_view(lit, std::strlen(lit) < lit_len ? std::strlen(lit) : lit_len));
+    // The name came as a literal: the engine took it out of the line. Its
+    // length, not a NUL inside it, says where it ends.
+    set_list_name(out, std::string_view(lit, lit_len));
     return;
   }
-  if (rest.size() >= sizeof out->name) return;
-  copy_cut(out->name, rest);
+  set_list_name(out, rest);
 }
 
 }  // namespace ej::query

@@ -2,17 +2,36 @@
 // the LIST parsing behind the folder listing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "core/command.h"
 
 namespace ej::query {
 
+// Folder names are carried whole up to kFolderNameMax bytes, and a longer
+// one is refused rather than cut: a cut name would open another folder.
+inline constexpr std::size_t kFolderNameMax = 1024;
+inline constexpr std::size_t kFolderNameCap = kFolderNameMax + 1;
+
+// Why name cannot be sent to the server as it is: "folder name holds a NUL
+// byte", "folder name holds a line break" (a quoted string cannot carry
+// CR or LF) or "folder name too long"; nullptr when it can.
+const char *folder_name_refusal(std::string_view name);
+
+// Copies a name into a name field for showing: whole when it can be sent,
+// else with each NUL shown as U+FFFD and cut to the field.
+void copy_folder_name(char (&out)[kFolderNameCap], std::string_view name);
+
 struct EjListEntry {
-  char name[512];
+  char name[kFolderNameCap];
   // 1 when the server flags the name \Noselect or \NonExistent: a level of
   // the hierarchy that holds no messages and cannot be opened.
   int noselect;
+  // Set when the listed name cannot be sent back (folder_name_refusal's
+  // text); name then only shows it, and must not be opened.
+  const char *refusal;
 };
 
 inline constexpr int kListCap = 512;  // at most kListCap - 1 entries are filled
@@ -21,7 +40,7 @@ extern EjListEntry s_list[kListCap];
 extern int s_list_n;
 
 struct EjFolder {
-  char name[128];
+  char name[kFolderNameCap];
   int64_t count;
   int64_t uid_min;
   int64_t uid_max;
@@ -38,16 +57,18 @@ struct SelectInfo {
 
 // Opens folder read-only (EXAMINE, else SELECT). 0 with the EXISTS count in
 // *count_out (0 when the server sent none); -1 with "cannot open mailbox
-// <folder>". A name holding CR or LF is refused without sending anything.
+// <folder>". A name holding CR or LF is refused without sending anything,
+// as is one longer than kFolderNameMax ("folder name too long").
 int imap_select(ej::core::EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *info = nullptr);
 
 // Fills f with the folder's count and UID range (0 where not obtained).
 // -1 only when the folder cannot be opened.
 int folder_stats(ej::core::EjCmd *c, const char *folder, EjFolder *f);
 
-// Fills out.name and out.noselect from one untagged LIST record (its
-// literal, if any, is the name); leaves the name empty when the record
-// yields no folder.
+// Fills out from one untagged LIST record (its literal of lit_len bytes, if
+// any, is the name); leaves the name empty when the record yields no
+// folder. A name that cannot be sent back is kept for showing, with
+// out.refusal set.
 void parse_list_line(const char *line, EjListEntry *out, const char *lit = nullptr, std::size_t lit_len = 0);
 
 // A command record on the connection for a query, after checking that the

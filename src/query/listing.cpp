@@ -42,7 +42,10 @@ const char *folders_json() {
   s_list_n = listed;
 
   std::memset(stats, 0, sizeof stats);
+  // A name that cannot be sent back is listed without statistics: what it
+  // shows would open another folder.
   for (int i = 0; i < s_list_n; i++) {
+    if (s_list[i].refusal) continue;
     folder_stats(cmd.get(), s_list[i].name, &stats[i]);
     // A lost connection is an error, not a list of empty folders.
     if (cmd->c->dead) {

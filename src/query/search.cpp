@@ -32,7 +32,7 @@ using namespace ej::core;
 EjMsg *s_search = nullptr;
 int s_search_cap = 0;
 int s_search_count = 0;
-char s_search_folder[128];
+char s_search_folder[kFolderNameCap];
 uint32_t s_search_uidvalidity = 0;
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/command.h"
+#include "query/folders.h"
 
 namespace ej::query {
 
@@ -49,7 +50,7 @@ inline constexpr int kSearchCap = 200000;
 extern EjMsg *s_search;
 extern int s_search_cap;
 extern int s_search_count;
-extern char s_search_folder[128];
+extern char s_search_folder[kFolderNameCap];
 // The folder's UIDVALIDITY when the search opened it (0: none reported):
 // its UIDs mean those messages only as long as it stays the same.
 extern uint32_t s_search_uidvalidity;

@@ -1,10 +1,11 @@
 // The batch export without a real server: folder directory names, the status
 // text (labels, and a text that stays valid JSON whatever the folder names),
-// the refusals of a bad call, and a failure in the middle of a batch against
-// the fake server.
+// the refusals of a bad call, and against the fake server a failure in the
+// middle of a batch, folders that fail alone and long names kept whole.
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -65,7 +66,11 @@ Status status() {
 // Puts names into the batch record as a started batch would.
 void set_folders(const std::vector<std::string> &names) {
   s_batch.folder_n = 0;
-  for (const auto &n : names) ej::core::copy_cut(s_batch.folders[s_batch.folder_n++], n);
+  for (auto &o : s_batch.outcome) o = ej::exporter::kFolderPending;
+  for (const auto &n : names) {
+    s_batch.refusals[s_batch.folder_n] = nullptr;
+    ej::core::copy_cut(s_batch.folders[s_batch.folder_n++], n);
+  }
   ej::exporter::batch_dir_names(s_batch);
 }
 
@@ -150,23 +155,29 @@ TEST(BatchStatus, ManyLongNamesLeaveOutWholeEntriesOnly) {
 namespace {
 
 // Folders F1, F2 and F3 with two messages each; bodies of the folder named
-// bad_folder are refused, so its job fails.
+// bad_folder are refused, so its job fails. The folder named no_open cannot
+// be opened; opening cut_open closes the connection. LIST answers with the
+// names of listed, each as sent (quoted, or a literal).
 struct ThreeFolders {
   FakeImap srv;
-  std::string selected, bad_folder = "F2";
+  std::string selected, bad_folder = "F2", no_open, cut_open;
   std::map<std::string, std::vector<uint32_t>> uids{{"F1", {1, 2}}, {"F2", {3, 4}}, {"F3", {5, 6}}};
+  std::vector<std::string> listed{"\"F1\"", "\"F2\"", "\"F3\""};
 
   ThreeFolders() {
     auto open = [this](const FakeCommand &c) {
       std::size_t q = c.line.find('"');
       selected = c.line.substr(q + 1, c.line.rfind('"') - q - 1);
+      if (selected == cut_open) return FakeReply::then_close("");
+      if (selected == no_open) return FakeReply::text(c.tag + " NO no such mailbox\r\n");
       return FakeReply::text("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + c.tag + " OK done\r\n");
     };
     srv.on("EXAMINE", open);
     srv.on("SELECT", open);
-    srv.on("LIST", [](const FakeCommand &c) {
-      return FakeReply::text("* LIST () \"/\" \"F1\"\r\n* LIST () \"/\" \"F2\"\r\n* LIST () \"/\" \"F3\"\r\n" + c.tag +
-                             " OK\r\n");
+    srv.on("LIST", [this](const FakeCommand &c) {
+      std::string out;
+      for (const auto &name : listed) out += "* LIST () \"/\" " + name + "\r\n";
+      return FakeReply::text(out + c.tag + " OK\r\n");
     });
     srv.on("UID", [this](const FakeCommand &c) {
       std::string args = c.line.substr(c.tag.size() + 5);
@@ -256,4 +267,109 @@ TEST_F(BatchFake, BadCallsAreRefusedAndResetTheStatus) {
     EXPECT_EQ(ej_last_error(), c.error) << c.config;
     EXPECT_EQ(status().state, 0);
   }
+}
+
+namespace {
+
+const std::string kNulShown = "F1\xEF\xBF\xBDX";  // "F1", NUL, "X" as shown
+
+// The names of the folders the client opened, in order.
+std::vector<std::string> opened(const FakeImap &srv) {
+  std::vector<std::string> out;
+  for (const auto &c : srv.commands()) {
+    if (c.verb != "EXAMINE" && c.verb != "SELECT") continue;
+    std::size_t q = c.line.find('"');
+    out.push_back(c.line.substr(q + 1, c.line.rfind('"') - q - 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(BatchFake, AFolderThatCannotBeSentOrOpenedFailsAloneAndTheOthersAreExported) {
+  const std::string too_long(1025, 'z');
+  const struct {
+    const char *what;
+    std::string folders;  // the configuration's array; "" lists the folders
+    std::string listed_bad, no_open;
+    std::string label, error;
+  } cases[] = {
+      {"CR in the name", R"(["F1","F\r2","F3"])", "", "", "F\r2", "export F\r2 failed: folder name holds a line break"},
+      {"escaped NUL in the name", R"(["F1","F1\u0000X","F3"])", "", "", kNulShown,
+       "export " + kNulShown + " failed: folder name holds a NUL byte"},
+      {"listed literal with a NUL", "", std::string("{4}\r\nF1\0X", 9), "", kNulShown,
+       "export " + kNulShown + " failed: folder name holds a NUL byte"},
+      {"name over the limit", R"(["F1",")" + too_long + R"(","F3"])", "", "", std::string(127, 'z'),
+       "export " + std::string(300, 'z') + " failed: folder name too long"},
+      {"folder the server cannot open", R"(["F1","F2","F3"])", "", "F2", "F2", "export F2 failed: cannot open mailbox F2"},
+  };
+  int k = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ThreeFolders srv;
+    srv.no_open = c.no_open;
+    if (!c.listed_bad.empty()) srv.listed = {"\"F1\"", c.listed_bad, "\"F3\""};
+    const std::string out = dir + "/" + std::to_string(k++);
+    std::string cfg = "{\"dir\":\"" + out + "\"" + (c.folders.empty() ? "" : ",\"folders\":" + c.folders) + "}";
+    ASSERT_EQ(ej_connect(srv.srv.config().c_str()), 0);
+    ASSERT_EQ(ej_export_all_folders(cfg.c_str()), 0) << ej_last_error();
+    EXPECT_EQ(wait_batch_end(), 4);
+    EXPECT_EQ(std::string(ej_last_error()), c.error);
+    Status s = status();
+    EXPECT_EQ(s.done, 2);
+    ASSERT_EQ(s.folders.size(), 3u);
+    EXPECT_EQ(s.folders[0], (std::pair<std::string, std::string>{"F1", "done"}));
+    EXPECT_EQ(s.folders[1], (std::pair<std::string, std::string>{c.label, "error"}));
+    EXPECT_EQ(s.folders[2], (std::pair<std::string, std::string>{"F3", "done"}));
+    EXPECT_TRUE(fs::exists(out + "/F1/2024-01/uid-2.eml"));
+    EXPECT_TRUE(fs::exists(out + "/F3/2024-01/uid-6.eml"));
+    // Only F1 and F3 hold files; a cut name would have exported F1 again.
+    std::vector<std::string> dirs;
+    for (const auto &e : fs::directory_iterator(out))
+      if (e.is_directory()) dirs.push_back(e.path().filename().string());
+    std::sort(dirs.begin(), dirs.end());
+    EXPECT_EQ(dirs, (std::vector<std::string>{"F1", "F3"}));
+    // A name that cannot be sent is never sent, nor any part of it.
+    for (const auto &name : opened(srv.srv))
+      EXPECT_TRUE(name == "F1" || name == "F3" || name == c.no_open) << name;
+    ej_disconnect();
+  }
+}
+
+TEST_F(BatchFake, ALostConnectionEndsTheBatchAtOnce) {
+  ThreeFolders srv;
+  srv.cut_open = "F2";
+  ASSERT_EQ(ej_connect(srv.srv.config().c_str()), 0);
+  ASSERT_EQ(ej_export_all_folders(("{\"dir\":\"" + dir + "\",\"folders\":[\"F1\",\"F2\",\"F3\"]}").c_str()), 0);
+  EXPECT_EQ(wait_batch_end(), 4);
+  EXPECT_STREQ(ej_last_error(), "search F2 failed: cannot open mailbox F2: connection closed by server");
+  Status s = status();
+  ASSERT_EQ(s.folders.size(), 3u);
+  EXPECT_EQ(s.folders[1].second, "error");
+  EXPECT_EQ(s.folders[2].second, "pending");
+  EXPECT_TRUE(fs::exists(dir + "/F1/2024-01/uid-2.eml"));
+  EXPECT_FALSE(fs::exists(dir + "/F3"));
+}
+
+TEST_F(BatchFake, ALongNameIsSentAndRecordedWhole) {
+  ThreeFolders srv;
+  const std::string name = std::string(150, 'a') + " " + std::string(149, 'b');
+  srv.uids[name] = {1, 2};
+  ASSERT_EQ(ej_connect(srv.srv.config().c_str()), 0);
+  ASSERT_EQ(ej_export_all_folders(("{\"dir\":\"" + dir + "\",\"folders\":[\"" + name + "\"]}").c_str()), 0);
+  ASSERT_EQ(wait_batch_end(), 2) << ej_last_error();
+  EXPECT_EQ(opened(srv.srv), std::vector<std::string>{name});
+  // The directory keeps its 127 characters; the checkpoint and manifest
+  // the whole name.
+  const std::string sub = dir + "/" + std::string(127, 'a');
+  EXPECT_TRUE(fs::exists(sub + "/2024-01/uid-1.eml"));
+  EXPECT_TRUE(fs::exists(sub + "/2024-01/uid-2.eml"));
+  EXPECT_EQ(ej::test::slurp(sub + "/resume.json").rfind("{\"folder\":\"" + name + "\"", 0), 0u);
+  EXPECT_NE(ej::test::slurp(sub + "/manifest.jsonl").find("\"" + name + "\""), std::string::npos);
+  // A name over the limit is refused before anything is sent.
+  EXPECT_EQ(ej_search(std::string(1025, 'c').c_str(), nullptr), -1);
+  EXPECT_STREQ(ej_last_error(), "folder name too long: 1025 bytes, at most 1024");
+  srv.uids[std::string(1024, 'c')] = {3};
+  EXPECT_EQ(ej_search(std::string(1024, 'c').c_str(), nullptr), 0) << ej_last_error();
+  EXPECT_EQ(opened(srv.srv), (std::vector<std::string>{name, std::string(1024, 'c')}));
 }

@@ -127,13 +127,31 @@ TEST(Meta, ListLines) {
     EXPECT_STREQ(e.name, r.name);
     EXPECT_EQ(e.noselect, r.noselect);
   }
-  EjListEntry e;
-  std::string long_atom = "* LIST () \"/\" " + std::string(600, 'x');
-  parse_list_line(long_atom.c_str(), &e);
-  EXPECT_STREQ(e.name, "");
-  std::string long_quoted = "* LIST () \"/\" \"" + std::string(600, 'y') + "\"";
-  parse_list_line(long_quoted.c_str(), &e);
-  EXPECT_EQ(std::string(e.name), std::string(511, 'y'));
+}
+
+TEST(Meta, ListNamesAreKeptWholeOrRefused) {
+  const std::string most(kFolderNameMax, 'x'), over(kFolderNameMax + 1, 'y');
+  const struct {
+    std::string line, lit, name;
+    const char *refusal;
+  } rows[] = {
+      {"* LIST () \"/\" " + std::string(600, 'a'), "", std::string(600, 'a'), nullptr},
+      {"* LIST () \"/\" \"" + most + "\"", "", most, nullptr},
+      {"* LIST () \"/\" ", most, most, nullptr},
+      {"* LIST () \"/\" " + over, "", over.substr(0, kFolderNameMax), "folder name too long"},
+      {"* LIST () \"/\" \"" + over + "\"", "", over.substr(0, kFolderNameMax), "folder name too long"},
+      {"* LIST () \"/\" ", over, over.substr(0, kFolderNameMax), "folder name too long"},
+      // A NUL would end the name early and name another folder.
+      {"* LIST () \"/\" ", std::string("Arch\0ive", 8), "Arch\xEF\xBF\xBDive", "folder name holds a NUL byte"},
+      {"* LIST () \"/\" ", "Two\r\nLines", "Two\r\nLines", "folder name holds a line break"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.line.substr(0, 40) + " lit " + std::to_string(r.lit.size()));
+    EjListEntry e;
+    parse_list_line(r.line.c_str(), &e, r.lit.empty() ? nullptr : r.lit.data(), r.lit.size());
+    EXPECT_EQ(std::string(e.name), r.name);
+    EXPECT_STREQ(e.refusal ? e.refusal : "", r.refusal ? r.refusal : "");
+  }
 }
 
 TEST(Meta, FilterFromJson) {
