@@ -326,8 +326,10 @@ int run_verify(const Options &o) {
   yyjson_arr_iter it = yyjson_arr_iter_with(files);
   while (yyjson_val *f = yyjson_arr_iter_next(&it)) {
     std::string file = str(f, "file");
+    std::string reason = str(f, "reason");
     print(str(f, "status") + "  uid " + std::to_string(num(f, "uid")) + "  " +
-          (file.empty() ? "(done in resume.json, not in the manifest)" : terminal_safe(file)) + "\n");
+          (file.empty() ? "(done in resume.json, not in the manifest)" : terminal_safe(file)) +
+          (reason.empty() ? "" : " (" + terminal_safe(reason) + ")") + "\n");
   }
   long long left_out = bad + unlisted - static_cast<long long>(yyjson_arr_size(files));
   if (left_out > 0) print("(" + std::to_string(left_out) + " more not shown; the counts above are complete)\n");

@@ -222,6 +222,15 @@ TEST_F(CliFake, VerifyOfHandMadeArchivesNeedsNoServer) {
   EXPECT_EQ(h.out.rfind(lost + ": 6000 files, 0 intact, 6000 missing, 0 corrupt\nmissing  uid 1  uid-1.eml\n", 0), 0u);
   std::string tail = "\n(" + std::to_string(6000 - listed) + " more not shown; the counts above are complete)\n";
   EXPECT_EQ(h.out.substr(h.out.size() - tail.size()), tail);
+
+  // A listed file that is a link is corrupt, with the reason shown.
+  std::string linked = work.path() + "/linked";
+  std::filesystem::create_directories(linked);
+  spit(linked + "/manifest.jsonl", "{\"uid\":1,\"file\":\"uid-1.eml\",\"sha256\":\"0\"}\n");
+  std::filesystem::create_symlink("/etc/hostname", linked + "/uid-1.eml");
+  EjResult l = run_ej({"verify", linked}, env());
+  EXPECT_EQ(l.code, 3);
+  EXPECT_EQ(l.out, linked + ": 1 files, 0 intact, 0 missing, 1 corrupt\ncorrupt  uid 1  uid-1.eml (a symbolic link)\n");
   EXPECT_EQ(srv.connections(), 0);
 }
 
