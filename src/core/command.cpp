@@ -83,6 +83,7 @@ void cmd_init(EjCmd *c, EjConn *conn) {
   c->result = 0;
   c->lit = nullptr;
   c->lit_len = 0;
+  c->completion[0] = '\0';
 }
 
 void cmd_free(EjCmd *c) {
@@ -136,6 +137,25 @@ void conn_read_failure(const EjConn *c) {
   } else {
     set_err("connection closed by server");
   }
+}
+
+void conn_note_capabilities(EjConn *c, std::string_view text) {
+  std::size_t at = text.find("CAPABILITY ");
+  if (at == std::string_view::npos) return;
+  text.remove_prefix(at + 11);
+  std::size_t end = text.find(']');
+  if (end != std::string_view::npos) text = text.substr(0, end);
+  std::string caps = " ";
+  for (char ch : text) caps += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
+  caps += ' ';
+  c->caps = std::move(caps);
+}
+
+bool conn_has_capability(const EjConn *c, std::string_view cap) {
+  std::string want = " ";
+  for (char ch : cap) want += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
+  want += ' ';
+  return c->caps.find(want) != std::string::npos;
 }
 
 int conn_read_greeting(EjConn *conn) {
@@ -290,6 +310,7 @@ int CmdPipeline::run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
       c->lit_len = r->pay_len;
     }
     c->result = done.result;
+    std::snprintf(c->completion, sizeof c->completion, "%s", done.line.c_str());
     if (done.result == 1) keep_line(c, done.line.c_str(), &kept);
     if (done.id == id) return c->result;
   }

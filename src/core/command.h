@@ -36,6 +36,9 @@ struct EjCmd {
   // connection's payload buffer: valid until the next record is read.
   char *lit;
   std::size_t lit_len;
+  // The tagged completion line of the last command (cut to fit), where a
+  // server may put a response code such as [CAPABILITY ...].
+  char completion[512];
 };
 
 // Process-wide tag state: the number and text of the last tag issued.

@@ -3,6 +3,7 @@
 #include "core/conn.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include <ej.h>
 
@@ -51,6 +52,8 @@ int open_session() {
   } else if (s_conn.line[0] != '*') {
     set_err("unexpected greeting: %.80s", s_conn.line);
     got = -1;
+  } else {
+    conn_note_capabilities(&s_conn, s_conn.line);
   }
   if (got != 0) {
     cmd.reset();
@@ -73,7 +76,11 @@ int open_session() {
     conn_reset(&s_conn);
     return -1;
   }
+  for (int i = 0; i < cmd->n; i++)
+    if (std::strncmp(cmd->lines[i], "* CAPABILITY ", 13) == 0) conn_note_capabilities(&s_conn, cmd->lines[i]);
   int logged = imap_login(cmd.get(), s_cfg);
+  // Servers often say what they offer once logged in in the login's answer.
+  if (logged > 0) conn_note_capabilities(&s_conn, cmd->completion);
   // Nothing needs the secret after the login, whatever its outcome.
   cfg_wipe_secrets(&s_cfg);
   cmd.reset();

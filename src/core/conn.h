@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "core/reader.h"
 
@@ -48,6 +50,10 @@ struct EjConn {
   std::atomic<int> timed_out{0};
   // How long one receive may wait, in seconds (0: no limit).
   int recv_timeout_s = 0;
+  // What the server advertised (upper case, each name between spaces), and
+  // what it refused on this connection, so that it is not asked again.
+  std::string caps;
+  unsigned refused = 0;
 
   // 1 while the TLS objects above are initialised and must be freed.
   int tls_objects = 0;
@@ -71,6 +77,15 @@ struct EjConn {
 
 // The text of a failed read on c: the stall, or the closed connection.
 void conn_read_failure(const EjConn *c);
+
+// Forms a server may refuse, remembered per connection (EjConn::refused).
+inline constexpr unsigned kRefusedEsearch = 1;
+
+// Takes the capability list of text ("* CAPABILITY ..." or a response code
+// "[CAPABILITY ...]"), when it holds one, as the connection's.
+void conn_note_capabilities(EjConn *c, std::string_view text);
+// Whether the server advertised cap (case-insensitive).
+bool conn_has_capability(const EjConn *c, std::string_view cap);
 
 // Who owns the connection besides the host, as bits: the export worker
 // while a job runs, and a batch export from its start to its end (also

@@ -174,6 +174,8 @@ void conn_reset(EjConn *c) {
   c->active = 0;
   c->dead = 0;
   c->timed_out = 0;
+  c->caps.clear();
+  c->refused = 0;
   s_authed = 0;
 }
 

@@ -1,9 +1,9 @@
 // Opening folders, folder statistics and LIST parsing. Folder names go to
 // the server as quoted strings; the UID range comes from the cheapest form
-// the server understands: "UID SEARCH MIN MAX" (taken only when answered
-// with exactly two numbers), ESEARCH's "RETURN (MIN MAX)", else the UIDs of
-// the first and the last message ("FETCH 1,* (UID)"). Every number is read
-// with its bound: one out of range counts as absent.
+// the server offers: ESEARCH's "RETURN (MIN MAX)" when it advertises ESEARCH
+// (and has not refused it on this connection), else the UIDs of the first
+// and the last message ("FETCH 1,* (UID)"). Every number is read with its
+// bound: one out of range counts as absent.
 #include "query/folders.h"
 
 #include <cctype>
@@ -57,27 +57,6 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 }
 
 bool equals_ci(std::string_view s, std::string_view word) { return s.size() == word.size() && starts_with_ci(s, word); }
-
-const char *first_search_line(const EjCmd *c) {
-  for (int i = 0; i < c->n; i++) {
-    if (std::strncmp(c->lines[i], "* SEARCH", 8) == 0) return c->lines[i];
-  }
-  return nullptr;
-}
-
-// "UID SEARCH MIN MAX": the range only when the text is exactly two numbers.
-bool range_from_min_max(EjCmd *c, EjFolder *f) {
-  if (cmd_exec2(c, "UID SEARCH MIN MAX") != 0) return false;
-  const char *line = first_search_line(c);
-  if (!line) return false;
-  std::string_view rest(line + 8);
-  std::optional<uint32_t> lo = parse_uid(next_word(&rest));
-  std::optional<uint32_t> hi = parse_uid(next_word(&rest));
-  if (!lo || !hi || !next_word(&rest).empty() || *hi < *lo) return false;
-  f->uid_min = *lo;
-  f->uid_max = *hi;
-  return true;
-}
 
 // ESEARCH: "* ESEARCH (TAG "x") UID MIN n MAX m".
 bool range_from_esearch(EjCmd *c, EjFolder *f) {
@@ -152,7 +131,9 @@ CmdPtr query_cmd() {
     return CmdPtr();
   }
   if (ej_status() < 2) {
-    set_err("not connected");
+    // A connection that broke says so: "not connected" would read as if
+    // none had been made.
+    set_err(s_conn.active && s_conn.dead ? "connection lost" : "not connected");
     return CmdPtr();
   }
   CmdPtr cmd = cmd_new(&s_conn);
@@ -234,8 +215,13 @@ int folder_stats(EjCmd *c, const char *folder, EjFolder *f) {
   if (imap_select(c, folder, &count) != 0) return -1;
   f->count = count;
   if (count <= 0) return 0;
-  if (range_from_min_max(c, f)) return 0;
-  if (range_from_esearch(c, f)) return 0;
+  // ESEARCH only where the server offers it, and not again once refused on
+  // this connection; else two short FETCH answers, which every server gives.
+  EjConn *conn = c->c;
+  if (conn_has_capability(conn, "ESEARCH") && !(conn->refused & kRefusedEsearch)) {
+    if (range_from_esearch(c, f)) return 0;
+    if (c->result > 0) conn->refused |= kRefusedEsearch;
+  }
   range_from_first_and_last(c, f);
   return 0;
 }

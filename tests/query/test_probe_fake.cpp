@@ -20,7 +20,7 @@ namespace {
 struct ProbeServer {
   FakeImap srv;
   int64_t exists = 0;
-  std::string range;                 // the "* SEARCH" answer to MIN MAX, "" for none
+  std::string range;                 // "lo hi": the UIDs of the first and last message, "" for none
   int64_t size = 100;                // every sample's size
   bool size_first = false;           // RFC822.SIZE before UID
   std::vector<uint32_t> with_name;   // UIDs whose Content-Type has a name=
@@ -32,8 +32,7 @@ struct ProbeServer {
     });
     srv.on("UID", [this](const FakeCommand &c) {
       std::string args = c.line.substr(c.tag.size() + 5);
-      if (args == "SEARCH MIN MAX")
-        return FakeReply::text(range.empty() ? c.tag + " BAD no\r\n" : "* SEARCH " + range + "\r\n" + c.tag + " OK\r\n");
+
       unsigned uid = 0;
       if (std::sscanf(args.c_str(), "FETCH %u (RFC822.SIZE BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE)])", &uid) == 1) {
         fetched.push_back(uid);
@@ -46,6 +45,12 @@ struct ProbeServer {
                                std::to_string(hdr.size()) + "}\r\n" + hdr + ")\r\n" + c.tag + " OK done\r\n");
       }
       return FakeReply::text(c.tag + " BAD unknown\r\n");
+    });
+    srv.on("FETCH", [this](const FakeCommand &c) {
+      if (range.empty() || c.line != c.tag + " FETCH 1,* (UID)") return FakeReply::text(c.tag + " BAD no\r\n");
+      std::string lo = range.substr(0, range.find(' ')), hi = range.substr(range.find(' ') + 1);
+      return FakeReply::text("* 1 FETCH (UID " + lo + ")\r\n* " + std::to_string(exists) + " FETCH (UID " + hi + ")\r\n" +
+                             c.tag + " OK done\r\n");
     });
     EXPECT_EQ(ej_connect(srv.config().c_str()), 0) << ej_last_error();
   }

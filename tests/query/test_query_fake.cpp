@@ -249,6 +249,9 @@ TEST_F(QueryFake, ALostOrStalledConnectionFailsTheSearch) {
     EXPECT_EQ(ej_search("INBOX", nullptr), -1);
     EXPECT_STREQ(ej_last_error(), row.text);
     EXPECT_EQ(ej_search_count(), 0);
+    // Later calls name the lost connection.
+    EXPECT_EQ(ej_search("INBOX", nullptr), -1);
+    EXPECT_STREQ(ej_last_error(), "connection lost");
     ej_disconnect();
   }
 }
@@ -340,16 +343,17 @@ TEST_F(QueryFake, ListingJson) {
     return FakeReply::text("* " + n + " EXISTS\r\n" + c.tag + " OK done\r\n");
   });
   srv.on("SELECT", "$TAG NO gone\r\n");
-  // INBOX answers MIN MAX with exactly two numbers; the literal-named folder
-  // needs ESEARCH.
+  // The server offers ESEARCH and answers it for INBOX, then refuses it for
+  // the literal-named folder, whose range then comes from its first and
+  // last message; ESEARCH is not asked again on this connection.
+  srv.on("CAPABILITY", "* CAPABILITY IMAP4rev1 ESEARCH\r\n$TAG OK done\r\n");
   srv.on("UID", [&](const FakeCommand &c) {
     std::string args = c.line.substr(c.tag.size() + 5);
-    if (args == "SEARCH MIN MAX")
-      return FakeReply::text(selected == "\"INBOX\"" ? "* SEARCH 4 12\r\n" + c.tag + " OK\r\n" : c.tag + " BAD no\r\n");
-    if (args == "SEARCH RETURN (MIN MAX) ALL")
-      return FakeReply::text("* ESEARCH (TAG \"" + c.tag + "\") UID MIN 20 MAX 25\r\n" + c.tag + " OK\r\n");
+    if (args == "SEARCH RETURN (MIN MAX) ALL" && selected == "\"INBOX\"")
+      return FakeReply::text("* ESEARCH (TAG \"" + c.tag + "\") UID MIN 4 MAX 12\r\n" + c.tag + " OK\r\n");
     return FakeReply::text(c.tag + " BAD no\r\n");
   });
+  srv.on("FETCH", "* 1 FETCH (UID 20)\r\n* 3 FETCH (UID 25)\r\n$TAG OK done\r\n");
   ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
   std::string json = ej_folders_json();
   EXPECT_EQ(json,
@@ -369,6 +373,12 @@ TEST_F(QueryFake, ListingJson) {
       EXPECT_EQ(sent[i + 1].find("UID SEARCH"), std::string::npos);
     }
   }
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const std::string &l) { return l.find("UID SEARCH RETURN") != std::string::npos; }),
+            2);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const std::string &l) { return l.find("UID SEARCH MIN MAX") != std::string::npos; }),
+            0);
   // A failed LIST gives "", never the previous text.
   srv.on("LIST", "$TAG NO try later\r\n");
   EXPECT_STREQ(ej_folders_json(), "");
@@ -406,53 +416,49 @@ TEST_F(QueryFake, ListingKeeps511FoldersAndStaysValidJson) {
 }
 
 TEST_F(QueryFake, ListingTakesOnlyUidsThatFit) {
-  // An empty answer is a refusal. A UID is 1 to 2^32 - 1: a number outside
-  // that counts as absent, never wrapped or cut to another UID.
+  // A refused ESEARCH goes on to the first and last message's UIDs. A UID is
+  // 1 to 2^32 - 1: a number outside that counts as absent, never wrapped or
+  // cut to another UID.
   struct Row {
     const char *what;
-    std::string exists, min_max, esearch, all;
+    std::string exists, esearch, fetch;
     const char *want;
   } rows[] = {
-      {"a FETCH UID of 29 digits", "3", "", "", "* 1 FETCH (UID 1)\r\n* 3 FETCH (UID 99999999999999999999999999999)",
+      {"a FETCH UID of 29 digits", "3", "", "* 1 FETCH (UID 1)\r\n* 3 FETCH (UID 99999999999999999999999999999)",
        "\"count\":3,\"uid_min\":1,\"uid_max\":1,"},
-      {"MIN MAX past 2^32 goes on to ESEARCH", "3", "* SEARCH 4 4294967296", "UID MIN 20 MAX 25", "",
-       "\"count\":3,\"uid_min\":20,\"uid_max\":25,"},
-      {"signed and wrapping numbers", "3", "* SEARCH -1 18446744073709551621", "UID MIN 7 MAX 4294967296",
+      {"ESEARCH past 2^32 goes on to FETCH", "3", "UID MIN 4 MAX 4294967296",
+       "* 1 FETCH (UID 20)\r\n* 3 FETCH (UID 25)", "\"count\":3,\"uid_min\":20,\"uid_max\":25,"},
+      {"signed and wrapping numbers", "3", "UID MIN 7 MAX 4294967296",
        "* 1 FETCH (UID +3)\r\n* 2 FETCH (UID 7)\r\n* 3 FETCH (UID 4294967295)\r\n* 3 FETCH (UID 18446744073709551617)",
        "\"count\":3,\"uid_min\":7,\"uid_max\":4294967295,"},
-      {"the highest UID", "3", "* SEARCH 1 4294967295", "", "", "\"count\":3,\"uid_min\":1,\"uid_max\":4294967295,"},
-      {"no UID in range", "3", "", "", "* 1 FETCH (UID 0)\r\n* 3 FETCH (UID 4294967296)",
+      {"the highest UID", "3", "UID MIN 1 MAX 4294967295", "", "\"count\":3,\"uid_min\":1,\"uid_max\":4294967295,"},
+      {"no UID in range", "3", "", "* 1 FETCH (UID 0)\r\n* 3 FETCH (UID 4294967296)",
        "\"count\":3,\"uid_min\":0,\"uid_max\":0,"},
-      {"an EXISTS count past INT64_MAX", "99999999999999999999", "* SEARCH 1 2", "", "",
+      {"an EXISTS count past INT64_MAX", "99999999999999999999", "UID MIN 1 MAX 2", "",
        "\"count\":0,\"uid_min\":0,\"uid_max\":0,"},
-      {"a negative EXISTS count", "-3", "* SEARCH 1 2", "", "", "\"count\":0,\"uid_min\":0,\"uid_max\":0,"},
+      {"a negative EXISTS count", "-3", "UID MIN 1 MAX 2", "", "\"count\":0,\"uid_min\":0,\"uid_max\":0,"},
   };
-  FakeImap srv;
-  const Row *row = nullptr;
-  srv.on("LIST", "* LIST () \"/\" \"INBOX\"\r\n$TAG OK done\r\n");
-  srv.on("EXAMINE", [&](const FakeCommand &c) {
-    return FakeReply::text("* " + row->exists + " EXISTS\r\n" + c.tag + " OK done\r\n");
-  });
-  srv.on("UID", [&](const FakeCommand &c) {
-    std::string args = c.line.substr(c.tag.size() + 5);
-    auto answer = [&](const std::string &a) {
-      return FakeReply::text(a.empty() ? c.tag + " BAD no\r\n" : a + "\r\n" + c.tag + " OK done\r\n");
-    };
-    if (args == "SEARCH MIN MAX") return answer(row->min_max);
-    if (args == "SEARCH RETURN (MIN MAX) ALL")
-      return answer(row->esearch.empty() ? "" : "* ESEARCH (TAG \"" + c.tag + "\") " + row->esearch);
-    return answer("");
-  });
-  // Without either form, the UIDs of the first and the last message.
-  srv.on("FETCH", [&](const FakeCommand &c) {
-    if (c.line != c.tag + " FETCH 1,* (UID)" || row->all.empty()) return FakeReply::text(c.tag + " BAD no\r\n");
-    return FakeReply::text(row->all + "\r\n" + c.tag + " OK done\r\n");
-  });
-  ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
   for (const auto &r : rows) {
-    row = &r;
+    SCOPED_TRACE(r.what);
+    FakeImap srv;
+    srv.on("CAPABILITY", "* CAPABILITY IMAP4rev1 ESEARCH\r\n$TAG OK done\r\n");
+    srv.on("LIST", "* LIST () \"/\" \"INBOX\"\r\n$TAG OK done\r\n");
+    srv.on("EXAMINE", [&](const FakeCommand &c) {
+      return FakeReply::text("* " + r.exists + " EXISTS\r\n" + c.tag + " OK done\r\n");
+    });
+    srv.on("UID", [&](const FakeCommand &c) {
+      if (c.line != c.tag + " UID SEARCH RETURN (MIN MAX) ALL" || r.esearch.empty())
+        return FakeReply::text(c.tag + " BAD no\r\n");
+      return FakeReply::text("* ESEARCH (TAG \"" + c.tag + "\") " + r.esearch + "\r\n" + c.tag + " OK done\r\n");
+    });
+    srv.on("FETCH", [&](const FakeCommand &c) {
+      if (c.line != c.tag + " FETCH 1,* (UID)" || r.fetch.empty()) return FakeReply::text(c.tag + " BAD no\r\n");
+      return FakeReply::text(r.fetch + "\r\n" + c.tag + " OK done\r\n");
+    });
+    ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
     std::string json = ej_folders_json();
-    EXPECT_NE(json.find(r.want), std::string::npos) << r.what << ": " << json;
+    EXPECT_NE(json.find(r.want), std::string::npos) << json;
+    ej_disconnect();
   }
 }
 
