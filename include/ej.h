@@ -23,6 +23,9 @@
  *  - The library never changes the process's signal dispositions; writes to
  *    a socket closed by the server fail with an error instead of raising
  *    SIGPIPE.
+ *  - Once the connection has broken (the server closed it, it stalled, or a
+ *    bound below was passed), calls that talk to the server fail with
+ *    "connection lost" until the next ej_connect.
  *  - What a server may make the library read and hold is bounded: a
  *    response line of 256 KB or more, more than 1 GiB of literal data in one
  *    response (so a fetched message is at most 1 GiB; an export streams
