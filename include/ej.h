@@ -200,7 +200,8 @@ EJ_EXPORT const char *ej_search_field(int i, const char *f);
  * result, from the folder that search ran in, and keep it as the fetched
  * message (one per process; the next successful fetch replaces it).
  * Returns 0, or -1 with "bad index", "export running", "not connected",
- * "cannot open mailbox <name>", "fetch uid <n> failed",
+ * "cannot open mailbox <name>", "fetch uid <n> failed" (with ": " and the
+ * connection's text when it broke or a bound was passed),
  * "empty message body" (the message is gone) or "oom"; a failure leaves
  * the previous fetched message in place. Clears the last error on success.
  */

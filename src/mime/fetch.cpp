@@ -47,8 +47,16 @@ int fetch(int i) {
     int64_t count = 0;
     if (ej::query::imap_select(cmd.get(), folder, &count) != 0) return -1;
   }
-  if (cmd_exec(cmd.get(), "UID FETCH %u (BODY.PEEK[])", uid) != 0) {
-    set_err("fetch uid %u failed", uid);
+  int rc = cmd_exec(cmd.get(), "UID FETCH %u (BODY.PEEK[])", uid);
+  if (rc != 0) {
+    // A lost or stalled connection (or a bound passed) is named.
+    if (rc < 0) {
+      char why[kErrCap];
+      std::snprintf(why, sizeof why, "%s", s_last_error);
+      set_err("fetch uid %u failed: %s", uid, why);
+    } else {
+      set_err("fetch uid %u failed", uid);
+    }
     return -1;
   }
   if (!cmd->lit || cmd->lit_len == 0) {

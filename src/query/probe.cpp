@@ -33,6 +33,10 @@ const char *probe(const char *folder) {
   if (!cmd) return out;
   EjFolder f;
   if (folder_stats(cmd.get(), folder, &f) != 0) return out;
+  if (cmd->c->dead) {
+    conn_read_failure(cmd->c);
+    return out;
+  }
 
   int64_t lo = f.uid_min ? f.uid_min : 1;
   int64_t hi = f.uid_max ? f.uid_max : lo;
@@ -41,9 +45,12 @@ const char *probe(const char *folder) {
   if (hi >= lo) {
     int64_t step = hi - lo > kSamples ? (hi - lo) / kSamples : 1;
     for (int64_t uid = lo; uid <= hi && sampled < kSamples; uid += step) {
-      if (cmd_exec(cmd.get(), "UID FETCH %lld (RFC822.SIZE BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE)])",
-                   static_cast<long long>(uid)) != 0)
-        continue;
+      int rc = cmd_exec(cmd.get(), "UID FETCH %lld (RFC822.SIZE BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE)])",
+                        static_cast<long long>(uid));
+      // A lost connection ends the probe with its error: an estimate from
+      // the samples before it would pass for the folder's.
+      if (rc < 0) return out;
+      if (rc != 0) continue;
       for (int i = 0; i < cmd->n; i++) {
         // Items are read wherever the server places them.
         FetchItems it;

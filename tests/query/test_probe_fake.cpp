@@ -126,3 +126,19 @@ TEST(ProbeFake, Failures) {
   EXPECT_STREQ(ej_probe_folder("Nope"), "");
   EXPECT_STREQ(ej_last_error(), "cannot open mailbox Nope");
 }
+
+TEST(ProbeFake, ALostConnectionDuringTheSamplesIsAnError) {
+  ProbeServer p;
+  p.exists = 100;
+  p.range = "1 100";
+  p.srv.on("UID", [&](const FakeCommand &c) {
+    // The fourth sample never comes: the connection is cut.
+    if (p.fetched.size() == 3) return FakeReply::then_close("");
+    p.fetched.push_back(0);
+    std::string hdr = "Content-Type: text/plain\r\n\r\n";
+    return FakeReply::text("* 1 FETCH (UID 1 RFC822.SIZE 100 BODY[HEADER.FIELDS (CONTENT-TYPE)] {" +
+                           std::to_string(hdr.size()) + "}\r\n" + hdr + ")\r\n" + c.tag + " OK done\r\n");
+  });
+  EXPECT_STREQ(ej_probe_folder("INBOX"), "");
+  EXPECT_STREQ(ej_last_error(), "connection closed by server");
+}

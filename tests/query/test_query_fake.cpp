@@ -301,6 +301,16 @@ TEST_F(QueryFake, ACutDuringTheListingIsAnErrorNotEmptyFolders) {
   }
 }
 
+TEST_F(QueryFake, AFetchCutShortNamesTheLostConnection) {
+  FakeMailbox mb;
+  for (uint32_t u = 1; u <= 3; u++) mb.add(u, "x@y", "s");
+  mb.connect();
+  ASSERT_EQ(ej_search("INBOX", nullptr), 0);
+  mb.cut_on = "FETCH";
+  EXPECT_EQ(ej_fetch(0), -1);
+  EXPECT_STREQ(ej_last_error(), "fetch uid 1 failed: connection closed by server");
+}
+
 TEST_F(QueryFake, SearchFailuresLeaveThePreviousResults) {
   FakeMailbox mb;
   mb.add(7, "x@y", "s");
