@@ -301,6 +301,21 @@ TEST_F(QueryFake, ACutDuringTheListingIsAnErrorNotEmptyFolders) {
   }
 }
 
+TEST_F(QueryFake, TheCapabilitiesOfTheLoginAnswerCount) {
+  // Many servers offer more once logged in, and say so in the login's OK.
+  FakeImap srv;
+  srv.on("CAPABILITY", "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n$TAG OK done\r\n");
+  srv.on("LOGIN", "$TAG OK [CAPABILITY IMAP4rev1 esearch] logged in\r\n");
+  srv.on("LIST", "* LIST () \"/\" INBOX\r\n$TAG OK done\r\n");
+  srv.on("EXAMINE", "* 3 EXISTS\r\n$TAG OK done\r\n");
+  srv.on("UID", "* ESEARCH (TAG \"$TAG\") UID MIN 5 MAX 9\r\n$TAG OK done\r\n");
+  ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
+  EXPECT_NE(std::string(ej_folders_json()).find("\"uid_min\":5,\"uid_max\":9"), std::string::npos);
+  bool asked = false;
+  for (const auto &l : srv.lines()) asked = asked || l.find("UID SEARCH RETURN (MIN MAX) ALL") != std::string::npos;
+  EXPECT_TRUE(asked);
+}
+
 TEST_F(QueryFake, AFetchCutShortNamesTheLostConnection) {
   FakeMailbox mb;
   for (uint32_t u = 1; u <= 3; u++) mb.add(u, "x@y", "s");
