@@ -147,7 +147,8 @@ bool mutf7_encode(std::string_view utf8, std::string *out) {
   std::size_t i = 0;
   while (i < utf8.size()) {
     int32_t cp = utf8_next(utf8, &i);
-    if (cp < 0) return false;
+    // A NUL has no place in a folder name, and its shift would not decode.
+    if (cp <= 0) return false;
     if (cp < 0x80 && printable_ascii(static_cast<unsigned char>(cp))) {
       flush_run(&r, units);
       units.clear();

@@ -17,7 +17,7 @@ std::string mutf7_decode(std::string_view name);
 
 // The modified UTF-7 form of a UTF-8 name: "&" becomes "&-", every run of
 // characters outside printable ASCII one "&...-" shift. Returns false for
-// text that is not valid UTF-8 (out is then unchanged).
+// text that is not valid UTF-8 or holds a NUL (out is then unchanged).
 bool mutf7_encode(std::string_view utf8, std::string *out);
 
 // Whether name is already in the server's form: printable ASCII in which

@@ -68,6 +68,7 @@ TEST(Mutf7, InvalidShiftsAreShownAsTheyAre) {
   EXPECT_FALSE(folder_for_server("bad\xff", &out));
   EXPECT_FALSE(folder_for_server("\xed\xa0\x80", &out));  // an encoded surrogate is not UTF-8
   EXPECT_FALSE(mutf7_encode("\xc0\xaf", &out));           // overlong
+  EXPECT_FALSE(mutf7_encode(std::string_view("a\0b", 3), &out));  // a NUL, whose shift would not decode
 }
 
 TEST(OutputText, JsonEscapingAndWidths) {
