@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <climits>
 #include <cstdio>
 
 namespace ej::core {
@@ -13,10 +14,14 @@ namespace {
 constexpr const char *kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-int64_t utc_seconds(int year, int mon, int day, int hour, int min, int sec) {
+// year and mon are wide so that the offsets taken from what was read
+// (1900, one month) cannot overflow; a year or month beyond int is no date.
+int64_t utc_seconds(int64_t year, int64_t mon, int day, int hour, int min, int sec) {
+  int64_t tm_year = year - 1900;
+  if (tm_year < INT_MIN || tm_year > INT_MAX || mon < INT_MIN || mon > INT_MAX) return -1;
   struct tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon;
+  tm.tm_year = static_cast<int>(tm_year);
+  tm.tm_mon = static_cast<int>(mon);
   tm.tm_mday = day;
   tm.tm_hour = hour;
   tm.tm_min = min;
@@ -40,7 +45,7 @@ int64_t ej_parse_imap_date(const char *s) {
 int64_t ej_parse_yyyymmdd(const char *s) {
   int year, mon, day;
   if (!s || std::sscanf(s, "%d-%d-%d", &year, &mon, &day) != 3) return -1;
-  return utc_seconds(year, mon - 1, day, 0, 0, 0);
+  return utc_seconds(year, int64_t{mon} - 1, day, 0, 0, 0);
 }
 
 void ej_fmt_date(int64_t ts, char *buf, std::size_t sz) {

@@ -19,6 +19,7 @@ TEST(Dates, ParseImapDate) {
       {"05-Sept-2024 10:00:00 +0000", -1},
       {"32-Jan-2024 00:00:00 +0000", 1706745600},  // carries over to 1 February
       {"05-Foo-2024 10:00:00 +0000", -1},
+      {"01-Jan--2147483648 00:00:00 +0000", -1},  // a year whose offset from 1900 leaves int
       {"05-Mar-2024", -1},
       {"", -1},
       {"garbage", -1},
@@ -37,6 +38,8 @@ TEST(Dates, ParseYyyymmdd) {
       {"1970-01-01", 0},
       {"1969-12-31", -1},
       {"2024/03/05", -1},
+      {"-2147483648-01-01", -1},   // a year whose offset from 1900 leaves int
+      {"2024--2147483648-01", -1},  // a month one below INT_MIN once made 0-based
       {"", -1},
   };
   for (const auto &r : rows) EXPECT_EQ(ej_parse_yyyymmdd(r.in), r.want) << r.in;
