@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <string>
 
 #include "core/text.h"
@@ -28,30 +30,47 @@ int mkdirs(const char *path, unsigned mode) {
 }
 
 
-bool for_each_line(std::FILE *f, const std::function<void(std::string &)> &fn, std::size_t max_line) {
+namespace {
+
+constexpr std::size_t kLineChunk = 65536;
+
+}  // namespace
+
+int for_each_line(int fd, const std::function<void(std::string &)> &fn, std::size_t max_line) {
+  std::unique_ptr<char[]> buf(new char[kLineChunk]);
   std::string line;
   bool too_long = false;
-  char buf[8192];
-  while (std::fgets(buf, sizeof buf, f)) {
-    std::size_t n = std::strlen(buf);
-    if (!too_long) {
-      if (line.size() + n > max_line) {
-        too_long = true;
-        line.clear();
-      } else {
-        line.append(buf, n);
+  bool pending = false;
+  for (;;) {
+    ssize_t n = read(fd, buf.get(), kLineChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      std::size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      pending = true;
+      if (!too_long) {
+        if (line.size() + piece.size() > max_line) {
+          too_long = true;
+          line.clear();
+        } else {
+          line.append(piece);
+        }
       }
+      if (nl == std::string_view::npos) break;
+      if (!too_long) fn(line);
+      line.clear();
+      too_long = false;
+      pending = false;
+      chunk.remove_prefix(nl + 1);
     }
-    bool ended = n > 0 && buf[n - 1] == '\n';
-    if (!ended && !std::feof(f)) continue;
-    if (!too_long) {
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      fn(line);
-    }
-    line.clear();
-    too_long = false;
   }
-  return !std::ferror(f);
+  if (pending && !too_long) fn(line);
+  return 0;
 }
 
 }  // namespace ej::exporter

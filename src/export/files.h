@@ -20,10 +20,10 @@ using ej::core::path_join;
 int mkdirs(const char *path, unsigned mode = 0700);
 
 
-// Calls fn with every line of f (its LF removed), read whole whatever its
-// length; lines longer than max_line are skipped. False on a read error.
-bool for_each_line(std::FILE *f, const std::function<void(std::string &line)> &fn,
-                   std::size_t max_line = 16 * 1024 * 1024);
+// Calls fn with every line read from fd (its LF removed), read whole
+// whatever its length; lines longer than max_line are skipped, so memory
+// stays bounded. 0, or the errno of a failed read.
+int for_each_line(int fd, const std::function<void(std::string &line)> &fn, std::size_t max_line = 16 * 1024 * 1024);
 
 
 }  // namespace ej::exporter

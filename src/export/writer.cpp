@@ -296,17 +296,12 @@ int ArchiveWriter::open(const WriterOptions &o) {
 int ArchiveWriter::read_manifest_folder(std::string *folder) {
   int fd = openat(dir_fd_, kManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
-  std::FILE *f = fdopen(fd, "rb");
-  if (!f) {
-    ::close(fd);
-    return 0;
-  }
-  for_each_line(f, [&](std::string &line) {
+  for_each_line(fd, [&](std::string &line) {
     if (!folder->empty() || line.empty() || line[0] != '{') return;
     ej::core::JsonDoc doc = ej::core::json_parse(line.data(), line.size());
     if (doc) *folder = str_of(yyjson_doc_get_root(doc.get()), "folder");
   });
-  std::fclose(f);
+  ::close(fd);
   return 0;
 }
 

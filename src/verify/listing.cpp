@@ -164,43 +164,6 @@ Fd open_manifest(int dir_fd, const char *dir) {
   return Fd();
 }
 
-int for_each_line(int fd, const std::function<void(std::string &)> &fn, std::size_t max_line) {
-  std::unique_ptr<char[]> buf(new char[kReadChunk]);
-  std::string line;
-  bool too_long = false;
-  bool pending = false;
-  for (;;) {
-    ssize_t n = read(fd, buf.get(), kReadChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      std::size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      pending = true;
-      if (!too_long) {
-        if (line.size() + piece.size() > max_line) {
-          too_long = true;
-          line.clear();
-        } else {
-          line.append(piece);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      if (!too_long) fn(line);
-      line.clear();
-      too_long = false;
-      pending = false;
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (pending && !too_long) fn(line);
-  return 0;
-}
-
 std::vector<std::string> list_eml_files(int dir_fd) {
   std::vector<std::string> out;
   // A description of its own for the scan, so the caller's descriptor keeps

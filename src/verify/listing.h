@@ -60,11 +60,6 @@ std::string refusal_text(const Opened &o);
 // "manifest.jsonl in <dir> is not a regular file", ...).
 Fd open_manifest(int dir_fd, const char *dir);
 
-// Calls fn with every line of fd (its LF removed), read in chunks, whatever
-// its length; lines longer than max_line are skipped, so memory stays
-// bounded. 0, or the errno of a failed read.
-int for_each_line(int fd, const std::function<void(std::string &line)> &fn, std::size_t max_line = 16 * 1024 * 1024);
-
 // The regular files ending in ".eml" in the open directory dir_fd and in its
 // direct subdirectories, each by its name relative to it as the manifest
 // writes it ("uid-7.eml", "2024-01/uid-7.eml"), ascending. Names beginning

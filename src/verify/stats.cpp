@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/numbers.h"
+#include "export/files.h"
 #include "verify/listing.h"
 
 namespace ej::verify {
@@ -37,7 +38,7 @@ const char *archive_stats(const char *dir) {
   Fd manifest = open_manifest(top.get(), dir);
   if (!manifest) return stats_out;
   int64_t count = 0, bytes = 0, oldest = -1, newest = -1;
-  int read_err = for_each_line(manifest.get(), [&](std::string &line) {
+  int read_err = ej::exporter::for_each_line(manifest.get(), [&](std::string &line) {
     if (line.empty() || line[0] != '{') return;
     JsonDoc doc = json_parse(line.data(), line.size());
     if (!doc) return;

@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/jsonout.h"
+#include "export/files.h"
 #include "verify/listing.h"
 
 namespace ej::verify {
@@ -127,7 +128,7 @@ int verify_dir(const char *dir) {
   std::vector<char> eml_named(emls.size(), 0);
   std::vector<char> uid_listed(done.size(), 0);
   EjVerify &v = s_verify;
-  int read_err = for_each_line(manifest.get(), [&](std::string &line) {
+  int read_err = ej::exporter::for_each_line(manifest.get(), [&](std::string &line) {
     if (line.empty() || line[0] != '{') return;
     JsonDoc doc = json_parse(line.data(), line.size());
     if (!doc) return;

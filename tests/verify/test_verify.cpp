@@ -479,7 +479,7 @@ TEST(VerifyLines, ReadsEveryLineOfADescriptor) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::vector<std::string> got;
-    EXPECT_EQ(ej::verify::for_each_line(fd, [&](std::string &l) { got.push_back(l); }, 4), 0) << r.what;
+    EXPECT_EQ(ej::exporter::for_each_line(fd, [&](std::string &l) { got.push_back(l); }, 4), 0) << r.what;
     close(fd);
     EXPECT_EQ(got, r.lines) << r.what;
   }
@@ -490,9 +490,9 @@ TEST(VerifyLines, ReadsEveryLineOfADescriptor) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::vector<std::string> got;
-  EXPECT_EQ(ej::verify::for_each_line(fd, [&](std::string &l) { got.push_back(l); }), 0);
+  EXPECT_EQ(ej::exporter::for_each_line(fd, [&](std::string &l) { got.push_back(l); }), 0);
   close(fd);
   EXPECT_EQ(got, (std::vector<std::string>{big, "end"}));
   // A descriptor that cannot be read gives its errno.
-  EXPECT_EQ(ej::verify::for_each_line(-1, [](std::string &) {}), EBADF);
+  EXPECT_EQ(ej::exporter::for_each_line(-1, [](std::string &) {}), EBADF);
 }
