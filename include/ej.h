@@ -374,7 +374,9 @@ EJ_EXPORT int ej_export_cancel(void);
  * ej_last_error(), as above) and the labels "done", "pending", "running",
  * "paused" (the folder in work when stopped) and "error" (any number of
  * folders). Entries that would not fit 16 KB are left out; the counters are
- * always complete.
+ * always complete. ej_export_stats_json and ej_export_progress follow the
+ * folder in work: from the moment the batch moves on to a folder they count
+ * that folder's messages, from 0.
  */
 EJ_EXPORT int ej_export_all_folders(const char *config_json);
 EJ_EXPORT const char *ej_export_all_status_json(void);

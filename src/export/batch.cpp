@@ -305,6 +305,9 @@ void batch_worker(EjBatch *bp) {
     const char *name = b.folders[i];
     b.folder_idx = i;
     set_current(b, "folder " + std::to_string(i + 1) + "/" + std::to_string(b.folder_n) + ": " + name);
+    // The job's counters still hold the previous folder's run: from here
+    // on they count this folder's, from 0.
+    job_clear_progress(s_job);
     if (b.refusals[i]) {
       set_err("%s", b.refusals[i]);
       folder_failed(b, i);

@@ -14,6 +14,15 @@ namespace ej::exporter {
 EjJob s_job;
 int s_job_inited = 0;
 
+void job_clear_progress(EjJob &j) {
+  j.done = 0;
+  j.total = 0;
+  j.bytes = 0;
+  j.vanished = 0;
+  j.bytes_total = 0;
+  j.speed_bps = 0;
+}
+
 void job_reset(EjJob &j) {
   j.state = kIdle;
   j.cancel = 0;

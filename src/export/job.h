@@ -70,6 +70,8 @@ void job_init();
 // Clears the record for a new start (the locks stay as they are); call with
 // mlock held and no worker running.
 void job_reset(EjJob &job);
+// Sets the progress counters to 0 (a batch, before the next folder's run).
+void job_clear_progress(EjJob &job);
 
 // Asks a running job to stop before its next message (a paused one wakes).
 void job_cancel(EjJob &job);

@@ -6,10 +6,13 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ej.h>
@@ -161,6 +164,9 @@ namespace {
 struct ThreeFolders {
   FakeImap srv;
   std::string selected, bad_folder = "F2", no_open, cut_open;
+  // Opening hold_open waits until release is set.
+  std::string hold_open;
+  std::atomic<bool> release{false};
   std::map<std::string, std::vector<uint32_t>> uids{{"F1", {1, 2}}, {"F2", {3, 4}}, {"F3", {5, 6}}};
   std::vector<std::string> listed{"\"F1\"", "\"F2\"", "\"F3\""};
 
@@ -169,6 +175,7 @@ struct ThreeFolders {
       std::size_t q = c.line.find('"');
       selected = c.line.substr(q + 1, c.line.rfind('"') - q - 1);
       if (selected == cut_open) return FakeReply::then_close("");
+      while (selected == hold_open && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (selected == no_open) return FakeReply::text(c.tag + " NO no such mailbox\r\n");
       return FakeReply::text("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + c.tag + " OK done\r\n");
     };
@@ -349,6 +356,29 @@ TEST_F(BatchFake, ALostConnectionEndsTheBatchAtOnce) {
   EXPECT_EQ(s.folders[2].second, "pending");
   EXPECT_TRUE(fs::exists(dir + "/F1/2024-01/uid-2.eml"));
   EXPECT_FALSE(fs::exists(dir + "/F3"));
+}
+
+TEST_F(BatchFake, TheJobCountersFollowTheFolderInWork) {
+  ThreeFolders srv;
+  srv.bad_folder = "";
+  srv.hold_open = "F2";
+  ASSERT_EQ(ej_connect(srv.srv.config().c_str()), 0);
+  ASSERT_EQ(ej_export_all_folders(("{\"dir\":\"" + dir + "\",\"folders\":[\"F1\",\"F2\"]}").c_str()), 0);
+  // While F2 is being opened, the counters are F2's (nothing yet), not the
+  // finished F1's.
+  auto examined = [&] {
+    int n = 0;
+    for (const auto &c : srv.srv.commands()) n += c.verb == "EXAMINE" && c.line.find("\"F2\"") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 500 && examined() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(examined(), 1);
+  EXPECT_EQ(status().current, "folder 2/2: F2");
+  EXPECT_STREQ(ej_export_stats_json(), "{\"done\":0,\"total\":0,\"bytes\":0,\"eta_s\":0,\"speed_bps\":0,\"vanished\":0}");
+  EXPECT_EQ(ej_export_progress(), 0.0);
+  srv.release = true;
+  EXPECT_EQ(wait_batch_end(), 2);
+  EXPECT_NE(std::string(ej_export_stats_json()).find("\"done\":2,\"total\":2"), std::string::npos);
 }
 
 TEST_F(BatchFake, ALongNameIsSentAndRecordedWhole) {
