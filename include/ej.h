@@ -68,8 +68,12 @@ extern "C" {
  *   "timeout_s"   number, default 120: how long the library waits for the
  *                 server, in seconds, in every phase (TLS handshake,
  *                 greeting, login, every command and every receive of a
- *                 long answer) and for each send; 0 no limit. Connecting
- *                 waits at most 10 s per address, whatever this says.
+ *                 long answer) and for each send; 0 no limit. Each response
+ *                 line must also complete, or bring 4 KB more, within
+ *                 it, so a server that trickles a byte now and then is a
+ *                 stall too ("server stalled: no complete response and
+ *                 under 4 KB received in N s"). Connecting waits at most
+ *                 10 s per address, whatever this says.
  * null counts as absent. A key of another type, a text holding a NUL byte or
  * longer than its limit, a port outside 1 to 65535 or a negative timeout is
  * refused ("config key <key> must be a string", "... must be a number",

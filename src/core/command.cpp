@@ -132,7 +132,10 @@ void conn_read_failure(const EjConn *c) {
     case Overflow::kNone:
       break;
   }
-  if (c->timed_out) {
+  if (c->too_slow) {
+    set_err("server stalled: no complete response and under %zu KB received in %d s", kProgressBytes >> 10,
+            c->recv_timeout_s);
+  } else if (c->timed_out) {
     set_err("server stalled: nothing received for %d s", c->recv_timeout_s);
   } else {
     set_err("connection closed by server");

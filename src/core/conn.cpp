@@ -44,7 +44,9 @@ int open_session() {
   }
   int got = conn_read_greeting(&s_conn);
   if (got != 0) {
-    if (s_conn.timed_out) {
+    if (s_conn.too_slow) {
+      set_err("no greeting from server: no complete line in %d s", s_conn.recv_timeout_s);
+    } else if (s_conn.timed_out) {
       set_err("no greeting from server: nothing received for %d s", s_conn.recv_timeout_s);
     } else {
       set_err("no greeting from server");

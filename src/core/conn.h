@@ -62,6 +62,15 @@ struct EjConn {
   unsigned long long epoch = 0;
   // Monotonic deadline (ms) of a handshake in progress, 0 otherwise.
   long long handshake_deadline_ms = 0;
+  // While a response record is read: the monotonic deadline (ms) by which
+  // it must be complete or have brought kProgressBytes more, and the bytes
+  // received since the deadline was last set; 0 when no record is being
+  // read or there is no limit. A server that trickles a byte now and then
+  // is never silent for recv_timeout_s, but it misses this deadline.
+  long long progress_deadline_ms = 0;
+  std::size_t progress_bytes = 0;
+  // Set with timed_out when the deadline above passed although bytes came.
+  std::atomic<int> too_slow{0};
   // Held from sending a command line until its tagged completion is read,
   // around the greeting read and around a reset, so that commands of
   // different threads never interleave and no socket is closed under a

@@ -10,9 +10,24 @@
 #include <cstring>
 
 #include "core/conn.h"
+#include "core/dates.h"
 #include "core/transport.h"
 
 namespace ej::core {
+
+namespace {
+
+// Moves the record's deadline on when it has brought kProgressBytes (got
+// more bytes), or starts it anew (got 0: a record begins).
+void note_progress(EjConn *c, std::size_t got) {
+  if (!c || c->recv_timeout_s <= 0) return;
+  c->progress_bytes += got;
+  if (got && c->progress_bytes < kProgressBytes) return;
+  c->progress_bytes = 0;
+  c->progress_deadline_ms = now_ms() + static_cast<long long>(c->recv_timeout_s) * 1000;
+}
+
+}  // namespace
 
 int reader_need(EjReader *r, std::size_t n) {
   while (r->len - r->pos < n) {
@@ -31,6 +46,7 @@ int reader_need(EjReader *r, std::size_t n) {
       return 0;
     }
     r->len += got;
+    note_progress(r->c, got);
   }
   return 1;
 }
@@ -133,15 +149,16 @@ void reader_reset(EjReader *r) {
   r->pay_cap = 0;
 }
 
-int reader_read_record(EjReader *r, char *line, std::size_t cap, LiteralSink *sink) {
+namespace {
+
+int read_record(EjReader *r, char *line, std::size_t cap, LiteralSink *sink) {
   r->pay_len = 0;
   Line out{line, cap};
   for (;;) {
+    // A line the stream ends (or a failed receive cuts) before its end is
+    // no record: its text may stop inside a number or a status.
     int b = reader_get(r);
-    if (b < 0) {
-      if (out.n == 0) return -1;
-      break;
-    }
+    if (b < 0) return -1;
     if (b == '\r') {
       int next = reader_peek(r, 0);
       if (next < 0) break;
@@ -213,6 +230,17 @@ int reader_read_record(EjReader *r, char *line, std::size_t cap, LiteralSink *si
   }
   line[out.n] = '\0';
   return 0;
+}
+
+}  // namespace
+
+int reader_read_record(EjReader *r, char *line, std::size_t cap, LiteralSink *sink) {
+  // The deadline runs from here, not from the previous record: the time
+  // the caller spent between records is not the server's.
+  note_progress(r->c, 0);
+  int rc = read_record(r, line, cap, sink);
+  if (r->c) r->c->progress_deadline_ms = 0;
+  return rc;
 }
 
 }  // namespace ej::core

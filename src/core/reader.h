@@ -21,6 +21,10 @@ inline constexpr std::size_t kLineCap = 262144;
 // literals do not count): a fetched message is at most this large.
 inline constexpr std::size_t kMaxRecordLiterals = std::size_t{1} << 30;
 
+// A record is read in time when it completes, or brings this many more
+// bytes, within the receive limit of the last such step.
+inline constexpr std::size_t kProgressBytes = 4096;
+
 // Why reading a record failed, when the server sent too much rather than
 // too little.
 enum class Overflow { kNone, kLine, kLiterals, kRecords, kLines };

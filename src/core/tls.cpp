@@ -14,6 +14,7 @@
 
 #include "core/dates.h"
 #include "core/error.h"
+#include "core/transport.h"
 
 namespace ej::core {
 
@@ -135,7 +136,7 @@ int ej_tls_recv_cb(void *ctx, unsigned char *buf, std::size_t len) {
     if (rc == 0) return MBEDTLS_ERR_SSL_WANT_READ;
     if (rc < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
   }
-  ssize_t n = recv(c->fd, buf, len, 0);
+  ssize_t n = recv_in_time(c, buf, len);
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_WANT_READ;
   return MBEDTLS_ERR_NET_RECV_FAILED;

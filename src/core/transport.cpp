@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/dates.h"
 #include "core/error.h"
 #include "core/tls.h"
 
@@ -54,6 +55,47 @@ int finish_connect(int fd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until the socket is readable or the record deadline passes; true
+// when it passed.
+bool deadline_passed(EjConn *c) {
+  for (;;) {
+    long long left = c->progress_deadline_ms - now_ms();
+    if (left > 0) {
+      pollfd p{c->fd, POLLIN, 0};
+      int rc = poll(&p, 1, static_cast<int>(left));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc != 0) return false;  // readable, or an error the receive reports
+    }
+    dbg("EJ: no complete response within %d s — marking dead\n", c->recv_timeout_s);
+    c->too_slow = c->progress_bytes > 0;
+    return true;
+  }
+}
+
+}  // namespace
+
+ssize_t recv_in_time(EjConn *c, void *buf, std::size_t len) {
+  ssize_t rc;
+  if (c->progress_deadline_ms) {
+    // Bytes already there need no wait (the common case while streaming);
+    // otherwise wait no longer than the record's deadline.
+    do {
+      rc = recv(c->fd, buf, len, MSG_DONTWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return rc;
+    if (deadline_passed(c)) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+  do {
+    rc = recv(c->fd, buf, len, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
 
 int ej_socket_connect(const char *host, int port, int timeout_s) {
   char service[16];
@@ -146,10 +188,7 @@ int ej_read_chunk(EjConn *c, void *buf, std::size_t cap, std::size_t *n) {
     c->dead = 1;
     return -1;
   }
-  ssize_t rc;
-  do {
-    rc = recv(c->fd, buf, cap, 0);
-  } while (rc < 0 && errno == EINTR);
+  ssize_t rc = recv_in_time(c, buf, cap);
   if (rc < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) c->timed_out = 1;
     dbg("EJ: recv failed: %s\n", std::strerror(errno));
@@ -174,6 +213,9 @@ void conn_reset(EjConn *c) {
   c->active = 0;
   c->dead = 0;
   c->timed_out = 0;
+  c->too_slow = 0;
+  c->progress_deadline_ms = 0;
+  c->progress_bytes = 0;
   c->caps.clear();
   c->refused = 0;
   s_authed = 0;

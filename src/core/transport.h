@@ -3,6 +3,8 @@
 // and the connection reset.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "core/conn.h"
@@ -26,6 +28,12 @@ int ej_send(EjConn *c, const void *buf, std::size_t len);
 // a transport error or when nothing arrived within the receive limit
 // (timed_out set), after which the connection is dead.
 int ej_read_chunk(EjConn *c, void *buf, std::size_t cap, std::size_t *n);
+
+// recv on the connection's socket that waits no longer than the record
+// deadline (progress_deadline_ms) when one is set, nor than the socket's
+// receive limit: -1 with errno EAGAIN when either passed (too_slow set when
+// bytes had come since the deadline was last moved on).
+ssize_t recv_in_time(EjConn *c, void *buf, std::size_t len);
 
 // Closes the socket (after a TLS close-notify when TLS is up) and clears the
 // connection flags and the login flag. Takes the connection's I/O lock, so

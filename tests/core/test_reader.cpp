@@ -71,7 +71,8 @@ TEST(Reader, RecordsAndLiterals) {
   const std::vector<Case> cases = {
       {"crlf and bare lf end lines", "a\r\nb\nc\r\n", {{"a", ""}, {"b", ""}, {"c", ""}}},
       {"cr then another byte keeps that byte", "ab\rcd\r\n", {{"abc", ""}, {"d", ""}}},
-      {"last line without line end", "x\r\ny", {{"x", ""}, {"y", ""}}},
+      {"a last line without its end is no record", "x\r\ny", {{"x", ""}}},
+      {"a line cut after its cr is whole", "x\r", {{"x", ""}}},
       {"fetch literal then paren", "* 1 FETCH (BODY[] {5}\r\nhello)\r\n", {{"* 1 FETCH (BODY[] )", "hello"}}},
       {"two literals in one record",
        "* 1 FETCH (BODY[HEADER] {3}\r\nabc BODY[TEXT] {2}\r\nde)\r\n",
@@ -82,7 +83,7 @@ TEST(Reader, RecordsAndLiterals) {
       {"leading zeros are lost", "{007x\r\n", {{"{7x", ""}}},
       {"brace then space is text", "{5} \r\n", {{"{5} ", ""}}},
       {"brace then bare lf is text", "a{5}\nb\r\n", {{"a{5}", ""}, {"b", ""}}},
-      {"brace at end of stream", "{5}", {{"{5}", ""}}},
+      {"brace at end of stream", "a\r\n{5}", {{"a", ""}}},
       {"cr ending the digits stays in the line", "{3\r\nz\r\n", {{"{3\r", ""}, {"z", ""}}},
       {"brace without digits", "{}x\r\n", {{"{}x", ""}}},
       {"brace ends the digits", "{{5}\r\n", {{"{{5}", ""}}},

@@ -113,3 +113,48 @@ TEST(Stall, TheDefaultLimitIsTwoMinutes) {
   ASSERT_EQ(cfg_from_json(&cfg, "{\"host\":\"h\",\"user\":\"u\"}"), 0);
   EXPECT_EQ(cfg.timeout_s, 120);
 }
+
+TEST(Stall, AServerThatTricklesIsStoppedUnlessEachResponseCompletesInTime) {
+  // Bytes 60 ms apart are never a second of silence; what
+  // counts is whether each response completes (or brings 4 KB) within it.
+  using std::chrono::milliseconds;
+  struct Row {
+    const char *what;
+    std::string reply;
+    const char *error;  // nullptr: the command completes
+  } rows[] = {
+      {"a line that never ends", "* OK " + std::string(100, 'x'),
+       "server stalled: no complete response and under 4 KB received in 1 s"},
+      {"a literal that comes a byte at a time", "* 1 FETCH (BODY[] {5000}\r\n" + std::string(5000, 'y'),
+       "server stalled: no complete response and under 4 KB received in 1 s"},
+      {"short responses, each in time", "* OK a\r\n* OK b\r\n* OK c\r\n* OK d\r\n* OK e\r\n$TAG OK\r\n", nullptr},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeImap srv;
+    std::string reply = row.reply;
+    srv.on("NOOP", [reply](const ej::test::FakeCommand &c) {
+      std::string r = reply;
+      std::size_t at = r.find("$TAG");
+      if (at != std::string::npos) r.replace(at, 4, c.tag);
+      return FakeReply::dripped(r, milliseconds(60));
+    });
+    ASSERT_EQ(ej_connect(srv.config("\"pass\":\"p\",\"timeout_s\":1").c_str()), 0) << ej_last_error();
+    CmdPtr cmd = cmd_new(&s_conn);
+    auto t0 = Clock::now();
+    int rc = cmd_exec2(cmd.get(), "NOOP");
+    auto took = Clock::now() - t0;
+    if (row.error) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(ej_last_error(), row.error);
+      EXPECT_EQ(s_conn.dead.load(), 1);
+      EXPECT_GE(took, milliseconds(900));
+      EXPECT_LT(took, std::chrono::seconds(3));
+    } else {
+      EXPECT_EQ(rc, 0) << ej_last_error();
+      EXPECT_GT(took, milliseconds(2500));  // well past the limit, in all
+    }
+    cmd.reset();
+    ej_disconnect();
+  }
+}

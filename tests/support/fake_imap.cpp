@@ -219,7 +219,15 @@ void FakeImap::serve_conn(int fd, int conn_no) {
       }
       cv_.notify_all();
       FakeReply r = answer(cmd);
-      if (!r.bytes.empty() && !send_all(fd, r.bytes)) return;
+      if (r.drip.count() > 0) {
+        for (char ch : r.bytes) {
+          if (!send_all(fd, std::string(1, ch))) return;
+          pollfd w{wake_[0], POLLIN, 0};
+          if (poll(&w, 1, static_cast<int>(r.drip.count())) != 0) return;
+        }
+      } else if (!r.bytes.empty() && !send_all(fd, r.bytes)) {
+        return;
+      }
       if (r.reset) {
         linger lg{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);

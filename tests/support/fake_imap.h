@@ -28,11 +28,19 @@ struct FakeReply {
   std::string bytes;   // sent as is, with every "$TAG" replaced by the tag
   bool close = false;  // close the connection after sending
   bool reset = false;  // close with a TCP reset instead (the client's recv fails)
+  // When set, the bytes go out one at a time, this long apart (a server
+  // that trickles); the client's close or the server's end stops them.
+  std::chrono::milliseconds drip{0};
   // The default reply, "nothing": the server stays silent and keeps reading.
   static FakeReply silent() { return {}; }
   static FakeReply text(std::string b) { return {std::move(b), false}; }
   static FakeReply then_close(std::string b) { return {std::move(b), true}; }
   static FakeReply then_reset(std::string b) { return {std::move(b), true, true}; }
+  static FakeReply dripped(std::string b, std::chrono::milliseconds every) {
+    FakeReply r{std::move(b)};
+    r.drip = every;
+    return r;
+  }
 };
 
 class FakeImap {
