@@ -27,13 +27,15 @@
  *    bound below was passed), calls that talk to the server fail with
  *    "connection lost" until the next ej_connect.
  *  - What a server may make the library read and hold is bounded: a
- *    response line of 256 KB or more, more than 1 GiB of literal data in one
- *    response (so a fetched message is at most 1 GiB; an export streams
- *    messages of any size to their files), a million responses to one
- *    command, or more than 16 MB of response lines kept for one command
- *    fail that command with "server sent a line longer than 262143 bytes",
- *    "server sent more than 1024 MB of literal data in one response",
- *    "server sent more than 1000000 responses to one command" or "server
+ *    response line of 256 KB or more, more literal data in one response
+ *    than 1 GiB for a fetched message (so ej_fetch takes messages up to
+ *    1 GiB; an export streams messages of any size to their files) or
+ *    64 MB for any other answer (headers, folder names), a million
+ *    responses to one command, or more than 16 MB of response lines kept
+ *    for one command fail that command with "server sent a line longer
+ *    than 262143 bytes", "server sent more than 1024 MB (or 64 MB) of
+ *    literal data in one response", "server sent more than 1000000
+ *    responses to one command" or "server
  *    sent more than 16 MB of response lines to one command", and the
  *    connection is given up (ej_status() 0).
  */

@@ -121,7 +121,7 @@ void conn_read_failure(const EjConn *c) {
       set_err("server sent a line longer than %zu bytes", kLineCap - 1);
       return;
     case Overflow::kLiterals:
-      set_err("server sent more than %zu MB of literal data in one response", kMaxRecordLiterals >> 20);
+      set_err("server sent more than %zu MB of literal data in one response", c->reader.literal_limit >> 20);
       return;
     case Overflow::kRecords:
       set_err("server sent more than %d responses to one command", kMaxRecordsPerCommand);
@@ -264,6 +264,14 @@ int CmdPipeline::next(Done *done, const RecordHandler &on_record, LiteralSink *s
 }
 
 int CmdPipeline::run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
+  EjReader *r = &c_->reader;
+  r->literal_limit = opt.message ? kMaxRecordLiterals : kMaxAnswerLiterals;
+  int rc = run_one(c, text, opt);
+  r->literal_limit = kMaxAnswerLiterals;
+  return rc;
+}
+
+int CmdPipeline::run_one(EjCmd *c, std::string_view text, const CmdOptions &opt) {
   free_lines(c);
   c->result = 0;
   c->lit = nullptr;

@@ -70,6 +70,9 @@ struct CmdOptions {
   RecordHandler on_record;
   // Literals the sink takes are streamed to it instead of collected.
   LiteralSink *sink = nullptr;
+  // The answer carries a whole message: one record's literals may reach
+  // kMaxRecordLiterals instead of kMaxAnswerLiterals.
+  bool message = false;
 };
 int cmd_run(EjCmd *c, std::string_view text, const CmdOptions &opt);
 
@@ -109,6 +112,7 @@ class CmdPipeline {
   int run(EjCmd *c, std::string_view text, const CmdOptions &opt);
 
  private:
+  int run_one(EjCmd *c, std::string_view text, const CmdOptions &opt);
   EjConn *c_;
   std::unique_lock<std::mutex> hold_;
   std::vector<int> flight_;  // tag numbers, oldest first

@@ -83,12 +83,16 @@ int read_literal(EjReader *r, std::size_t count) {
   // An empty literal adds nothing and must not touch the buffer, which may
   // still hold the literal of an earlier record that a caller is reading.
   if (count == 0) return 0;
-  if (count > kMaxRecordLiterals - r->pay_len) {
+  if (r->pay_len > r->literal_limit || count > r->literal_limit - r->pay_len) {
     r->overflow = Overflow::kLiterals;
     return -1;
   }
   if (r->pay_len + count >= r->pay_cap) {
+    // The buffer at least doubles, up to what the limit allows, so that
+    // many small literals in one record cost a few moves, not one each.
     std::size_t want = r->pay_len + count + 1;
+    std::size_t grown = r->pay_cap < r->literal_limit / 2 ? 2 * r->pay_cap : r->literal_limit + 1;
+    if (grown > want) want = grown;
     auto *p = static_cast<uint8_t *>(std::realloc(r->pay, want));
     if (!p) return -1;
     r->pay = p;

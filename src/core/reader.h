@@ -18,8 +18,11 @@ inline constexpr std::size_t kReaderCap = 262144;
 // busy for ever with one endless line).
 inline constexpr std::size_t kLineCap = 262144;
 // The literal data one response record may make the reader hold (streamed
-// literals do not count): a fetched message is at most this large.
+// literals do not count): a fetched message is at most kMaxRecordLiterals
+// large; any other answer (headers, folder names) at most
+// kMaxAnswerLiterals. EjReader::literal_limit says which holds.
 inline constexpr std::size_t kMaxRecordLiterals = std::size_t{1} << 30;
+inline constexpr std::size_t kMaxAnswerLiterals = std::size_t{64} << 20;
 
 // A record is read in time when it completes, or brings this many more
 // bytes, within the receive limit of the last such step.
@@ -41,6 +44,9 @@ struct EjReader {
   // Set when the server sent more than a bound allows; the connection can
   // then not be kept in step and is given up.
   Overflow overflow = Overflow::kNone;
+  // The literal data one record may bring (kMaxAnswerLiterals unless a
+  // command that fetches a message raises it).
+  std::size_t literal_limit = kMaxAnswerLiterals;
 };
 
 // Takes literals whose bytes should not be held in memory (message bodies):
@@ -66,7 +72,7 @@ int reader_get(EjReader *r);
 // Reads one record: 0 with the NUL-terminated line in line[cap] and the
 // literal data in pay/pay_len; -1 when there is no record, or when the line
 // would need cap characters or more, or its literals more than
-// kMaxRecordLiterals bytes (overflow set). Literals that sink takes are
+// literal_limit bytes (overflow set). Literals that sink takes are
 // streamed to it instead of collected.
 int reader_read_record(EjReader *r, char *line, std::size_t cap, LiteralSink *sink = nullptr);
 // Hands the payload buffer (the literal data of the last record read, with

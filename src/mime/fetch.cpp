@@ -47,7 +47,11 @@ int fetch(int i) {
     int64_t count = 0;
     if (ej::query::imap_select(cmd.get(), folder, &count) != 0) return -1;
   }
-  int rc = cmd_exec(cmd.get(), "UID FETCH %u (BODY.PEEK[])", uid);
+  char text[64];
+  std::snprintf(text, sizeof text, "UID FETCH %u (BODY.PEEK[])", uid);
+  CmdOptions whole_message;
+  whole_message.message = true;
+  int rc = cmd_run(cmd.get(), text, whole_message);
   if (rc != 0) {
     // A lost or stalled connection (or a bound passed) is named.
     if (rc < 0) {
@@ -75,6 +79,8 @@ int fetch(int i) {
     if (cmd->lit == reinterpret_cast<char *>(s_conn.reader.pay)) {
       s_fetch_buf = reinterpret_cast<char *>(reader_take_payload(&s_conn.reader, &len));
       len = cmd->lit_len;
+      // The reader's buffer grows in steps; what is kept is the message.
+      if (void *fit = std::realloc(s_fetch_buf, len + 1)) s_fetch_buf = static_cast<char *>(fit);
     } else {
       s_fetch_buf = static_cast<char *>(std::malloc(cmd->lit_len + 1));
       if (s_fetch_buf) {

@@ -24,7 +24,8 @@ struct Record {
 // Writes input into one end of a socket pair (then closes it) and reads every
 // record from the other end; *last_rc and *overflow tell how reading ended.
 // A reader that gives up early leaves the writer a closed socket.
-std::vector<Record> read_all(const std::string &input, int *last_rc = nullptr, Overflow *overflow = nullptr) {
+std::vector<Record> read_all(const std::string &input, int *last_rc = nullptr, Overflow *overflow = nullptr,
+                             std::size_t literal_limit = kMaxAnswerLiterals) {
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::thread writer([&] {
@@ -39,6 +40,7 @@ std::vector<Record> read_all(const std::string &input, int *last_rc = nullptr, O
   auto conn = std::make_unique<EjConn>();
   conn->fd = sv[0];
   EjReader *r = &conn->reader;
+  r->literal_limit = literal_limit;
   auto line = std::make_unique<char[]>(kLineCap);
   std::vector<Record> out;
   int rc;
@@ -115,22 +117,34 @@ TEST(Reader, ALineOrLiteralsPastTheirBoundAreAnError) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].line, fits);
 
+  // An answer's literals may bring 64 MB per record, a message's 1 GiB.
+  std::string big(80000000, 'z');
+  got = read_all("* 1 FETCH (BODY[] {80000000}\r\n" + big + ")\r\n", nullptr, nullptr, kMaxRecordLiterals);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].pay.size(), big.size());
+  std::string small_literals;
+  for (int i = 0; i < 70000; i++) small_literals += " {1000}\r\n" + std::string(1000, 's');
   struct Row {
     const char *what;
     std::string input;
+    std::size_t limit;
     Overflow overflow;
   } rows[] = {
-      {"line one past the bound", std::string(kLineCap, 'x') + "\r\nnext\r\n", Overflow::kLine},
-      {"endless line", std::string(3 * kLineCap, 'y'), Overflow::kLine},
-      {"literals past 1 GiB in one record",
-       "* 1 FETCH (BODY[1] {80000000}\r\n" + std::string(80000000, 'z') + " BODY[2] {999999999}\r\n",
+      {"line one past the bound", std::string(kLineCap, 'x') + "\r\nnext\r\n", kMaxAnswerLiterals, Overflow::kLine},
+      {"endless line", std::string(3 * kLineCap, 'y'), kMaxAnswerLiterals, Overflow::kLine},
+      {"an answer's literal past 64 MB", "* LIST () \"/\" {80000000}\r\n" + big + "\r\n", kMaxAnswerLiterals,
+       Overflow::kLiterals},
+      {"many small literals past 64 MB in one record", "* 1 FETCH (X" + small_literals + ")\r\n", kMaxAnswerLiterals,
+       Overflow::kLiterals},
+      {"a message's literals past 1 GiB in one record",
+       "* 1 FETCH (BODY[1] {80000000}\r\n" + big + " BODY[2] {999999999}\r\n", kMaxRecordLiterals,
        Overflow::kLiterals},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
     int rc = 0;
     Overflow seen = Overflow::kNone;
-    got = read_all(row.input, &rc, &seen);
+    got = read_all(row.input, &rc, &seen, row.limit);
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(seen, row.overflow);
