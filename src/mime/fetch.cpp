@@ -31,6 +31,22 @@ char s_body_text[1048576];
 
 namespace {
 
+// Reads the header block, the body text and the attachment list of the
+// message in s_fetch_buf.
+void read_fetched() {
+  EjPart whole;
+  part_parse_headers(&whole, s_fetch_buf, s_fetch_len);
+  std::size_t hdr = whole.hdr_len;
+  if (hdr > sizeof s_fetch_hdr - 1) hdr = sizeof s_fetch_hdr - 1;
+  std::memcpy(s_fetch_hdr, s_fetch_buf, hdr);
+  s_fetch_hdr[hdr] = '\0';
+
+  s_body_text[0] = '\0';
+  s_att_count = 0;
+  extract_text(s_fetch_buf, s_fetch_len, s_body_text, sizeof s_body_text);
+  collect_atts(s_fetch_buf, s_fetch_len);
+}
+
 int fetch(int i) {
   using ej::query::s_search;
   using ej::query::s_search_count;
@@ -96,18 +112,7 @@ int fetch(int i) {
   }
   s_fetch_len = len;
   cmd.reset();
-
-  EjPart whole;
-  part_parse_headers(&whole, s_fetch_buf, s_fetch_len);
-  std::size_t hdr = whole.hdr_len;
-  if (hdr > sizeof s_fetch_hdr - 1) hdr = sizeof s_fetch_hdr - 1;
-  std::memcpy(s_fetch_hdr, s_fetch_buf, hdr);
-  s_fetch_hdr[hdr] = '\0';
-
-  s_body_text[0] = '\0';
-  s_att_count = 0;
-  extract_text(s_fetch_buf, s_fetch_len, s_body_text, sizeof s_body_text);
-  collect_atts(s_fetch_buf, s_fetch_len);
+  read_fetched();
   s_last_error[0] = '\0';
   return 0;
 }
@@ -135,6 +140,13 @@ int save(const char *path) {
 }
 
 }  // namespace
+
+void fetch_adopt(char *buf, std::size_t len) {
+  std::free(s_fetch_buf);
+  s_fetch_buf = buf;
+  s_fetch_len = len;
+  read_fetched();
+}
 
 }  // namespace ej::mime
 

@@ -22,6 +22,10 @@ inline constexpr int kAttCap = 256;
 extern EjAtt s_att[kAttCap];
 extern int s_att_count;
 
+// Makes buf[len] (malloc'd, with a NUL at len) the fetched message, as a
+// successful fetch does: its header, body text and attachments are read.
+void fetch_adopt(char *buf, std::size_t len);
+
 // Lists the attachments of the entity at data[len] into s_att, depth first.
 void collect_atts(const char *data, std::size_t len, int depth = 0);
 
