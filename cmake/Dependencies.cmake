@@ -1,6 +1,8 @@
 # Finds Mbed TLS 3.6, yyjson 0.10+ and libcrypto (OpenSSL 3, for SHA-256),
-# through their CMake packages first and pkg-config second, and exposes them
-# as ej::mbedtls, ej::yyjson and ej::crypto.
+# through their CMake packages first and pkg-config second, and GMime 3.2
+# (the MIME reader) and libxml2 (HTML reduced to text) through pkg-config,
+# and exposes them as ej::mbedtls, ej::yyjson, ej::crypto, ej::gmime and
+# ej::libxml2.
 
 find_package(MbedTLS 3.6 CONFIG QUIET)
 if(MbedTLS_FOUND)
@@ -41,3 +43,17 @@ else()
   target_link_libraries(ej_dep_crypto INTERFACE PkgConfig::EJ_CRYPTO)
 endif()
 add_library(ej::crypto ALIAS ej_dep_crypto)
+
+# GMime reads the structure of a message: header unfolding, parameters with
+# their continuations and charsets, encoded words, multipart boundaries.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(EJ_GMIME REQUIRED IMPORTED_TARGET gmime-3.0>=3.2)
+add_library(ej_dep_gmime INTERFACE)
+target_link_libraries(ej_dep_gmime INTERFACE PkgConfig::EJ_GMIME)
+add_library(ej::gmime ALIAS ej_dep_gmime)
+
+# libxml2's forgiving HTML parser turns HTML-only mail into text.
+pkg_check_modules(EJ_LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0>=2.9)
+add_library(ej_dep_libxml2 INTERFACE)
+target_link_libraries(ej_dep_libxml2 INTERFACE PkgConfig::EJ_LIBXML2)
+add_library(ej::libxml2 ALIAS ej_dep_libxml2)

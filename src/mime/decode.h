@@ -3,8 +3,22 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace ej::mime {
+
+// Base64 as mail readers decode it: bytes outside the alphabet (line
+// breaks, stray characters) are skipped, a '=' that completes a group ends
+// the data, and a last group without its padding still counts.
+std::string base64_decode(std::string_view in);
+// Quoted-printable: "=XX" in either case, soft line breaks (also with
+// white space after the '=', which transports add) removed, white space at
+// the end of a line dropped, a '=' that starts nothing kept.
+std::string quoted_printable_decode(std::string_view in);
+// The content body under the transfer encoding cte (base64,
+// quoted-printable, anything else as is).
+std::string decode_content(std::string_view body, std::string_view cte);
 
 inline constexpr std::size_t kDecodeError = static_cast<std::size_t>(-1);
 inline constexpr std::size_t kWorkArea = 1048576;
