@@ -260,9 +260,8 @@ int run_fetch(const Options &o) {
             std::atoll(ej_attachment_field(index, j, "size"))};
     if (o.attachments_dir) {
       if (ej_attachment_save(index, j, o.attachments_dir->c_str()) != 0) throw Failure(ej_last_error());
-      std::string base = s.name.substr(s.name.find_last_of("/\\") == std::string::npos ? 0
-                                                                                         : s.name.find_last_of("/\\") + 1);
-      s.path = *o.attachments_dir + "/" + base;
+      // The library picks a safe name that is new in the directory.
+      s.path = ej_attachment_field(index, j, "saved");
     }
     saved.push_back(std::move(s));
   }

@@ -217,10 +217,17 @@ EJ_EXPORT int ej_fetch(int search_i);
  * line that closes it (cut to 256 KB); "" before any fetch. */
 EJ_EXPORT const char *ej_fetch_header(void);
 
-/* ej_fetch_body_text: the fetched message as plain text: its first text
- * part (HTML reduced to its text, transfer encoding undone, character set
- * unchanged), or "[binary content: <type>]"; at most 1 MB; "" before any
- * fetch. */
+/* ej_fetch_body_text: the fetched message as plain text, in UTF-8 with LF
+ * line ends: its first text/plain part that is not an attachment, else its
+ * first text/html part reduced to text (style, script and head dropped,
+ * entities decoded, blocks, <br> and list items on lines of their own);
+ * forwarded messages are not looked into, except when the whole message is
+ * one. A message or part without a valid Content-Type, or without headers,
+ * is text/plain. The transfer encoding is undone and the declared charset
+ * converted (iconv); an unknown charset or invalid bytes give U+FFFD. A
+ * single part of another type gives "[binary content: <type>]", a
+ * multipart without text "". At most 1 MB (cut on a character boundary);
+ * "" before any fetch. */
 EJ_EXPORT const char *ej_fetch_body_text(void);
 
 /* ej_fetch_save: write the fetched message, byte for byte as the server sent
@@ -232,14 +239,24 @@ EJ_EXPORT int ej_fetch_save(const char *path);
  * Attachments of the fetched message (search_i is ignored: they always
  * belong to the last successful ej_fetch). An attachment is a part with a
  * file name, an "attachment" disposition, or a type other than text,
- * message and multipart; at most 256 are listed, depth first.
- * ej_attachment_count: how many. ej_attachment_field: "name" (the file name
- * or "attachment"), "size" (encoded size in the message) or "ctype"; "" for
- * a bad position or field. ej_attachment_save: decode attachment j and write
- * it into the existing directory dir under the last component of its name;
- * 0, or -1 with "no dir", "bad attachment index", "nothing fetched",
- * "attachment <j> not found", "cannot write <path>: <reason>" or
- * "short write <path>".
+ * message and multipart, also inside forwarded messages; a forwarded
+ * message with a file name or an "attachment" disposition is one too (it
+ * is saved as the message stands). At most 256 are listed, depth first.
+ * ej_attachment_count: how many. ej_attachment_field: "name" (the file
+ * name, UTF-8: Content-Disposition filename, else Content-Type name, with
+ * RFC 2231 continuations and charsets and RFC 2047 words decoded; or
+ * "attachment"), "size" (encoded size in the message), "ctype" (the
+ * Content-Type field as written, unfolded), "type" ("type/subtype" as
+ * read, lower case) or "saved" (the path the last ej_attachment_save of it
+ * wrote, or ""); "" for a bad position or field. ej_attachment_save:
+ * decode attachment j (Base64 skipping stray characters, quoted-printable)
+ * and write it into the existing directory dir under a safe form of its
+ * name (its last path component, without control characters or leading
+ * dots, at most 255 bytes) that does not exist there yet: "name (2).ext",
+ * "name (3).ext", ... are tried in turn, so no file is overwritten and no
+ * link followed; the file is created 0600. 0, or -1 with "no dir", "bad
+ * attachment index", "nothing fetched", "attachment <j> not found",
+ * "cannot write <path>: <reason>" or "short write <path>".
  */
 EJ_EXPORT int ej_attachment_count(int search_i);
 EJ_EXPORT const char *ej_attachment_field(int search_i, int j, const char *f);

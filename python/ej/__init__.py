@@ -226,8 +226,9 @@ def fetch_header(raw=False):
 
 
 def fetch_body_text(raw=False):
-    """The fetched message's first text part as plain text ("" before any
-    fetch); its character set is unchanged, so raw=True may be wanted."""
+    """The fetched message's body as plain text ("" before any fetch): its
+    first text/plain part, else its HTML reduced to text, converted to
+    UTF-8 from the charset it declares (what does not convert is U+FFFD)."""
     return _decode(_fn("ej_fetch_body_text")(), raw)
 
 

@@ -24,6 +24,21 @@ inline std::size_t copy_cut(char (&dst)[N], std::string_view src) {
   return copy_cut(dst, N, src);
 }
 
+// The length of src cut to at most max bytes without splitting a UTF-8
+// sequence.
+inline std::size_t utf8_cut_length(std::string_view src, std::size_t max) {
+  if (src.size() <= max) return src.size();
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) n--;
+  return n;
+}
+
+// copy_cut that never splits a UTF-8 sequence.
+template <std::size_t N>
+inline std::size_t copy_cut_utf8(char (&dst)[N], std::string_view src) {
+  return copy_cut(dst, N, src.substr(0, utf8_cut_length(src, N - 1)));
+}
+
 // Whether needle occurs in the NUL-terminated s, ASCII case-insensitive.
 inline bool contains_ci(const char *s, const char *needle) {
   std::size_t n = std::strlen(needle);

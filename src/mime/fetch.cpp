@@ -1,7 +1,7 @@
 // Fetching one found message: "UID FETCH n (BODY.PEEK[])" from the folder of
 // the last search (opened again when another folder was opened since), the
-// raw bytes kept, the header block copied, the text rendered and the
-// attachments listed.
+// raw bytes kept, the header block copied, the body text rendered and the
+// attachments listed from one reading of its structure.
 #include "mime/fetch.h"
 
 #include <ej.h>
@@ -15,8 +15,8 @@
 #include "core/boundary.h"
 #include "core/conn.h"
 #include "core/error.h"
-#include "mime/decode.h"
-#include "mime/part.h"
+#include "core/text.h"
+#include "mime/text.h"
 #include "query/folders.h"
 #include "query/search.h"
 
@@ -34,17 +34,37 @@ namespace {
 // Reads the header block, the body text and the attachment list of the
 // message in s_fetch_buf.
 void read_fetched() {
-  EjPart whole;
-  part_parse_headers(&whole, s_fetch_buf, s_fetch_len);
-  std::size_t hdr = whole.hdr_len;
+  std::string_view msg(s_fetch_buf, s_fetch_len);
+  // The header block runs to the first empty line (or the whole message).
+  std::size_t hdr = msg.size();
+  if (msg.rfind("\r\n", 0) == 0) hdr = 2;
+  if (msg.rfind("\n", 0) == 0) hdr = 1;
+  for (std::size_t i = 0; hdr == msg.size() && i < msg.size(); i++) {
+    if (msg[i] != '\n') continue;
+    if (i + 1 < msg.size() && msg[i + 1] == '\n') {
+      hdr = i + 2;
+      break;
+    }
+    if (i + 2 < msg.size() && msg[i + 1] == '\r' && msg[i + 2] == '\n') {
+      hdr = i + 3;
+      break;
+    }
+  }
   if (hdr > sizeof s_fetch_hdr - 1) hdr = sizeof s_fetch_hdr - 1;
   std::memcpy(s_fetch_hdr, s_fetch_buf, hdr);
   s_fetch_hdr[hdr] = '\0';
 
-  s_body_text[0] = '\0';
-  s_att_count = 0;
-  extract_text(s_fetch_buf, s_fetch_len, s_body_text, sizeof s_body_text);
-  collect_atts(s_fetch_buf, s_fetch_len);
+  Entity top = read_message(msg);
+  copy_cut_utf8(s_body_text, body_text(top));
+  s_atts.clear();
+  for (const Entity *e : attachment_entities(top)) {
+    FetchedAttachment a;
+    a.name = e->filename.empty() ? "attachment" : e->filename;
+    a.ctype = e->content_type;
+    a.type = e->mime_type();
+    a.size = static_cast<int64_t>(e->raw().size());
+    s_atts.push_back(std::move(a));
+  }
 }
 
 int fetch(int i) {

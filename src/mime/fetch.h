@@ -1,9 +1,13 @@
 // The one fetched message of the process: its raw bytes, header text and
-// rendered body text, and its attachment list.
+// body text, and its attachment list.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mime/entity.h"
 
 namespace ej::mime {
 
@@ -12,21 +16,26 @@ extern std::size_t s_fetch_len;
 extern char s_fetch_hdr[262144];
 extern char s_body_text[1048576];
 
-struct EjAtt {
-  char name[256];
-  char ctype[256];
-  int64_t size;
+struct FetchedAttachment {
+  std::string name;   // the decoded file name, or "attachment"
+  std::string ctype;  // the Content-Type field as written (unfolded), or ""
+  std::string type;   // "type/subtype" as read (text/plain when none is valid)
+  int64_t size = 0;   // the encoded size in the message
+  std::string saved;  // where ej_attachment_save last wrote it, or ""
 };
 
-inline constexpr int kAttCap = 256;
-extern EjAtt s_att[kAttCap];
-extern int s_att_count;
+inline constexpr std::size_t kAttCap = 256;
+extern std::vector<FetchedAttachment> s_atts;
+
+// The attachments of the message top, depth first, at most kAttCap: parts
+// that are marked as attachments, have a file name, or are of a type other
+// than text, message and multipart, and the parts inside forwarded
+// messages (a forwarded message marked as an attachment is listed too).
+// Each entry's entity, in the same order.
+std::vector<const Entity *> attachment_entities(const Entity &top);
 
 // Makes buf[len] (malloc'd, with a NUL at len) the fetched message, as a
 // successful fetch does: its header, body text and attachments are read.
 void fetch_adopt(char *buf, std::size_t len);
-
-// Lists the attachments of the entity at data[len] into s_att, depth first.
-void collect_atts(const char *data, std::size_t len, int depth = 0);
 
 }  // namespace ej::mime

@@ -1,128 +1,62 @@
-// Plain-text rendering of a fetched message: the first top-level text part
-// (message/rfc822 counts as text), decoded, with HTML reduced to its text.
-// Character sets are not converted.
-#include <strings.h>
+// The body text of a fetched message: the first text/plain part that is not
+// an attachment, else the first text/html part reduced to text (so
+// multipart/alternative gives its plain version), found without opening
+// forwarded messages. The content is decoded, converted from its charset
+// to UTF-8, and its lines end in LF.
+#include "mime/text.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-
-#include "core/text.h"
+#include "mime/charset.h"
 #include "mime/decode.h"
-#include "mime/part.h"
+#include "mime/html.h"
 
 namespace ej::mime {
 
-using ej::core::contains_ci;
-
 namespace {
 
-void render(const EjPart &p, char *out, std::size_t cap) {
-  auto decoded = std::make_unique<char[]>(kWorkArea);
-  decode_part(p.body, p.body_len, p.cte, decoded.get(), kWorkArea);
-  // The work area is zero-filled, so decoded content reads as a text; make
-  // sure of a NUL even when it is full.
-  decoded[kWorkArea - 1] = '\0';
-  if (contains_ci(p.ctype, "html")) {
-    auto stripped = std::make_unique<char[]>(kWorkArea);
-    strip_tags(decoded.get(), std::strlen(decoded.get()), stripped.get(), kWorkArea);
-    entity_decode(stripped.get());
-    std::snprintf(out, cap, "%s", stripped.get());
-  } else {
-    std::snprintf(out, cap, "%s", decoded.get());
-  }
+// The first entity in document order of the preferred kind: plain (0)
+// before html (1). Attachments and forwarded messages are not looked into;
+// of multipart/related only its first part (the root) counts.
+const Entity *find_body(const Entity &e, bool html, int depth = 0) {
+  if (e.attachment || depth > kMaxDepth) return nullptr;
+  if (e.type == "text") return e.subtype == (html ? "html" : "plain") ? &e : nullptr;
+  if (!e.multipart()) return nullptr;
+  if (e.subtype == "related") return e.parts.empty() ? nullptr : find_body(e.parts[0], html, depth + 1);
+  for (const Entity &p : e.parts)
+    if (const Entity *hit = find_body(p, html, depth + 1)) return hit;
+  return nullptr;
 }
 
-struct Named {
-  const char *ref;
-  char byte;
-};
-constexpr Named kNamed[] = {{"&amp;", '&'},   {"&lt;", '<'},    {"&gt;", '>'},
-                            {"&quot;", '"'},  {"&apos;", '\''}, {"&nbsp;", ' '}};
+std::string lf_lines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < s.size() && s[i + 1] == '\n') i++;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
-void strip_tags(const char *in, std::size_t len, char *out, std::size_t cap) {
-  if (cap == 0) return;
-  std::size_t n = 0;
-  bool in_tag = false;
-  for (std::size_t i = 0; i < len && n + 1 < cap; i++) {
-    char c = in[i];
-    if (in_tag) {
-      if (c == '>') in_tag = false;
-      continue;
-    }
-    if (c == '<') {
-      in_tag = true;
-      out[n++] = ' ';
-      continue;
-    }
-    out[n++] = c;
-  }
-  out[n] = '\0';
+std::string render_text(const Entity &e) {
+  std::string utf8 = to_utf8(decode_content(e.raw(), e.cte), e.charset);
+  if (e.subtype == "html") return html_to_text(utf8);
+  return lf_lines(utf8);
 }
 
-void entity_decode(char *text) {
-  char *r = text, *w = text;
-  while (*r) {
-    if (*r == '&') {
-      const char *semi = std::strchr(r + 1, ';');
-      if (semi && semi - r <= 9) {
-        if (r[1] == '#') {
-          char *endp = nullptr;
-          long v = std::strtol(r + 2, &endp, 0);
-          if (endp == semi && v >= 32 && v <= 127) {
-            *w++ = static_cast<char>(v);
-            r = const_cast<char *>(semi) + 1;
-            continue;
-          }
-        } else {
-          std::size_t n = static_cast<std::size_t>(semi - r) + 1;
-          bool hit = false;
-          for (const Named &e : kNamed) {
-            if (std::strlen(e.ref) == n && std::memcmp(r, e.ref, n) == 0) {
-              *w++ = e.byte;
-              r += n;
-              hit = true;
-              break;
-            }
-          }
-          if (hit) continue;
-        }
-      }
-    }
-    *w++ = *r++;
-  }
-  *w = '\0';
-}
-
-int is_text_ctype(const char *ctype) {
-  return ctype[0] && (contains_ci(ctype, "text/") || contains_ci(ctype, "message/rfc822")) ? 1 : 0;
-}
-
-void extract_text(const char *msg, std::size_t len, char *out, std::size_t cap) {
-  if (cap == 0) return;
-  out[0] = '\0';
-  EjPart top;
-  part_parse_headers(&top, msg, len);
-  if (walkable(top)) {
-    part_walk(top, [&](const char *part, std::size_t n) {
-      EjPart p;
-      part_parse_headers(&p, part, n);
-      if (!is_text_ctype(p.ctype)) return true;
-      render(p, out, cap);
-      return false;
-    });
-    return;
-  }
-  if (!top.ctype[0]) {
-    std::snprintf(out, cap, "[binary content: %s]", "unknown");
-  } else if (is_text_ctype(top.ctype)) {
-    render(top, out, cap);
-  } else {
-    std::snprintf(out, cap, "[binary content: %s]", top.ctype);
-  }
+std::string body_text(const Entity &top) {
+  if (const Entity *plain = find_body(top, false)) return render_text(*plain);
+  if (const Entity *html = find_body(top, true)) return render_text(*html);
+  // A message that is one forwarded message reads as that message.
+  if (top.forwarded()) return body_text(top.parts[0]);
+  if (top.multipart()) return "";
+  // A single part: text even when it calls itself an attachment.
+  if (top.type == "text") return render_text(top);
+  return "[binary content: " + top.mime_type() + "]";
 }
 
 }  // namespace ej::mime

@@ -214,11 +214,13 @@ TEST_F(CliDovecot, FetchPrintsSavesAndExtractsAttachments) {
   EXPECT_EQ(slurp(att + "/hello.txt"), "hello attachment\n");
   EXPECT_NE(r.err.find("hello.txt"), std::string::npos) << r.err;
 
+  // Saved again into the same directory: a new name, the first file kept.
   EjResult j = ej({"fetch", f, "1", "--json", "--attachments", att});
   ASSERT_EQ(j.code, 0) << j.err;
   EXPECT_NE(j.out.find("\"uid\":" + std::to_string(uid) + ","), std::string::npos) << j.out;
+  EXPECT_EQ(slurp(att + "/hello.txt"), "hello attachment\n");
   EXPECT_NE(j.out.find("\"attachments\":[{\"name\":\"hello.txt\",\"ctype\":\"text/plain; name=\\\"hello.txt\\\"\","
-                      "\"size\":24,\"saved\":\"" + att + "/hello.txt\"}]}"),
+                      "\"size\":24,\"saved\":\"" + att + "/hello (2).txt\"}]}"),
             std::string::npos)
       << j.out;
 

@@ -1,28 +1,28 @@
-// Fuzz target: the transfer decoders, the HTML stripper and the reference
-// decoder.
+// Fuzz target: the transfer decoders, the character set conversion and the
+// header text decoder (encoded words, unfolding).
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <string_view>
 
+#include "mime/charset.h"
 #include "mime/decode.h"
+#include "mime/header_text.h"
 
 using namespace ej::mime;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const char *in = reinterpret_cast<const char *>(data);
-  static char out[1 << 16];
-  for (const char *cte : {"base64", "quoted-printable", "7bit"}) {
-    std::size_t written = 0;
-    std::size_t n = decode_part(in, size, cte, out, sizeof out, &written);
-    if (n != kDecodeError && n != written) __builtin_trap();
-    if (written > sizeof out) __builtin_trap();
+  std::string_view in(reinterpret_cast<const char *>(data), size);
+  // Base64 makes at most three bytes of four; quoted-printable never grows.
+  if (base64_decode(in).size() > size / 4 * 3 + 3) __builtin_trap();
+  if (quoted_printable_decode(in).size() > size) __builtin_trap();
+  for (const char *cs : {"utf-8", "windows-1252", "iso-2022-jp", "shift_jis", "koi8-r", "x-unknown"}) {
+    std::string u = to_utf8(in, cs);
+    if (valid_utf8(u) != u) __builtin_trap();
   }
-  strip_tags(in, size, out, sizeof out);
-  std::string text(in, size);
-  text.push_back('\0');
-  std::size_t before = std::strlen(text.c_str());
-  entity_decode(text.data());
-  if (std::strlen(text.c_str()) > before) __builtin_trap();  // never grows
+  std::string h = decode_header_text(in);
+  if (valid_utf8(h) != h) __builtin_trap();
+  for (char c : h)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) __builtin_trap();
   return 0;
 }

@@ -1,33 +1,36 @@
-// Fuzz target: the MIME walk with text extraction and attachment listing
-// and saving over an arbitrary message.
+// Fuzz target: reading a message's structure, its body text and its
+// attachment list (names, sizes, the bytes of each decoded), over an
+// arbitrary message; every text that comes out must be valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <string>
 
+#include "mime/charset.h"
 #include "mime/decode.h"
 #include "mime/fetch.h"
-#include "mime/part.h"
+#include "mime/header_text.h"
+#include "mime/text.h"
 
 using namespace ej::mime;
 
+namespace {
+
+void check_utf8(const std::string &s) {
+  if (valid_utf8(s) != s) __builtin_trap();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // The message text is always followed by a NUL, as the fetch keeps it.
-  auto msg = std::make_unique<char[]>(size + 1);
-  std::memcpy(msg.get(), data, size);
-  msg[size] = '\0';
-  static char out[1 << 20];
-  extract_text(msg.get(), size, out, sizeof out);
-  s_att_count = 0;
-  collect_atts(msg.get(), size);
-  EjPart p;
-  part_parse_headers(&p, msg.get(), size);
-  if (walkable(p)) {
-    part_walk(p, [&](const char *part, std::size_t n) {
-      EjPart q;
-      part_parse_headers(&q, part, n);
-      return true;
-    });
+  std::string msg(reinterpret_cast<const char *>(data), size);
+  Entity top = read_message(msg);
+  check_utf8(body_text(top));
+  for (const Entity *e : attachment_entities(top)) {
+    check_utf8(e->filename);
+    if (e->raw().size() > msg.size() && !e->forwarded()) __builtin_trap();
+    decode_content(e->raw(), e->cte);
   }
+  for (const char *name : {"Subject", "From", "To"}) check_utf8(decode_header_text(header_value(msg, name)));
   return 0;
 }

@@ -71,7 +71,7 @@ TEST_F(FetchDovecot, RealMessagesTextAndAttachments) {
   d.create_folder(d.user(), f);
   std::string pdf = "%PDF-1.4\n" + binary_blob(5000);
   // The line end before the delimiter belongs to the delimiter.
-  std::string notes = "caf\xc3\xa9 = menu\nline two";
+  std::string notes = "caf\xc3\xa9 = menu\r\nline two";
   std::vector<std::string> msgs = {
       "From: a@x\r\nSubject: plain\r\nContent-Type: text/plain\r\n\r\nJust text.\r\n",
       "From: a@x\r\nSubject: alt\r\nContent-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
@@ -94,16 +94,16 @@ TEST_F(FetchDovecot, RealMessagesTextAndAttachments) {
 
   ASSERT_EQ(ej_fetch(0), 0) << ej_last_error();
   EXPECT_EQ(std::string(ej_fetch_header()), "From: a@x\r\nSubject: plain\r\nContent-Type: text/plain\r\n\r\n");
-  EXPECT_STREQ(ej_fetch_body_text(), "Just text.\r\n");
+  EXPECT_STREQ(ej_fetch_body_text(), "Just text.\n");  // lines end in LF
   EXPECT_EQ(ej_attachment_count(0), 0);
 
   ASSERT_EQ(ej_fetch(1), 0);
   EXPECT_STREQ(ej_fetch_body_text(), "Plain version");
 
   ASSERT_EQ(ej_fetch(2), 0);
-  // The nested alternative is passed over: the first top-level text part is
-  // the quoted-printable text attachment.
-  EXPECT_EQ(std::string(ej_fetch_body_text()), notes);
+  // The body is the plain part inside the nested alternative, not the text
+  // attachment after it.
+  EXPECT_EQ(std::string(ej_fetch_body_text()), "nested");
   ASSERT_EQ(ej_attachment_count(99), 2);   // the index is ignored
   EXPECT_STREQ(ej_attachment_field(0, 0, "name"), "report.pdf");
   EXPECT_STREQ(ej_attachment_field(0, 0, "ctype"), "application/pdf");
@@ -113,7 +113,7 @@ TEST_F(FetchDovecot, RealMessagesTextAndAttachments) {
   ASSERT_EQ(ej_attachment_save(0, 0, dir.c_str()), 0) << ej_last_error();
   EXPECT_TRUE(slurp(dir + "/report.pdf") == pdf);
   ASSERT_EQ(ej_attachment_save(0, 1, dir.c_str()), 0) << ej_last_error();
-  EXPECT_EQ(slurp(dir + "/notes.txt"), notes);  // saved under its last component only
+  EXPECT_EQ(slurp(dir + "/notes.txt"), notes);  // saved under its last component only, bytes as decoded
   EXPECT_EQ(ej_attachment_save(0, 2, dir.c_str()), -1);
   EXPECT_STREQ(ej_last_error(), "bad attachment index");
   EXPECT_EQ(ej_attachment_save(0, 0, ""), -1);
@@ -151,5 +151,5 @@ TEST_F(FetchDovecot, FetchesFromTheFolderOfTheSearch) {
   ASSERT_NE(std::string(ej_folders_json()), "");  // opens every folder in turn
   ASSERT_EQ(ej_probe_folder(b.c_str())[0], '{');
   ASSERT_EQ(ej_fetch(0), 0) << ej_last_error();
-  EXPECT_STREQ(ej_fetch_body_text(), "message of A\r\n");
+  EXPECT_STREQ(ej_fetch_body_text(), "message of A\n");
 }

@@ -1,233 +1,193 @@
-// MIME parsing, decoding and text rendering, one row per case.
+// Reading fetched messages: which part is the body and how it reads, which
+// parts are attachments and what they are called, and how attachments are
+// saved; one row per case, each message handed over as a fetch would.
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <memory>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "mime/decode.h"
-#include "mime/fetch.h"
-#include "mime/part.h"
+#include <ej.h>
 
-using namespace ej::mime;
+#include "mime/fetch.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-// The parsed record points into its text, so the texts are kept alive.
-EjPart parse(const std::string &text) {
-  static std::deque<std::string> kept;
-  const std::string &s = kept.emplace_back(text);
-  EjPart p;
-  part_parse_headers(&p, s.c_str(), s.size());
-  return p;
+void adopt(const std::string &msg) {
+  char *buf = static_cast<char *>(std::malloc(msg.size() + 1));
+  std::memcpy(buf, msg.data(), msg.size());
+  buf[msg.size()] = '\0';
+  ej::mime::fetch_adopt(buf, msg.size());
 }
 
-std::vector<std::string> parts_of(const std::string &msg) {
-  EjPart top = parse(msg);
-  std::vector<std::string> out;
-  if (walkable(top)) {
-    part_walk(top, [&](const char *p, std::size_t n) {
-      out.emplace_back(p, n);
-      return true;
-    });
-  }
+std::string multipart(const std::string &type, const std::string &boundary, const std::vector<std::string> &parts,
+                      const std::string &head = "") {
+  std::string m = head + "Content-Type: multipart/" + type + "; boundary=\"" + boundary + "\"\r\n\r\n";
+  for (const auto &p : parts) m += "--" + boundary + "\r\n" + p + "\r\n";
+  return m + "--" + boundary + "--\r\n";
+}
+
+struct Att {
+  std::string name, ctype;
+  bool operator==(const Att &o) const { return name == o.name && ctype == o.ctype; }
+};
+
+std::vector<Att> attachments() {
+  std::vector<Att> out;
+  for (int j = 0; j < ej_attachment_count(0); j++)
+    out.push_back({ej_attachment_field(0, j, "name"), ej_attachment_field(0, j, "type")});
   return out;
 }
 
-std::string text_of(const std::string &msg) {
-  auto out = std::make_unique<char[]>(kWorkArea);
-  extract_text(msg.c_str(), msg.size(), out.get(), kWorkArea);
-  return out.get();
-}
+std::ostream &operator<<(std::ostream &os, const Att &a) { return os << a.name << " (" << a.ctype << ")"; }
 
-std::string decoded(const std::string &in, const char *cte, std::size_t *rc = nullptr) {
-  std::string out(4096, '\0');
-  std::size_t n = decode_part(in.data(), in.size(), cte, out.data(), out.size());
-  if (rc) *rc = n;
-  return out.c_str();
-}
+const std::string kPlain = "Content-Type: text/plain\r\n\r\nthe plain body";
+const std::string kHtml = "Content-Type: text/html\r\n\r\n<p>the <b>html</b> body</p>";
+const std::string kPng = "Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0K";
 
 }  // namespace
 
-TEST(MimeParse, Headers) {
-  EjPart p = parse("Content-Type: text/plain; charset=utf-8\r\n\r\nbody");
-  EXPECT_STREQ(p.ctype, "text/plain; charset=utf-8");
-  EXPECT_EQ(std::string(p.body, p.body_len), "body");
-  EXPECT_EQ(p.hdr_len, 43u);
-
-  p = parse("content-type: multipart/mixed; BOUNDARY=\"a b;c\"\ncontent-transfer-encoding: 7bit\n\nrest");
-  EXPECT_STREQ(p.boundary, "a b;c");
-  EXPECT_EQ(p.is_multipart, 1);
-  EXPECT_EQ(std::string(p.body, p.body_len), "rest");
-
-  p = parse("Content-Type: multipart/mixed; boundary=xyz; charset=x\r\n\r\n");
-  EXPECT_STREQ(p.boundary, "xyz");
-  p = parse("Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n");
-  EXPECT_EQ(p.is_multipart, 1);
-  EXPECT_FALSE(walkable(p));
-  p = parse("Content-Type: multipart/mixed;\r\n boundary=folded\r\n\r\n");
-  EXPECT_STREQ(p.ctype, "multipart/mixed;");
-  EXPECT_EQ(p.is_multipart, 0);
-
-  p = parse("Subject: no blank line at all");
-  EXPECT_EQ(p.body_len, 0u);
-  EXPECT_EQ(p.hdr_len, 29u);
-
-  std::string long_type = "Content-Type: " + std::string(300, 't') + "\r\n\r\n";
-  EXPECT_EQ(std::string(parse(long_type).ctype), std::string(255, 't'));
-
-  struct Row {
-    const char *disp, *filename;
-  } rows[] = {
-      {"attachment; filename=report.pdf; size=10", "report.pdf"},
-      {"attachment; FILENAME=\"a; b c.pdf\"", "a; b c.pdf"},
-      {"inline", ""},
-  };
-  for (const auto &r : rows) {
-    EXPECT_STREQ(parse(std::string("Content-Disposition: ") + r.disp + "\r\n\r\n").filename, r.filename) << r.disp;
-  }
-  // A space before the colon is not the header.
-  EXPECT_STREQ(parse("Content-Type : text/html\r\n\r\n").ctype, "");
-}
-
-TEST(MimeParse, BoundariesAndTheWalk) {
-  const char *b = "BB";
-  std::string s = "--BB\r\nx";
-  EXPECT_EQ(find_boundary(s.data(), s.size(), b), s.data());
-  s = "--zz not it";
-  EXPECT_EQ(find_boundary(s.data(), s.size(), b), s.data());
-  s = "pre\n--BB\nmid\r\n--BB";  // the CR LF delimiter wins, and ends the range
-  EXPECT_EQ(find_boundary(s.data(), s.size(), b), s.data() + s.size() - 4);
-  s = "pre\n--BB\nmid";
-  EXPECT_EQ(find_boundary(s.data(), s.size(), b), s.data() + 4);
-  s = "nothing here";
-  EXPECT_EQ(find_boundary(s.data(), s.size(), b), nullptr);
-
-  std::string head = "Content-Type: multipart/mixed; boundary=BB\r\n\r\n";
+TEST(MimeRead, TheBodyIsTheFirstPlainTextElseTheHtml) {
   struct Row {
     const char *what;
-    std::string body;
-    std::vector<std::string> parts;
+    std::string msg, text;
   } rows[] = {
-      {"two parts", "preamble\r\n--BB\r\nA: 1\r\n\r\none\r\n--BB\r\n\r\ntwo\n\r\n--BB--\r\n", {"A: 1\r\n\r\none", "\r\ntwo\n"}},
-      {"closing then end", "--BB\r\nx\r\n--BB--", {"x"}},
-      {"epilogue is a part", "--BB\r\nx\r\n--BB--\r\nepilogue", {"x", "epilogue"}},
-      {"delimiter after delimiter ends it", "--BB\r\n--BB\r\nx\r\n--BB--", {}},
-      {"no delimiter", "just text", {}},
-  };
-  for (const auto &r : rows) EXPECT_EQ(parts_of(head + r.body), r.parts) << r.what;
-}
-
-TEST(MimeDecode, Base64AndQuotedPrintable) {
-  struct Row {
-    const char *in, *cte, *out;
-    bool error;
-  } rows[] = {
-      {"SGVsbG8g\r\nV29ybGQ=\r\n", "BASE64", "Hello World", false},
-      {"SGk=SGk=", "base64", "Hi\x12\x1a", false},  // one bit stream across padded chunks
-      {"SGVs-bG8", "base64", "Hel", true},
-      {"SGVs_bG8", "base64", "Hel", true},
-      {"=41", "quoted-printable", "A", false},
-      {"x=4", "quoted-printable", "x=4", false},
-      {"a=zzb", "Quoted-Printable", "a=zzb", false},
-      {"one=\r\ntwo=\nthree", "quoted-printable", "onetwothree", false},
-      {"l1\r\nl2\rx", "quoted-printable", "l1\nl2\rx", false},
-      {"as is=41", "7bit", "as is=41", false},
-  };
-  for (const auto &r : rows) {
-    std::size_t rc = 0;
-    EXPECT_EQ(decoded(r.in, r.cte, &rc), r.out) << r.in;
-    EXPECT_EQ(rc == kDecodeError, r.error) << r.in;
-  }
-  char tiny[2];
-  EXPECT_EQ(b64_decode("SGVsbG8=", 8, tiny, sizeof tiny), kDecodeError);
-  // What was decoded before a fault is counted, so a save writes exactly that.
-  char out[16];
-  std::size_t written = 99;
-  EXPECT_EQ(decode_part("SGVs-bG8", 8, "base64", out, sizeof out, &written), kDecodeError);
-  EXPECT_EQ(written, 3u);
-  EXPECT_EQ(decode_part("=41=42", 6, "quoted-printable", out, sizeof out, &written), 2u);
-  EXPECT_EQ(written, 2u);
-}
-
-TEST(MimeText, TagsAndReferences) {
-  struct Row {
-    const char *in, *out;
-  } rows[] = {
-      {"&#65;", "A"},       {"&#065;", "5"},         {"&#x41;", "&#x41;"},   {"&#0x41;", "A"},
-      {"&#200;", "&#200;"}, {"&nbsp;x", " x"},       {"&AMP;", "&AMP;"},     {"&amp;lt;", "&lt;"},
-      {"&#39;", "'"},       {"a & b;c", "a & b;c"},  {"&abcdefghij;", "&abcdefghij;"},
-      {"&quot;&apos;&gt;", "\"'>"},
+      {"a plain message", "Subject: x\r\n\r\nline one\r\nline two\r\n", "line one\nline two\n"},
+      {"no Content-Type is text", "Subject: x\r\n\r\nbody", "body"},
+      {"an invalid Content-Type is text", "Content-Type: text\r\n\r\nbody", "body"},
+      {"alternative, plain first", multipart("alternative", "b", {kPlain, kHtml}), "the plain body"},
+      {"alternative, html first", multipart("alternative", "b", {kHtml, kPlain}), "the plain body"},
+      {"html only", multipart("alternative", "b", {kHtml}), "the html body"},
+      {"a text attachment first", multipart("mixed", "m", {"Content-Type: text/plain\r\nContent-Disposition: attachment; "
+                                                           "filename=notes.txt\r\n\r\nnotes",
+                                                           kPlain}),
+       "the plain body"},
+      {"a part without headers is text", multipart("mixed", "m", {"\r\nno headers here", kPng}), "no headers here"},
+      {"folded Content-Type", "Content-Type: multipart/mixed;\r\n\tboundary=\"fold\"\r\n\r\n--fold\r\n" + kPlain +
+                                  "\r\n--fold--\r\n",
+       "the plain body"},
+      {"a longer line is no delimiter", "Content-Type: multipart/mixed; boundary=abc\r\n\r\n--abc\r\n"
+                                        "Content-Type: text/plain\r\n\r\nbefore\r\n--abcdef\r\nafter\r\n--abc--\r\n",
+       "before\n--abcdef\nafter"},
+      {"white space after a delimiter", "Content-Type: multipart/mixed; boundary=abc\r\n\r\n--abc \t\r\n" + kPlain +
+                                            "\r\n--abc--\r\n",
+       "the plain body"},
+      {"the epilogue is not read", "Content-Type: multipart/mixed; boundary=abc\r\n\r\npreamble\r\n--abc\r\n" + kHtml +
+                                       "\r\n--abc--\r\n--abc\r\nContent-Type: text/plain\r\n\r\nepilogue\r\n",
+       "the html body"},
+      {"quoted-printable latin-1", "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+                                   "quoted-printable\r\n\r\nGr=fc=DFe  \r\nsoft=  \r\nbreak",
+       "Gr\xC3\xBC\xC3\x9F" "e\nsoftbreak"},
+      {"koi8-r in base64", "Content-Type: text/plain; charset=koi8-r\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                           "8NLJ18XU\r\n",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {"an unknown charset", "Content-Type: text/plain; charset=x-nothing\r\n\r\nab\xE4", "ab\xEF\xBF\xBD"},
+      {"an image alone", kPng, "[binary content: image/png]"},
+      {"a forwarded message reads as that message",
+       "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\nContent-Type: text/plain\r\n\r\ninner text",
+       "inner text"},
+      {"forwarded messages are not the body", multipart("mixed", "m", {"Content-Type: message/rfc822\r\n\r\nSubject: "
+                                                                       "in\r\n\r\nforwarded",
+                                                                       kPlain}),
+       "the plain body"},
   };
   for (const auto &r : rows) {
-    std::string s = r.in;
-    entity_decode(s.data());
-    EXPECT_STREQ(s.c_str(), r.out) << r.in;
+    adopt(r.msg);
+    EXPECT_EQ(ej_fetch_body_text(), r.text) << r.what;
   }
-  char out[64];
-  strip_tags("<p>Hello</p> a > b", 18, out, sizeof out);
-  EXPECT_STREQ(out, " Hello  a > b");
-  strip_tags("abcdef", 6, out, 4);
-  EXPECT_STREQ(out, "abc");
 }
 
-TEST(MimeText, WhatIsShown) {
-  std::string alt_plain_first =
-      "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nplain text\r\n"
-      "--b\r\nContent-Type: text/html\r\n\r\n<b>html</b>\r\n--b--\r\n";
-  std::string alt_html_first =
-      "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n"
-      "Content-Transfer-Encoding: quoted-printable\r\n\r\n<p>caf=C3=A9 &amp; co</p>\r\n--b\r\nContent-Type: text/plain\r\n\r\nplain\r\n--b--\r\n";
-  std::string mixed_nested =
-      "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
-      "--a\r\nContent-Type: text/plain\r\n\r\ninner\r\n--a--\r\n--m\r\nContent-Type: application/pdf\r\n\r\n%PDF\r\n--m--\r\n";
-  std::string text_attachment =
-      "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: image/png\r\n\r\nPNG\r\n--m\r\n"
-      "Content-Type: text/plain; name=notes.txt\r\nContent-Transfer-Encoding: base64\r\n\r\nbm90ZXM=\r\n--m--\r\n";
+TEST(MimeRead, AttachmentsAndTheirNames) {
   struct Row {
     const char *what;
     std::string msg;
-    std::string text;
+    std::vector<Att> atts;
   } rows[] = {
-      {"plain first", alt_plain_first, "plain text"},
-      {"html first", alt_html_first, " caf\xc3\xa9 & co "},
-      {"nested alternative then pdf", mixed_nested, ""},
-      {"text attachment", text_attachment, "notes"},
-      {"png", "Content-Type: image/png\r\n\r\nPNG", "[binary content: image/png]"},
-      {"no type", "Subject: x\r\n\r\nbody", "[binary content: unknown]"},
-      {"html by name", "Content-Type: text/plain; name=page.html\r\n\r\n<i>x</i>", " x "},
-      {"forwarded message", "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\nhi", "Subject: inner\r\n\r\nhi"},
+      {"a type other than text", multipart("mixed", "m", {kPlain, kPng}), {{"attachment", "image/png"}}},
+      {"filename, else name", multipart("mixed", "m", {"Content-Type: application/pdf; name=\"by-type.pdf\"\r\n\r\n%PDF",
+                                                       "Content-Type: application/pdf; name=\"by-type.pdf\"\r\n"
+                                                       "Content-Disposition: attachment; filename=\"by-disp.pdf\"\r\n\r\n%PDF"}),
+       {{"by-type.pdf", "application/pdf"}, {"by-disp.pdf", "application/pdf"}}},
+      {"a folded disposition", multipart("mixed", "m", {"Content-Type: application/octet-stream\r\nContent-Disposition: "
+                                                        "attachment;\r\n filename=\"folded.bin\"\r\n\r\nx"}),
+       {{"folded.bin", "application/octet-stream"}}},
+      {"RFC 2231 with continuations and a charset",
+       multipart("mixed", "m", {"Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n"
+                                " filename*1=\"nung.pdf\";\r\n filename*0*=utf-8''%E2%82%AC%20Rech\r\n\r\n%PDF",
+                                "Content-Type: text/plain\r\nContent-Disposition: attachment; "
+                                "filename*=iso-8859-1'de'%FCber.txt\r\n\r\nx"}),
+       {{"\xE2\x82\xAC Rechnung.pdf", "application/pdf"}, {"\xC3\xBC" "ber.txt", "text/plain"}}},
+      {"encoded words in a name", multipart("mixed", "m", {"Content-Type: image/png; name=\"=?UTF-8?Q?Gr=C3=BC=C3=9Fe.png?=\""
+                                                           "\r\n\r\nPNG"}),
+       {{"Gr\xC3\xBC\xC3\x9F" "e.png", "image/png"}}},
+      {"inside a forwarded message", multipart("mixed", "m", {kPlain, "Content-Type: message/rfc822\r\n\r\n" +
+                                                                          multipart("mixed", "i", {kPlain, kPng},
+                                                                                    "Subject: fwd\r\n")}),
+       {{"attachment", "image/png"}}},
+      {"a forwarded message marked as an attachment",
+       multipart("mixed", "m", {kPlain, "Content-Type: message/rfc822\r\nContent-Disposition: attachment; "
+                                        "filename=fwd.eml\r\n\r\n" +
+                                            multipart("mixed", "i", {kPlain, kPng}, "Subject: fwd\r\n")}),
+       {{"fwd.eml", "message/rfc822"}, {"attachment", "image/png"}}},
   };
-  for (const auto &r : rows) EXPECT_EQ(text_of(r.msg), r.text) << r.what;
-}
-
-TEST(MimeAttachments, ListingRulesAndDeepNesting) {
-  std::string msg =
-      "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
-      "--m\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
-      "--m\r\nContent-Type: image/png\r\n\r\nPNG\r\n"
-      "--m\r\nContent-Type: text/plain\r\nContent-Disposition: attachment\r\n\r\nnotes\r\n"
-      "--m\r\nContent-Type: message/rfc822\r\n\r\nContent-Type: application/pdf\r\n\r\n%PDF\r\n"
-      "--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n--a\r\nContent-Type: application/zip\r\n"
-      "Content-Disposition: inline; filename=\"../../x.zip\"\r\n\r\nZIP\r\n--a--\r\n"
-      "--m--\r\n";
-  ej::mime::s_att_count = 0;
-  ej::mime::collect_atts(msg.c_str(), msg.size());
-  ASSERT_EQ(ej::mime::s_att_count, 3);
-  EXPECT_STREQ(ej::mime::s_att[0].name, "attachment");
-  EXPECT_STREQ(ej::mime::s_att[0].ctype, "image/png");
-  EXPECT_EQ(ej::mime::s_att[0].size, 3);
-  EXPECT_STREQ(ej::mime::s_att[1].ctype, "text/plain");
-  EXPECT_STREQ(ej::mime::s_att[2].name, "../../x.zip");
+  for (const auto &r : rows) {
+    adopt(r.msg);
+    EXPECT_EQ(attachments(), r.atts) << r.what;
+  }
 
   // Thousands of nested multiparts neither crash nor exhaust the stack.
   std::string deep;
-  for (int i = 0; i < 5000; i++) deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) + "\r\n";
-  deep += "Content-Type: image/png\r\n\r\nPNG\r\n";
-  ej::mime::s_att_count = 0;
-  ej::mime::collect_atts(deep.c_str(), deep.size());
-  EXPECT_EQ(ej::mime::s_att_count, 0);
-  auto out = std::make_unique<char[]>(kWorkArea);
-  extract_text(deep.c_str(), deep.size(), out.get(), kWorkArea);
+  for (int i = 0; i < 5000; i++)
+    deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) + "\r\n";
+  adopt(deep + kPng + "\r\n");
+  EXPECT_EQ(ej_attachment_count(0), 0);
+}
+
+TEST(MimeRead, SavedAttachmentsGetSafeNamesAndNeverOverwrite) {
+  ej::test::TempDir dir{"ej-att"};
+  auto part = [](const std::string &disposition, const std::string &b64) {
+    return "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n" + disposition + "\r\n" + b64;
+  };
+  std::string msg = multipart(
+      "mixed", "m",
+      {kPlain, part("Content-Disposition: attachment; filename=same.bin\r\n", "b25l"),
+       part("Content-Disposition: attachment; filename=same.bin\r\n", "dHdv"), part("", "dGhyZWU="),
+       part("Content-Disposition: attachment; filename=\"../../etc/passwd\"\r\n", "ZXZpbA=="),
+       part("Content-Disposition: attachment; filename=\"..\x01hidden\"\r\n", "aGlkZGVu"),
+       // Stray bytes and a missing pad lose nothing.
+       part("Content-Disposition: attachment; filename=broken.txt\r\n", "aGVs!!bG8g\r\nd29y bGQ")});
+  adopt(msg);
+  ASSERT_EQ(ej_attachment_count(0), 6);
+  std::string pre = dir.path() + "/same.bin";
+  ej::test::spit(pre, "already here");
+  for (int j = 0; j < 6; j++) ASSERT_EQ(ej_attachment_save(0, j, dir.path().c_str()), 0) << ej_last_error();
+  EXPECT_EQ(ej::test::slurp(pre), "already here");
+  struct Want {
+    const char *file, *bytes;
+  } want[] = {{"same (2).bin", "one"}, {"same (3).bin", "two"}, {"attachment", "three"},
+              {"passwd", "evil"},      {"hidden", "hidden"},     {"broken.txt", "hello world"}};
+  for (int j = 0; j < 6; j++) {
+    std::string path = dir.path() + "/" + want[j].file;
+    EXPECT_EQ(ej_attachment_field(0, j, "saved"), path);
+    EXPECT_EQ(ej::test::slurp(path), want[j].bytes) << want[j].file;
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << want[j].file;
+  }
+  // Saved again: a new name, the first copy untouched.
+  ASSERT_EQ(ej_attachment_save(0, 5, dir.path().c_str()), 0);
+  EXPECT_EQ(ej_attachment_field(0, 5, "saved"), dir.path() + "/broken (2).txt");
+  // A planted link is not followed.
+  fs::create_symlink("/nonexistent-target", dir.path() + "/link.bin");
+  adopt(multipart("mixed", "m", {part("Content-Disposition: attachment; filename=link.bin\r\n", "eA==")}));
+  ASSERT_EQ(ej_attachment_save(0, 0, dir.path().c_str()), 0);
+  EXPECT_EQ(ej_attachment_field(0, 0, "saved"), dir.path() + "/link (2).bin");
+  EXPECT_FALSE(fs::exists("/nonexistent-target"));
 }

@@ -261,7 +261,8 @@ class Server(unittest.TestCase):
             raw = f.read()
         self.assertIn(b"Subject: Caf\xe9 menu\r\n", raw)
         self.assertIn(b"Caf\xe9 menu", ej.fetch_header(raw=True))
-        self.assertIn("caf\ufffd", ej.fetch_body_text())
+        # The body is converted from its declared charset to UTF-8.
+        self.assertIn("caf\u00e9", ej.fetch_body_text())
 
         for call, args, text in (
             (ej.fetch, (3,), "bad index"),
