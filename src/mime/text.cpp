@@ -42,8 +42,14 @@ std::string lf_lines(std::string_view s) {
 
 }  // namespace
 
+// The shown text is cut at 1 MB; this much of a part's content is more
+// than enough to fill it, also for HTML heavy with markup, and keeps a huge
+// text part from being copied whole several times.
+constexpr std::size_t kRenderInputCap = std::size_t{32} << 20;
+
 std::string render_text(const Entity &e) {
-  std::string utf8 = to_utf8(decode_content(e.raw(), e.cte), e.charset);
+  std::string_view raw = e.raw().substr(0, kRenderInputCap);
+  std::string utf8 = to_utf8(decode_content(raw, e.cte), e.charset);
   if (e.subtype == "html") return html_to_text(utf8);
   return lf_lines(utf8);
 }

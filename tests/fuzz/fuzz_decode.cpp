@@ -1,5 +1,6 @@
-// Fuzz target: the transfer decoders, the character set conversion and the
-// header text decoder (encoded words, unfolding).
+// Fuzz target: the transfer decoders, the character set conversion, the
+// header text decoder (encoded words, unfolding) and the field parameter
+// reader (RFC 2231 continuations and charsets).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 #include "mime/charset.h"
 #include "mime/decode.h"
 #include "mime/header_text.h"
+#include "mime/params.h"
 
 using namespace ej::mime;
 
@@ -24,5 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (valid_utf8(h) != h) __builtin_trap();
   for (char c : h)
     if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) __builtin_trap();
+  for (const char *name : {"filename", "name", "boundary"})
+    if (auto v = field_param(in, name); v && valid_utf8(*v) != *v) __builtin_trap();
   return 0;
 }
