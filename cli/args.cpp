@@ -285,7 +285,8 @@ const char kConnectionHelp[] =
 const char kFilterHelp[] =
     "Filter (all optional, combined with AND):\n"
     "  --from TEXT, --to TEXT, --subject TEXT\n"
-    "                        case-insensitive part of the raw header value\n"
+    "                        case-insensitive part of the decoded header text\n"
+    "                        (\"jürgen\" finds =?UTF-8?Q?J=C3=BCrgen?=)\n"
     "  --since YYYY-MM-DD    received on or after this day (UTC)\n"
     "  --before YYYY-MM-DD   received before this day (UTC)\n"
     "  --min-bytes N         at least N bytes\n"
@@ -337,9 +338,12 @@ std::string help_text(Command c) {
     case Command::kSearch:
       return "Usage: ej search FOLDER [FILTER] [OPTIONS]\n"
              "Lists the messages of FOLDER that match the filter, in UID order, with the\n"
-             "0-based INDEX that `ej fetch` takes.\n" +
+             "0-based INDEX that `ej fetch` takes. FROM and SUBJECT are shown decoded.\n" +
              std::string(kFolderNote) + "\n" + kFilterHelp +
-             "\n  --json                a JSON array of the results\n\n" + conn;
+             "\n  --json                a JSON array of the results: from, to, subject raw\n"
+             "                        as sent, from_decoded, to_decoded, subject_decoded\n"
+             "                        as read\n\n" +
+             conn;
     case Command::kFetch:
       return "Usage: ej fetch FOLDER INDEX [OPTIONS]\n"
              "Searches FOLDER without a filter and prints message INDEX (0-based, as\n"

@@ -198,7 +198,10 @@ int run_search(const Options &o) {
           .num("has_attachments", std::atoi(ej_search_field(i, "has_attachments")))
           .str("from", ej_search_field(i, "from"))
           .str("to", ej_search_field(i, "to"))
-          .str("subject", ej_search_field(i, "subject"));
+          .str("subject", ej_search_field(i, "subject"))
+          .str("from_decoded", ej_search_field(i, "from_decoded"))
+          .str("to_decoded", ej_search_field(i, "to_decoded"))
+          .str("subject_decoded", ej_search_field(i, "subject_decoded"));
       m.close();
     }
     print(out + "]\n");
@@ -209,8 +212,8 @@ int run_search(const Options &o) {
     std::string att = ej_search_field(i, "has_attachments");
     rows.push_back({std::to_string(i), ej_search_field(i, "uid"), terminal_safe(ej_search_field(i, "date")),
                     human_bytes(std::atof(ej_search_field(i, "bytes"))), att == "1" ? "yes" : att == "0" ? "no" : "-",
-                    cut_to_width(terminal_safe(ej_search_field(i, "from")), 40),
-                    terminal_safe(ej_search_field(i, "subject"))});
+                    cut_to_width(terminal_safe(ej_search_field(i, "from_decoded")), 40),
+                    terminal_safe(ej_search_field(i, "subject_decoded"))});
   }
   std::string table = format_table(rows, {0, 1, 3});
   if (isatty(1)) {

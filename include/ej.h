@@ -161,9 +161,16 @@ EJ_EXPORT const char *ej_probe_folder(const char *folder);
  *
  * filter_json (may be NULL or "" for no filter; an unreadable text or a
  * non-object also means no filter) is a JSON object with optional keys:
- *   "from", "to", "subject"   strings: ASCII case-insensitive substring of
- *                             the raw header value (encoded words are not
- *                             decoded)
+ *   "from", "to", "subject"   strings: substring of the decoded header
+ *                             text (the "..._decoded" fields below, taken
+ *                             whole, before any cut), case-insensitive
+ *                             for ASCII, Latin-1, Latin Extended-A and
+ *                             Additional, Greek and Cyrillic letters
+ *                             whatever the locale (one letter for one, so
+ *                             "ß" matches "ß", never "ss"); a run of
+ *                             spaces and tabs matches any other run; ""
+ *                             is no condition. A text that is not valid
+ *                             UTF-8 fails the search (see below)
  *   "since", "before"         "YYYY-MM-DD" (UTC): internal date at or after
  *                             since, before before; a message whose date
  *                             cannot be read passes both
@@ -175,7 +182,8 @@ EJ_EXPORT const char *ej_probe_folder(const char *folder);
  * Returns 0 on success (also with no matches; the last error is then
  * cleared), -1 with "no folder", "not connected", "cannot open mailbox
  * <name>" (with ": " and the transport's text when the connection failed),
- * "folder name too long: <n> bytes, at most 1024" (names are never cut) or
+ * "folder name too long: <n> bytes, at most 1024" (names are never cut),
+ * "filter \"<key>\" is not valid UTF-8" (for "from", "to" or "subject") or
  * "out of memory", leaving the previous results in place. A connection
  * that is lost or stalls in the middle of the search fails it with
  * "connection closed by server" or "server stalled: nothing received for
@@ -194,10 +202,25 @@ EJ_EXPORT int ej_search_count(void);
 
 /*
  * ej_search_field: one field of search result i (0-based) as text:
- * "uid", "from", "to", "subject" (raw header values), "date" (the IMAP
- * internal date as the server sent it), "bytes" (the server's size),
- * "has_attachments" ("1", "0" or "-1"). "" for an index out of range, a
- * NULL or unknown field name. The text is valid until the next call.
+ *   "uid"
+ *   "from", "to", "subject"   the raw header values: the first field of
+ *                             that name, unfolded (its line breaks
+ *                             removed), trimmed, encoded words and bytes
+ *                             as the server sent them (not necessarily
+ *                             UTF-8); "" when there is none
+ *   "from_decoded", "to_decoded", "subject_decoded"
+ *                             the same values with their encoded words
+ *                             decoded, converted to UTF-8 (always valid,
+ *                             U+FFFD for what does not convert) and with
+ *                             control characters other than tab made
+ *                             spaces
+ *   "date"                    the IMAP internal date as the server sent it
+ *   "bytes"                   the server's size
+ *   "has_attachments"         "1", "0" or "-1"
+ * "from", "to" and their decoded forms are at most 511 bytes, "subject" and
+ * "subject_decoded" at most 1023: a longer value is cut, where a UTF-8
+ * sequence ends. "" for an index out of range, a NULL or unknown field
+ * name. The text is valid until the next call.
  */
 EJ_EXPORT const char *ej_search_field(int i, const char *f);
 
@@ -345,8 +368,9 @@ EJ_EXPORT double ej_export_progress(void);
  */
 EJ_EXPORT const char *ej_export_stats_json(void);
 
-/* ej_export_current: "<folder>  uid=<n>  <subject>" of the message in work;
- * "" before a run and after a run that ended normally or was cancelled. */
+/* ej_export_current: "<folder>  uid=<n>  <subject>" of the message in work,
+ * the subject decoded (as "subject_decoded" of ej_search_field); "" before
+ * a run and after a run that ended normally or was cancelled. */
 EJ_EXPORT const char *ej_export_current(void);
 
 /* ej_export_pause / ej_export_resume / ej_export_cancel: 0 when the request

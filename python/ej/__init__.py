@@ -8,6 +8,12 @@ Text results are decoded as UTF-8 with errors="replace": header values,
 subjects and body text are passed on by the library as the server sent them,
 in any character set, so bytes that are not UTF-8 become U+FFFD. The
 functions that return such text take raw=True to get the bytes instead.
+
+Search results carry each of From, To and Subject twice: "from", "to" and
+"subject" are the raw header values (unfolded, encoded words such as
+=?UTF-8?Q?J=C3=BCrgen?= left as they are), "from_decoded", "to_decoded" and
+"subject_decoded" the text people read ("J\u00fcrgen"). The from, to and
+subject filters match the decoded text, case-insensitively.
 """
 
 import json
@@ -35,7 +41,9 @@ NOT_CONNECTED, CONNECTED, LOGGED_IN = 0, 1, 2
 IDLE, RUNNING, DONE, PAUSED, FAILED = 0, 1, 2, 3, 4
 STOPPED = PAUSED
 
-SEARCH_FIELDS = ("uid", "from", "to", "subject", "date", "bytes", "has_attachments")
+# from, to, subject: raw header values; the *_decoded ones: decoded text.
+SEARCH_FIELDS = ("uid", "from", "to", "subject", "date", "bytes", "has_attachments",
+                 "from_decoded", "to_decoded", "subject_decoded")
 _INT_FIELDS = ("uid", "bytes", "has_attachments")
 
 
@@ -165,7 +173,9 @@ def probe(folder):
 
 def search(folder, filter=None):
     """Searches folder with filter (a dict or JSON text, None for every
-    message), keeps the result in the library and returns its count."""
+    message), keeps the result in the library and returns its count. The
+    "from", "to" and "subject" keys are case-insensitive parts of the
+    decoded header texts."""
     global _fetched
     _check("ej_search", _arg(folder), _json_arg(filter))
     _fetched = None
@@ -189,8 +199,9 @@ def search_field(i, name, raw=False):
 
 
 def results():
-    """Yields every search result as a dict of its fields; uid, bytes and
-    has_attachments as ints, the others as text."""
+    """Yields every search result as a dict of its fields (SEARCH_FIELDS);
+    uid, bytes and has_attachments as ints, the others as text: from, to
+    and subject raw, from_decoded, to_decoded and subject_decoded decoded."""
     field = _fn("ej_search_field")
     names = [(n, n.encode()) for n in SEARCH_FIELDS]
     for i in range(search_count()):
@@ -290,7 +301,8 @@ def export_stats():
 
 
 def export_current(raw=False):
-    """"<folder>  uid=<n>  <subject>" of the message in work, or ""."""
+    """"<folder>  uid=<n>  <subject>" of the message in work (the subject
+    decoded), or ""."""
     return _decode(_fn("ej_export_current")(), raw)
 
 

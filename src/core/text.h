@@ -24,19 +24,31 @@ inline std::size_t copy_cut(char (&dst)[N], std::string_view src) {
   return copy_cut(dst, N, src);
 }
 
-// The length of src cut to at most max bytes without splitting a UTF-8
-// sequence.
-inline std::size_t utf8_cut_length(std::string_view src, std::size_t max) {
-  if (src.size() <= max) return src.size();
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) n--;
-  return n;
+// The length of s cut to at most max bytes without splitting a UTF-8
+// sequence: a cut that would fall inside one moves back to its first byte.
+// Bytes that are not UTF-8 may be cut anywhere.
+inline std::size_t utf8_cut_len(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  auto cont = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  if (!cont(max)) return max;
+  // A sequence is at most four bytes: its first byte lies within three
+  // bytes before the cut.
+  for (std::size_t j = max; j > 0 && max - j < 3;) {
+    --j;
+    if (!cont(j)) return static_cast<unsigned char>(s[j]) >= 0xC0 ? j : max;
+  }
+  return max;
 }
 
-// copy_cut that never splits a UTF-8 sequence.
+// copy_cut for text: cut on a UTF-8 sequence boundary.
+inline std::size_t copy_cut_utf8(char *dst, std::size_t cap, std::string_view src) {
+  if (cap == 0) return 0;
+  return copy_cut(dst, cap, src.substr(0, utf8_cut_len(src, cap - 1)));
+}
+
 template <std::size_t N>
 inline std::size_t copy_cut_utf8(char (&dst)[N], std::string_view src) {
-  return copy_cut(dst, N, src.substr(0, utf8_cut_length(src, N - 1)));
+  return copy_cut_utf8(dst, N, src);
 }
 
 // Whether needle occurs in the NUL-terminated s, ASCII case-insensitive.

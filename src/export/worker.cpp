@@ -28,6 +28,7 @@
 #include "core/dates.h"
 #include "core/error.h"
 #include "core/numbers.h"
+#include "core/text.h"
 #include "export/layout.h"
 #include "query/folders.h"
 #include "query/meta.h"
@@ -251,8 +252,10 @@ void Fetch::on_record(const char *line) {
   if (w_.place_message(info) != 0) return;
   m.state = Want::kDone;
   char cur[1024];
-  // A long folder name is shown in part, so the UID always fits.
-  std::snprintf(cur, sizeof cur, "%.150s  uid=%u  %.850s", job_.folder, msg.uid, msg.subject);
+  // A long folder name is shown in part, so the UID always fits; the
+  // subject is cut where a character ends.
+  int head = std::snprintf(cur, sizeof cur, "%.150s  uid=%u  ", job_.folder, msg.uid);
+  ej::core::copy_cut_utf8(cur + head, sizeof cur - static_cast<std::size_t>(head), msg.subject_decoded);
   job_set_current(job_, cur);
   job_.done += 1;
   if (msg.size > 0) job_.bytes += msg.size;

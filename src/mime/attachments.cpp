@@ -73,7 +73,7 @@ std::string safe_name(const std::string &name) {
     // Keep the extension when it is short: the file still opens the same.
     std::size_t dot = out.rfind('.');
     std::string ext = dot != std::string::npos && out.size() - dot <= 16 ? out.substr(dot) : "";
-    out = out.substr(0, utf8_cut_length(out, kMaxNameBytes - ext.size())) + ext;
+    out = out.substr(0, utf8_cut_len(out, kMaxNameBytes - ext.size())) + ext;
   }
   return out;
 }
@@ -85,7 +85,7 @@ std::string numbered(const std::string &name, int n) {
   std::string tag = " (" + std::to_string(n) + ")";
   std::string stem = name.substr(0, dot), ext = name.substr(dot);
   if (stem.size() + tag.size() + ext.size() > kMaxNameBytes)
-    stem = stem.substr(0, utf8_cut_length(stem, kMaxNameBytes - tag.size() - ext.size()));
+    stem = stem.substr(0, utf8_cut_len(stem, kMaxNameBytes - tag.size() - ext.size()));
   return stem + tag + ext;
 }
 

@@ -96,23 +96,6 @@ bool parse_fetch_items(const char *line, FetchItems *out) {
   return true;
 }
 
-int hdr_line_value(const char *lit, std::size_t len, const char *name, char *out, std::size_t cap) {
-  std::size_t nl = std::strlen(name);
-  std::string_view block(lit, len);
-  while (!block.empty()) {
-    std::size_t lf = block.find('\n');
-    std::string_view line = block.substr(0, lf);
-    block = lf == std::string_view::npos ? std::string_view() : block.substr(lf + 1);
-    if (line.size() <= nl + 1 || line[nl] != ':' || !ieq(line.substr(0, nl), std::string_view(name, nl))) continue;
-    std::string_view v = line.substr(nl + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.remove_suffix(1);
-    ej::core::copy_cut(out, cap, v);
-    return 1;
-  }
-  return 0;
-}
-
 bool contains_ci(const char *hay, std::size_t len, const char *needle) {
   std::size_t n = std::strlen(needle);
   if (n == 0) return true;

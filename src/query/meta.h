@@ -1,6 +1,6 @@
 // Reading message metadata out of FETCH answers: the UID, RFC822.SIZE and
-// INTERNALDATE items wherever the server places them, header field values
-// from a fetched header block, and the attachment class of that block.
+// INTERNALDATE items wherever the server places them, and the attachment
+// class of a fetched header block.
 #pragma once
 
 #include <cstddef>
@@ -21,12 +21,6 @@ struct FetchItems {
 // values were taken out of the line by the reader and read as empty. False
 // when the line is not a FETCH response.
 bool parse_fetch_items(const char *line, FetchItems *out);
-
-// Copies the value of header field name from a header block: the first line
-// (split at LF) that begins with the name (ASCII case-insensitive) and a
-// colon; leading spaces and tabs skipped, trailing CR and spaces dropped,
-// cut to cap - 1. 1 when found, 0 when not.
-int hdr_line_value(const char *lit, std::size_t len, const char *name, char *out, std::size_t cap);
 
 // Whether needle occurs in hay[len], ASCII case-insensitive.
 bool contains_ci(const char *hay, std::size_t len, const char *needle);

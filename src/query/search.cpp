@@ -3,6 +3,8 @@
 // answer line outgrows the reader), then their metadata is fetched many UIDs
 // per command and every filter is applied here. A server that refuses the
 // enumeration gets the one-UID-per-command walk over lo..lo+EXISTS+100.
+// From, To and Subject are read whole (unfolded) and decoded; the text
+// filters match the decoded texts, case-insensitively.
 #include <ej.h>
 
 #include <algorithm>
@@ -21,6 +23,9 @@
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/text.h"
+#include "mime/charset.h"
+#include "mime/header_text.h"
+#include "query/casefold.h"
 #include "query/folders.h"
 #include "query/meta.h"
 #include "query/search.h"
@@ -48,16 +53,6 @@ constexpr const char *kMetaItems =
 
 char field_out[4096];
 
-// From, To, Subject and the attachment class out of the fetched header
-// block; without a block they stay empty and the class -1.
-void headers_from_block(const char *lit, std::size_t lit_len, EjMeta *m) {
-  if (!lit || lit_len == 0) return;
-  hdr_line_value(lit, lit_len, "From", m->from, sizeof m->from);
-  hdr_line_value(lit, lit_len, "To", m->to, sizeof m->to);
-  hdr_line_value(lit, lit_len, "Subject", m->subject, sizeof m->subject);
-  m->has_att = att_class(lit, lit_len);
-}
-
 void meta_from_answer(const FetchItems &it, const char *lit, std::size_t lit_len, EjMeta *m) {
   m->uid = it.uid;
   m->size = it.size;
@@ -69,22 +64,22 @@ void msg_from_meta(const EjMeta &m, EjMsg *out) {
   out->uid = m.uid;
   out->size = m.size;
   copy_cut(out->date, m.date);
-  out->ts = ej_parse_imap_date(m.date);
-  copy_cut(out->from, m.from);
-  copy_cut(out->to, m.to);
-  copy_cut(out->subject, m.subject);
+  out->ts = m.ts;
+  copy_cut_utf8(out->from, m.from);
+  copy_cut_utf8(out->to, m.to);
+  copy_cut_utf8(out->subject, m.subject);
+  copy_cut_utf8(out->from_decoded, m.from_decoded);
+  copy_cut_utf8(out->to_decoded, m.to_decoded);
+  copy_cut_utf8(out->subject_decoded, m.subject_decoded);
   out->has_att = m.has_att;
 }
 
-bool ci_has(const char *value, const char *want) {
-  return !want[0] || contains_ci(value, std::strlen(value), want);
-}
-
-void keep_if_match(const EjFilter &f, const EjMeta &m) {
+// The filter sees the whole texts, so a condition also finds what lies
+// beyond the part a result keeps.
+void keep_if_match(const EjFilter &f, EjMeta &m) {
   if (s_search_count >= kSearchCap) return;
-  EjMsg &slot = s_search[s_search_count];
-  msg_from_meta(m, &slot);
-  if (filter_match(f, slot)) s_search_count++;
+  m.ts = ej_parse_imap_date(m.date);
+  if (filter_match(f, m)) msg_from_meta(m, &s_search[s_search_count++]);
 }
 
 // The UIDs of the folder within lo..hi (hi < 0: up to the highest), sorted.
@@ -133,8 +128,7 @@ int fetch_all(EjCmd *c, const EjFilter &f, const std::vector<uint32_t> &uids) {
       FetchItems it;
       if (!parse_fetch_items(line, &it) || !it.have_uid || !it.have_size) return;
       if (!std::binary_search(first, first + n, it.uid)) return;
-      EjMeta m{};
-      m.has_att = -1;
+      EjMeta m;
       meta_from_answer(it, lit, lit_len, &m);
       got.push_back(m);
     };
@@ -142,7 +136,7 @@ int fetch_all(EjCmd *c, const EjFilter &f, const std::vector<uint32_t> &uids) {
     int rc = cmd_run(c, text, opt);
     std::stable_sort(got.begin(), got.end(), [](const EjMeta &a, const EjMeta &b) { return a.uid < b.uid; });
     uint32_t last = 0;
-    for (const EjMeta &m : got) {
+    for (EjMeta &m : got) {
       if (m.uid == last) continue;  // a later record for the same UID repeats it
       last = m.uid;
       keep_if_match(f, m);
@@ -172,10 +166,14 @@ int search(const char *folder, const char *filter_json) {
     set_err("no folder");
     return -1;
   }
+  EjFilter f;
+  const char *bad_key = nullptr;
+  if (!filter_from_json(filter_json, &f, &bad_key)) {
+    set_err("filter \"%s\" is not valid UTF-8", bad_key);
+    return -1;
+  }
   CmdPtr cmd = query_cmd();
   if (!cmd) return -1;
-  EjFilter f;
-  filter_from_json(filter_json, &f);
   int64_t count = 0;
   SelectInfo info;
   if (imap_select(cmd.get(), folder, &count, &info) != 0) return -1;
@@ -229,14 +227,15 @@ int search(const char *folder, const char *filter_json) {
 
 }  // namespace
 
-void filter_from_json(const char *j, EjFilter *f) {
-  std::memset(f, 0, sizeof *f);
-  f->has_att = -1;
-  if (!j || !j[0]) return;
-  JsonDoc doc = json_parse(j, std::strlen(j));
-  if (!doc) return;
+bool filter_from_json(const char *j, EjFilter *f, const char **bad_key) {
+  *f = EjFilter{};
+  if (!j || !j[0]) return true;
+  // Text that is not UTF-8 is let through the parser, so that it is
+  // refused by name below instead of silently dropping the whole filter.
+  JsonDoc doc(yyjson_read(j, std::strlen(j), YYJSON_READ_ALLOW_INVALID_UNICODE));
+  if (!doc) return true;
   yyjson_val *root = yyjson_doc_get_root(doc.get());
-  if (!yyjson_is_obj(root)) return;
+  if (!yyjson_is_obj(root)) return true;
   char date[64];
   date[0] = '\0';
   if (json_str(root, "since", date)) {
@@ -254,9 +253,21 @@ void filter_from_json(const char *j, EjFilter *f) {
       f->have_before = 1;
     }
   }
-  json_str(root, "from", f->from);
-  json_str(root, "to", f->to);
-  json_str(root, "subject", f->subject);
+  struct Text {
+    const char *key;
+    std::string *dst;
+  } texts[] = {{"from", &f->from}, {"to", &f->to}, {"subject", &f->subject}};
+  for (const Text &t : texts) {
+    yyjson_val *v = yyjson_obj_get(root, t.key);
+    if (!yyjson_is_str(v)) continue;
+    std::string_view text(yyjson_get_str(v), yyjson_get_len(v));
+    if (ej::mime::valid_utf8(text) != text) {
+      if (bad_key) *bad_key = t.key;
+      *f = EjFilter{};
+      return false;
+    }
+    *t.dst = fold_text(text);
+  }
   bool present = false;
   f->uid_min = json_int64(root, "uid_min", 0, &present);
   f->have_uid_min = present;
@@ -266,25 +277,43 @@ void filter_from_json(const char *j, EjFilter *f) {
   f->have_min_bytes = present;
   int64_t att = json_int64(root, "has_attachments", -1, &present);
   f->has_att = att < -1 ? -1 : att > 1000 ? 1000 : static_cast<int>(att);
+  return true;
 }
 
 bool filter_is_empty(const EjFilter &f) {
-  return !f.have_since && !f.have_before && !f.from[0] && !f.to[0] && !f.subject[0] && !f.have_uid_min &&
-         !f.have_uid_max && !f.have_min_bytes && f.has_att < 0;
+  return !f.have_since && !f.have_before && f.from.empty() && f.to.empty() && f.subject.empty() &&
+         !f.have_uid_min && !f.have_uid_max && !f.have_min_bytes && f.has_att < 0;
 }
 
-bool filter_match(const EjFilter &f, const EjMsg &m) {
+bool filter_match(const EjFilter &f, const EjMeta &m) {
   if (f.have_since && m.ts != -1 && m.ts < f.since_ts) return false;
   if (f.have_before && m.ts != -1 && m.ts >= f.before_ts) return false;
-  if (!ci_has(m.from, f.from) || !ci_has(m.to, f.to) || !ci_has(m.subject, f.subject)) return false;
+  if (!contains_folded(m.from_decoded, f.from) || !contains_folded(m.to_decoded, f.to) ||
+      !contains_folded(m.subject_decoded, f.subject))
+    return false;
   if (f.have_min_bytes && m.size < f.min_bytes) return false;
   if (f.has_att >= 0 && f.has_att != m.has_att) return false;
   return true;
 }
 
+void headers_from_block(const char *lit, std::size_t lit_len, EjMeta *m) {
+  if (!lit || lit_len == 0) return;
+  std::string_view block(lit, lit_len);
+  struct Field {
+    const char *name;
+    std::string *raw, *decoded;
+  } fields[] = {{"From", &m->from, &m->from_decoded},
+                {"To", &m->to, &m->to_decoded},
+                {"Subject", &m->subject, &m->subject_decoded}};
+  for (const Field &fd : fields) {
+    *fd.raw = ej::mime::header_value(block, fd.name);
+    *fd.decoded = ej::mime::decode_header_text(*fd.raw);
+  }
+  m->has_att = att_class(lit, lit_len);
+}
+
 int fetch_meta_one(EjCmd *c, int64_t uid, EjMeta *m) {
-  std::memset(m, 0, sizeof *m);
-  m->has_att = -1;
+  *m = EjMeta{};
   int rc = cmd_exec(c, "UID FETCH %lld %s", static_cast<long long>(uid), kMetaItems);
   if (rc != 0) return rc;
   for (int i = 0; i < c->n; i++) {
@@ -307,6 +336,9 @@ const char *search_field(int i, const char *f) {
   else if (!std::strcmp(f, "from")) copy_cut(field_out, m.from);
   else if (!std::strcmp(f, "to")) copy_cut(field_out, m.to);
   else if (!std::strcmp(f, "subject")) copy_cut(field_out, m.subject);
+  else if (!std::strcmp(f, "from_decoded")) copy_cut(field_out, m.from_decoded);
+  else if (!std::strcmp(f, "to_decoded")) copy_cut(field_out, m.to_decoded);
+  else if (!std::strcmp(f, "subject_decoded")) copy_cut(field_out, m.subject_decoded);
   else if (!std::strcmp(f, "date")) copy_cut(field_out, m.date);
   else if (!std::strcmp(f, "bytes")) std::snprintf(field_out, sizeof field_out, "%lld", static_cast<long long>(m.size));
   else if (!std::strcmp(f, "has_attachments")) std::snprintf(field_out, sizeof field_out, "%d", m.has_att);

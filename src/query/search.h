@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/command.h"
 #include "query/folders.h"
@@ -11,37 +12,47 @@
 namespace ej::query {
 
 struct EjFilter {
-  char from[256];
-  char to[256];
-  char subject[512];
-  int64_t since_ts;
-  int64_t before_ts;
-  int have_since, have_before;
-  int64_t uid_min, uid_max;
-  int have_uid_min, have_uid_max;
-  int64_t min_bytes;
-  int have_min_bytes;
-  int has_att;  // negative: any class
+  // The text conditions as fold_text gives them; empty: no condition.
+  std::string from, to, subject;
+  int64_t since_ts = 0;
+  int64_t before_ts = 0;
+  int have_since = 0, have_before = 0;
+  int64_t uid_min = 0, uid_max = 0;
+  int have_uid_min = 0, have_uid_max = 0;
+  int64_t min_bytes = 0;
+  int have_min_bytes = 0;
+  int has_att = -1;  // negative: any class
 };
 
+// One message's metadata as the server sent it, its header texts whole:
+// the raw values unfolded, and decoded (decode_header_text). The filter
+// looks at these; a kept result holds them cut to its capacities.
 struct EjMeta {
-  uint32_t uid;
-  int64_t size;
-  char date[64];
-  char from[512];
-  char to[512];
-  char subject[1024];
-  int has_att;
+  uint32_t uid = 0;
+  int64_t size = 0;
+  char date[64] = {0};
+  int64_t ts = -1;  // the date as a time stamp; -1 unreadable
+  std::string from, to, subject;
+  std::string from_decoded, to_decoded, subject_decoded;
+  int has_att = -1;
 };
+
+// Capacities of a result's header texts, with the NUL. A longer value is
+// cut on a UTF-8 sequence boundary.
+inline constexpr std::size_t kAddressCap = 512;   // from, to
+inline constexpr std::size_t kSubjectCap = 1024;  // subject
 
 struct EjMsg {
   uint32_t uid;
   int64_t size;
   char date[64];
   int64_t ts;
-  char from[512];
-  char to[512];
-  char subject[1024];
+  char from[kAddressCap];
+  char to[kAddressCap];
+  char subject[kSubjectCap];
+  char from_decoded[kAddressCap];
+  char to_decoded[kAddressCap];
+  char subject_decoded[kSubjectCap];
   int has_att;
 };
 
@@ -55,14 +66,21 @@ extern char s_search_folder[kFolderNameCap];
 // its UIDs mean those messages only as long as it stays the same.
 extern uint32_t s_search_uidvalidity;
 
-// Fills f from the filter text; an unreadable text gives no filter.
-void filter_from_json(const char *j, EjFilter *f);
+// Fills f from the filter text; an unreadable text gives no filter. False
+// when the "from", "to" or "subject" text is not valid UTF-8 (*bad_key, when
+// given, names it): such a text could never match a decoded header.
+bool filter_from_json(const char *j, EjFilter *f, const char **bad_key = nullptr);
 
 // Whether the filter has no condition at all.
 bool filter_is_empty(const EjFilter &f);
 
-// Whether a message passes every condition of the filter, in their order.
-bool filter_match(const EjFilter &f, const EjMsg &m);
+// Whether a message passes every condition of the filter, in their order;
+// the text conditions are case-insensitive substrings of the decoded texts.
+bool filter_match(const EjFilter &f, const EjMeta &m);
+
+// From, To, Subject (raw and decoded) and the attachment class out of a
+// fetched header block; without a block they stay empty and the class -1.
+void headers_from_block(const char *lit, std::size_t lit_len, EjMeta *m);
 
 // Fetches the metadata of one UID. 0 when answered OK (m->uid is 0 when the
 // answer held no record for it), else the engine's result.

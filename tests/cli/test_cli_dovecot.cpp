@@ -1,6 +1,6 @@
 // The ej program against a private Dovecot: folders (with a modified UTF-7
-// name), search flags, fetch with saving, export then verify and stats,
-// the sources of the password and the configuration file, a wrong
+// name), search flags and decoded headers, fetch with saving, export then
+// verify and stats, the password and configuration sources, a wrong
 // password, Ctrl-C in the middle of an export and the rerun, export-all.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -196,6 +196,49 @@ TEST_F(CliDovecot, SearchFlagsSelectTheRightMessages) {
   EXPECT_NE(human.out.find("Quarterly report"), std::string::npos) << human.out;
   EXPECT_NE(human.out.find("Photos"), std::string::npos);
   EXPECT_NE(human.out.find("2 messages in " + f), std::string::npos);
+}
+
+TEST_F(CliDovecot, SearchMatchesAndShowsTheDecodedHeaders) {
+  std::string f = unique_name("Decoded");
+  d->create_folder(d->user(), f);
+  // A sender in encoded words and a subject folded over two encoded words.
+  long long a = d->append(d->user(), f,
+                          plain("=?UTF-8?Q?J=C3=BCrgen?= <j@example.com>", "bob@example.com",
+                                "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\n =?ISO-8859-1?Q?_aus_K=F6ln?="));
+  long long b = d->append(d->user(), f, plain("anna@example.com", "bob@example.com", "GRÜßE"));
+  d->append(d->user(), f, plain("otto@example.com", "bob@example.com", "Gruesse"));
+  struct Row {
+    std::vector<std::string> flags;
+    std::vector<long long> want;
+  } rows[] = {
+      {{"--subject", "grüße"}, {a, b}},
+      {{"--subject", "GRÜßE AUS köln"}, {a}},
+      {{"--from", "jürgen"}, {a}},
+      {{"--from", "=?UTF-8?Q?J"}, {}},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.flags));
+    std::vector<std::string> args = {"search", f, "--json"};
+    args.insert(args.end(), r.flags.begin(), r.flags.end());
+    EjResult res = ej(args);
+    ASSERT_EQ(res.code, 0) << res.err;
+    EXPECT_EQ(uids_of(res.out), r.want) << res.out;
+  }
+  // The table shows the text as read; --json keeps the raw values and adds
+  // the decoded ones after them.
+  EjResult human = ej({"search", f, "--subject", "köln"});
+  ASSERT_EQ(human.code, 0) << human.err;
+  EXPECT_NE(human.out.find("Jürgen <j@example.com>  Grüße aus Köln\n"), std::string::npos) << human.out;
+  EXPECT_EQ(human.out.find("=?"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("1 message in " + f), std::string::npos);
+  EjResult json = ej({"search", f, "--json", "--from", "jürgen"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"from\":\"=?UTF-8?Q?J=C3=BCrgen?= <j@example.com>\",\"to\":\"bob@example.com\","
+                          "\"subject\":\"=?UTF-8?Q?Gr=C3=BC=C3=9Fe?= =?ISO-8859-1?Q?_aus_K=F6ln?=\","
+                          "\"from_decoded\":\"Jürgen <j@example.com>\",\"to_decoded\":\"bob@example.com\","
+                          "\"subject_decoded\":\"Grüße aus Köln\"}"),
+            std::string::npos)
+      << json.out;
 }
 
 TEST_F(CliDovecot, FetchPrintsSavesAndExtractsAttachments) {

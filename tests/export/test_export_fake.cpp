@@ -64,6 +64,7 @@ struct Mailbox {
   bool uid_after_body = false;        // "BODY[] {n}...  UID u)"
   uint32_t validity_first = 0;        // UIDVALIDITY of the first EXAMINE (0: none)
   uint32_t validity_later = 0;        // and of every later one
+  std::map<uint32_t, std::string> subjects;  // the Subject of the metadata, as sent (else "m<uid>")
   // Last, so that its thread has stopped before the knobs above go.
   FakeImap srv;
 
@@ -131,7 +132,7 @@ struct Mailbox {
     }
     std::string out;
     for (uint32_t u : in_set(set, all)) {
-      std::string hdr = "Subject: m" + std::to_string(u) + "\r\n\r\n";
+      std::string hdr = "Subject: " + (subjects.count(u) ? subjects[u] : "m" + std::to_string(u)) + "\r\n\r\n";
       out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " RFC822.SIZE " +
              std::to_string(bodies[u].size()) + " INTERNALDATE \"05-Jan-2024 10:00:00 +0000\" BODY[HEADER.FIELDS " +
              "(FROM TO SUBJECT CONTENT-TYPE)] {" + std::to_string(hdr.size()) + "}\r\n" + hdr + ")\r\n";
@@ -251,6 +252,38 @@ TEST_F(ExportFake, DroppedConnectionFailsThenANewRunCompletes) {
   ASSERT_EQ(got.size(), 12u);
   for (auto &[uid, bytes] : got) EXPECT_EQ(bytes, mb.bodies[uid]);
   for (auto &e : fs::recursive_directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+TEST_F(ExportFake, TheProgressLineShowsTheDecodedSubjectAndTheManifestTheRawOne) {
+  // After a failed run the line still names the last message written.
+  auto repeat = [](const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  struct Row {
+    std::string subject, manifest, shown;
+  } rows[] = {
+      {"=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\n =?ISO-8859-1?Q?_aus_K=F6ln?=",
+       "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?= =?ISO-8859-1?Q?_aus_K=F6ln?=", "Grüße aus Köln"},
+      // 1,009 bytes are left after "INBOX  uid=1  ", which would end inside
+      // the 253rd ü.
+      {std::string(504, 'a') + repeat("ü", 300), "", std::string(504, 'a') + repeat("ü", 252)},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.shown.substr(0, 20));
+    fs::remove_all(dir);
+    Mailbox mb({1, 2});
+    mb.subjects[1] = r.subject;
+    mb.drop_uid = 2;
+    EXPECT_EQ(run(mb), 4);
+    EXPECT_EQ(ej_export_current(), "INBOX  uid=1  " + r.shown);
+    if (!r.manifest.empty()) {
+      EXPECT_NE(slurp(dir + "/manifest.jsonl").find("\"subject\":\"" + r.manifest + "\""), std::string::npos)
+          << slurp(dir + "/manifest.jsonl");
+    }
+    ej_disconnect();
+  }
 }
 
 TEST_F(ExportFake, AStalledFetchFailsWithinTheTimeout) {

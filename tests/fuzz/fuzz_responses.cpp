@@ -1,7 +1,7 @@
 // Fuzz target: the parsers of untagged responses and server words: LIST
-// lines (with and without a literal name), FETCH item lists, header field
-// lookups and the attachment class, capability lists, the bounded number
-// parser, and IMAP dates.
+// lines (with and without a literal name), FETCH item lists, the search's
+// reading of a header block (raw and decoded texts, attachment class),
+// capability lists, the bounded number parser, and IMAP dates.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +12,7 @@
 #include "core/numbers.h"
 #include "query/folders.h"
 #include "query/meta.h"
+#include "query/search.h"
 
 using namespace ej;
 
@@ -29,9 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   query::FetchItems it;
   query::parse_fetch_items(line_z.c_str(), &it);
-  char value[256];
-  query::hdr_line_value(lit.data(), lit.size(), "Subject", value, sizeof value);
-  query::att_class(lit.data(), lit.size());
+  query::EjMeta meta;
+  query::headers_from_block(lit.data(), lit.size(), &meta);
 
   static core::EjConn conn;
   core::conn_note_capabilities(&conn, line);

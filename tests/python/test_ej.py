@@ -215,6 +215,13 @@ class Server(unittest.TestCase):
         self.assertIn("Feb-2024", rows[1]["date"])
         # Raw header bytes pass through; the decoded text replaces what is not UTF-8.
         self.assertEqual(ej.search_field(2, "subject", raw=True), b"Caf\xe9 menu")
+        # Each result has every field; the *_decoded ones are the text as read.
+        self.assertEqual(set(rows[0]), set(ej.SEARCH_FIELDS))
+        self.assertEqual(rows[1]["from"], "=?ISO-8859-1?Q?Car=F6l?= <carol@example.com>")
+        self.assertEqual(rows[1]["from_decoded"], "Car\u00f6l <carol@example.com>")
+        self.assertEqual([r["subject_decoded"] for r in rows], ["Plain hello", "Notes attached", "Caf\ufffd menu"])
+        self.assertEqual(rows[0]["to_decoded"], "bob@example.com")
+        self.assertEqual(ej.search_field(2, "subject_decoded", raw=True), b"Caf\xef\xbf\xbd menu")
 
         filters = [
             ({"subject": "NOTES"}, ["Notes attached"]),
@@ -222,6 +229,9 @@ class Server(unittest.TestCase):
             ({"since": "2024-01-01"}, ["Plain hello", "Notes attached"]),
             ({"uid_min": rows[1]["uid"], "uid_max": rows[1]["uid"]}, ["Notes attached"]),
             ({"subject": "no such subject"}, []),
+            # The text filters match the decoded text, not the encoded words.
+            ({"from": "CAR\u00d6L"}, ["Notes attached"]),
+            ({"from": "F6l"}, []),
         ]
         for flt, subjects in filters:
             with self.subTest(filter=flt):

@@ -21,7 +21,8 @@ const std::vector<std::pair<std::string, std::string>> kMessages = {
     {"From: Alice <alice@example.com>\r\nTo: bob@example.com\r\nSubject: Plain hello\r\n"
      "Content-Type: text/plain\r\n\r\nHello from the plain message.\r\n",
      "05-Jan-2024 10:00:00 +0000"},
-    {"From: Carol <carol@example.com>\r\nTo: bob@example.com\r\nSubject: Notes attached\r\n"
+    // An encoded sender name, in Latin-1 ("Caröl").
+    {"From: =?ISO-8859-1?Q?Car=F6l?= <carol@example.com>\r\nTo: bob@example.com\r\nSubject: Notes attached\r\n"
      "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n"
      "--mix\r\nContent-Type: text/plain\r\n\r\nSee the attached notes.\r\n"
      "--mix\r\nContent-Type: application/octet-stream\r\n"

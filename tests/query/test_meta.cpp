@@ -1,11 +1,14 @@
 // Parsers of the mailbox queries, one row per case: FETCH items in any
-// order, header values, attachment classes, LIST lines, filters.
+// order, header texts raw and decoded, case folding, cuts on character
+// boundaries, attachment classes, LIST lines, filters.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
 
+#include "core/text.h"
+#include "query/casefold.h"
 #include "query/folders.h"
 #include "query/meta.h"
 #include "query/search.h"
@@ -53,37 +56,85 @@ TEST(Meta, FetchItemsInAnyOrder) {
   EXPECT_FALSE(parse_fetch_items("EJ0001 OK FETCH (UID 1)", &it));
 }
 
-TEST(Meta, HeaderValues) {
-  const std::string block =
-      "Thread-Topic: not this\r\n"
-      "To:   bob@example.com  \r\n"
-      "Subject: first line\r\n"
-      " folded second line\r\n"
-      "from: \"Al\" <al@example.com>\t\r\n"
-      "X:\r\n"
-      "Content-Type: multipart/mixed; boundary=x\n"
-      "Y:";
+TEST(Meta, HeaderTextsRawAndDecoded) {
   struct Row {
-    const char *name;
-    int found;
-    const char *value;
-    std::size_t cap;
+    const char *what;
+    std::string block;
+    const char *from, *from_decoded, *subject, *subject_decoded;
+    int has_att;
   } rows[] = {
-      {"To", 1, "bob@example.com", 512},
-      {"Subject", 1, "first line", 512},
-      {"From", 1, "\"Al\" <al@example.com>\t", 512},
-      {"Content-Type", 1, "multipart/mixed; boundary=x", 512},
-      {"Content-Type", 1, "multi", 6},
-      {"X", 1, "", 512},  // the CR makes the line longer than "X:"
-      {"Y", 0, "", 512},  // a line must be longer than the name and colon
-      {"Cc", 0, "", 512},
+      {"folded, with an encoded word on the second line",
+       "Thread-Topic: not this\r\nTo:   bob@example.com  \r\nSubject: first line\r\n"
+       " folded =?UTF-8?Q?s=C3=A9cond?=\r\n\tline\r\nfrom: \"Al\" <al@example.com>\t\r\n"
+       "Content-Type: multipart/mixed; boundary=x\r\n\r\n",
+       "\"Al\" <al@example.com>", "\"Al\" <al@example.com>", "first line folded =?UTF-8?Q?s=C3=A9cond?=\tline",
+       "first line folded s\xC3\xA9" "cond\tline", 1},
+      {"8-bit Latin-1 stays raw, decodes to U+FFFD", "From: Jos\xE9\r\nSubject: Caf\xE9\r\n\r\n", "Jos\xE9",
+       "Jos\xEF\xBF\xBD", "Caf\xE9", "Caf\xEF\xBF\xBD", -1},
+      {"the first field of a name counts", "SUBJECT:no space\r\nSubject: second\r\n\r\n", "", "", "no space",
+       "no space", -1},
+      {"nothing after the blank line", "To: a\r\n\r\nSubject: in the body\r\n", "", "", "", "", -1},
+      {"control characters: raw as sent, decoded as spaces", "Subject: a\x01" "b\r\n\r\n", "", "", "a\x01" "b",
+       "a b", -1},
   };
   for (const auto &r : rows) {
-    SCOPED_TRACE(r.name);
-    char out[512] = "";
-    EXPECT_EQ(hdr_line_value(block.data(), block.size(), r.name, out, r.cap), r.found);
-    EXPECT_STREQ(out, r.value);
+    SCOPED_TRACE(r.what);
+    EjMeta m;
+    headers_from_block(r.block.data(), r.block.size(), &m);
+    EXPECT_EQ(m.from, r.from);
+    EXPECT_EQ(m.from_decoded, r.from_decoded);
+    EXPECT_EQ(m.subject, r.subject);
+    EXPECT_EQ(m.subject_decoded, r.subject_decoded);
+    EXPECT_EQ(m.has_att, r.has_att);
   }
+  EjMeta none;
+  headers_from_block(nullptr, 0, &none);
+  EXPECT_TRUE(none.from.empty() && none.to.empty() && none.subject.empty());
+  EXPECT_EQ(none.has_att, -1);
+}
+
+TEST(Meta, TextFoldingWithoutTheLocale) {
+  struct Row {
+    const char *text, *folded;
+  } rows[] = {
+      {"ASCII MiXeD 123 @[`{", "ascii mixed 123 @[`{"},
+      {"ÀÉÎÕÜ ÇÑ Þ", "àéîõü çñ þ"},
+      {"×÷", "×÷"},  // no letters
+      {"Grüße GRÜßE", "grüße grüße"},  // ß has no one-letter upper case
+      {"ŁÓDŹ ĄĘ Ÿ İ ſ ı", "łódź ąę ÿ i s ı"},
+      {"ΚΑΛΗΜΈΡΑ ΟΔΟΣ ς ϐ", "καλημέρα οδοσ σ β"},
+      {"ПРИВЕТ ЁЖ Ї Ґ Ӏ Ԁ", "привет ёж ї ґ ӏ ԁ"},
+      {"ẞ ẠẾ µ", "ß ạế μ"},
+      {"日本 😀 Ａ Ա", "日本 😀 Ａ Ա"},  // outside the table: as they are
+      {"A\xFF\xC3 \xC3", "a\xFF\xC3 \xC3"},  // bytes that are not UTF-8 stay
+      {"Quarterly\treport  for \t March ", "quarterly report for march "},
+      {"", ""},
+  };
+  for (const auto &r : rows) EXPECT_EQ(fold_text(r.text), r.folded) << r.text;
+  EXPECT_TRUE(contains_folded("Re: GRÜßE", fold_text("grüße")));
+  EXPECT_FALSE(contains_folded("Re: GRUESSE", fold_text("grüße")));
+  EXPECT_TRUE(contains_folded("anything", ""));
+}
+
+TEST(Meta, TextsAreCutWhereACharacterEnds) {
+  struct Row {
+    std::string text;
+    std::size_t max, len;
+  } rows[] = {
+      {"abcdef", 10, 6},
+      {"abcdef", 3, 3},
+      {"a\xC3\xBC" "b", 2, 1},           // inside ü
+      {"a\xC3\xBC" "b", 3, 3},           // after ü
+      {"a\xE2\x82\xAC", 3, 1},           // inside €
+      {"a\xF0\x9F\x98\x80z", 4, 1},      // inside an emoji, three bytes in
+      {"a\xF0\x9F\x98\x80z", 5, 5},
+      {"Caf\xE9 au lait", 4, 4},         // Latin-1 is cut where asked
+      {"\x80\x80\x80\x80\x80", 2, 2},    // stray continuation bytes too
+  };
+  for (const auto &r : rows) EXPECT_EQ(ej::core::utf8_cut_len(r.text, r.max), r.len) << r.text << " " << r.max;
+  char out[4];
+  EXPECT_EQ(ej::core::copy_cut_utf8(out, "ab\xC3\xBC"), 2u);
+  EXPECT_STREQ(out, "ab");
 }
 
 TEST(Meta, AttachmentClass) {
@@ -167,8 +218,8 @@ TEST(Meta, FilterFromJson) {
   EXPECT_TRUE(f.have_since);
   EXPECT_EQ(f.since_ts, 1704067200);
   EXPECT_FALSE(f.have_before);
-  EXPECT_STREQ(f.from, "AL");
-  EXPECT_STREQ(f.subject, "");
+  EXPECT_EQ(f.from, "al");  // kept case-folded
+  EXPECT_EQ(f.subject, "");
   EXPECT_TRUE(f.have_uid_min);
   EXPECT_EQ(f.uid_min, 5);
   EXPECT_TRUE(f.have_uid_max);
@@ -176,14 +227,26 @@ TEST(Meta, FilterFromJson) {
   EXPECT_TRUE(f.have_min_bytes);
   EXPECT_EQ(f.min_bytes, 0);
   EXPECT_EQ(f.has_att, 0);
+
+  // A text condition that is not UTF-8 is refused by name, not dropped.
+  const char *bad = nullptr;
+  EXPECT_FALSE(filter_from_json("{\"from\":\"x\",\"subject\":\"Gr\xFC\xDF" "e\"}", &f, &bad));
+  EXPECT_STREQ(bad, "subject");
+  EXPECT_TRUE(f.from.empty());
+  EXPECT_FALSE(filter_from_json("{\"to\":\"\xC3\"}", &f, &bad));
+  EXPECT_STREQ(bad, "to");
+  EXPECT_TRUE(filter_from_json("{\"subject\":\"GR\xC3\x9C\xC3\x9F" "E\",\"since\":\"\xFF\"}", &f));
+  EXPECT_EQ(f.subject, "gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_FALSE(f.have_since);
 }
 
 TEST(Meta, FilterConditions) {
-  EjMsg m{};
+  EjMeta m;
   m.ts = 1704153600;  // 2024-01-02
   m.size = 100;
-  std::strcpy(m.from, "alice@example.com");
-  std::strcpy(m.subject, "Quarterly report");
+  m.from = "=?UTF-8?Q?Alice?= <alice@example.com>";
+  m.from_decoded = "Alice <alice@example.com>";
+  m.subject = m.subject_decoded = "Quarterly report";
   m.has_att = 1;
   struct Row {
     const char *filter;
@@ -194,6 +257,8 @@ TEST(Meta, FilterConditions) {
       {R"({"since":"2024-01-02"})", true},
       {R"({"before":"2024-01-02"})", false},
       {R"({"from":"ALICE"})", true},
+      {R"({"from":"alice <"})", true},
+      {R"({"from":"UTF-8"})", false},  // the raw text does not count
       {R"({"from":"bob"})", false},
       {R"({"subject":"report"})", true},
       {R"({"to":"x"})", false},

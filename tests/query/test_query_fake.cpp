@@ -128,6 +128,11 @@ struct FakeMailbox {
     msgs.push_back({uid, h, static_cast<int64_t>(1000 + uid), date});
   }
 
+  // A message whose header block is given whole.
+  void add_header(uint32_t uid, const std::string &block) {
+    msgs.push_back({uid, block, static_cast<int64_t>(1000 + uid), "05-Mar-2024 10:00:00 +0000"});
+  }
+
   void connect() { ASSERT_EQ(ej_connect(srv.config().c_str()), 0) << ej_last_error(); }
 };
 
@@ -200,6 +205,79 @@ TEST_F(QueryFake, FiltersOverFetchedHeaders) {
     ASSERT_EQ(ej_search("INBOX", r.filter), 0) << r.filter;
     EXPECT_EQ(result_uids(), r.uids) << r.filter;
   }
+}
+
+TEST_F(QueryFake, TextFiltersMatchTheDecodedHeaders) {
+  FakeMailbox mb;
+  // Longer than a result keeps, with the cut inside a character: ü spans
+  // bytes 1,022 and 1,023 of the subject, € bytes 510 to 512 of the sender.
+  const std::string long_subject = std::string(1022, 'x') + "ü needle";
+  const std::string long_from = std::string(510, 'x') + "€@x";
+  mb.add_header(1, "From: =?UTF-8?Q?J=C3=BCrgen?= <j@x>\r\nTo: bob@example.com\r\n"
+                   "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?= aus Berlin\r\n\r\n");
+  mb.add_header(2, "From: anna@x\r\nSubject: =?ISO-8859-1?B?R1Lc30U=?=\r\n\r\n");  // GRÜßE
+  mb.add_header(3, "From: eleni@x\r\nSubject: =?iso-8859-7?q?=CA=C1=CB=C7=CC=B8=D1=C1?=\r\n\r\n");  // ΚΑΛΗΜΈΡΑ
+  mb.add_header(4, "From: ivan@x\r\nSubject: =?KOI8-R?B?8PLp9+X0IMnaIO3P08vX2Q==?=\r\n\r\n");  // ПРИВЕТ из Москвы
+  mb.add_header(5, "From: jan@x\r\nSubject: Zjazd =?ISO-8859-2?Q?=A3=D3D=AC?=\r\n\r\n");  // ŁÓDŹ
+  mb.add_header(6, "From: office@x\r\nSubject: =?UTF-8?Q?Quartalsbericht_f=C3=BCr?=\r\n"
+                   " =?UTF-8?Q?_M=C3=A4rz?=\r\n\r\n");
+  mb.add_header(7, "From: \"=?UTF-8?Q?M=C3=BCller=2C_Hans?=\" <h@x>\r\nSubject: s\r\n\r\n");
+  mb.add_header(8, "From: a@x\r\nTo: a@x,\r\n\t=?UTF-8?B?w4lsaXNl?= <e@x>\r\nSubject: s\r\n\r\n");
+  mb.add_header(9, "From: b@x\r\nSubject: Café crème\r\n\r\n");  // 8-bit UTF-8
+  mb.add_header(10, "From: " + long_from + "\r\nSubject: " + long_subject + "\r\n\r\n");
+  mb.connect();
+  struct Row {
+    const char *filter;
+    std::vector<uint32_t> uids;
+  } rows[] = {
+      {"{\"subject\":\"grüße\"}", {1, 2}},  // Q in UTF-8, B in Latin-1
+      {"{\"subject\":\"GRÜSSE\"}", {}},     // ß is not "SS"
+      {"{\"from\":\"jürgen\"}", {1}},
+      {"{\"from\":\"JÜRGEN <J@X>\"}", {1}},
+      {"{\"from\":\"C3=BC\"}", {}},  // the encoded form does not count
+      {"{\"from\":\"Jurgen\"}", {}},
+      {"{\"subject\":\"καλημέρα\"}", {3}},
+      {"{\"subject\":\"привет из\"}", {4}},
+      {"{\"subject\":\"łódź\"}", {5}},
+      {"{\"subject\":\"FÜR MÄRZ\"}", {6}},      // across the fold, two words
+      {"{\"from\":\"müller, hans\"}", {7}},     // inside a quoted string
+      {"{\"to\":\"a@x, élise\"}", {8}},         // a To folded with a tab
+      {"{\"subject\":\"CAFÉ CRÈME\"}", {9}},
+      {"{\"subject\":\"Ü needle\"}", {10}},     // beyond the part a result keeps
+      {"{\"subject\":\"grüße\",\"from\":\"ANNA\"}", {2}},
+      {"{\"subject\":\"\"}", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const auto &r : rows) {
+    ASSERT_EQ(ej_search("INBOX", r.filter), 0) << r.filter << ": " << ej_last_error();
+    EXPECT_EQ(result_uids(), r.uids) << r.filter;
+  }
+  // The raw fields stay as sent, whole across their folds; the decoded
+  // ones are the text as read.
+  ASSERT_EQ(ej_search("INBOX", nullptr), 0);
+  ASSERT_EQ(ej_search_count(), 10);
+  struct Field {
+    int i;
+    const char *name, *value;
+  } fields[] = {
+      {0, "from", "=?UTF-8?Q?J=C3=BCrgen?= <j@x>"},
+      {0, "from_decoded", "Jürgen <j@x>"},
+      {0, "to_decoded", "bob@example.com"},
+      {0, "subject_decoded", "Grüße aus Berlin"},
+      {1, "subject_decoded", "GRÜßE"},
+      {3, "subject_decoded", "ПРИВЕТ из Москвы"},
+      {5, "subject", "=?UTF-8?Q?Quartalsbericht_f=C3=BCr?= =?UTF-8?Q?_M=C3=A4rz?="},
+      {5, "subject_decoded", "Quartalsbericht für März"},
+      {6, "from_decoded", "\"Müller, Hans\" <h@x>"},
+      {7, "to", "a@x,\t=?UTF-8?B?w4lsaXNl?= <e@x>"},
+      {7, "to_decoded", "a@x,\tÉlise <e@x>"},
+      {8, "subject", "Café crème"},
+      {8, "to", ""},
+      {8, "to_decoded", ""},
+  };
+  for (const auto &f : fields) EXPECT_STREQ(ej_search_field(f.i, f.name), f.value) << f.i << " " << f.name;
+  // A value past the capacity is cut before the character it would split.
+  for (const char *name : {"subject", "subject_decoded"}) EXPECT_EQ(ej_search_field(9, name), std::string(1022, 'x'));
+  for (const char *name : {"from", "from_decoded"}) EXPECT_EQ(ej_search_field(9, name), std::string(510, 'x'));
 }
 
 TEST_F(QueryFake, RefusedEnumerationFallsBackToTheWalk) {
@@ -335,10 +413,16 @@ TEST_F(QueryFake, SearchFailuresLeaveThePreviousResults) {
   ASSERT_EQ(ej_search_count(), 1);
   struct Row {
     const char *folder;
+    const char *filter;
     const char *text;
-  } rows[] = {{nullptr, "no folder"}, {"", "no folder"}, {"Bad\r\nName", "cannot open mailbox Bad\r\nName"}};
+  } rows[] = {{nullptr, nullptr, "no folder"},
+              {"", nullptr, "no folder"},
+              {"Bad\r\nName", nullptr, "cannot open mailbox Bad\r\nName"},
+              // Latin-1 bytes where UTF-8 is due: refused, never read as no filter.
+              {"INBOX", "{\"subject\":\"Gr\xFC\xDF" "e\"}", "filter \"subject\" is not valid UTF-8"},
+              {"INBOX", "{\"from\":\"ok\",\"to\":\"\xC3\"}", "filter \"to\" is not valid UTF-8"}};
   for (const auto &r : rows) {
-    EXPECT_EQ(ej_search(r.folder, nullptr), -1);
+    EXPECT_EQ(ej_search(r.folder, r.filter), -1);
     EXPECT_STREQ(ej_last_error(), r.text);
     EXPECT_EQ(ej_search_count(), 1);
   }
