@@ -76,10 +76,30 @@ void msg_from_meta(const EjMeta &m, EjMsg *out) {
 
 // The filter sees the whole texts, so a condition also finds what lies
 // beyond the part a result keeps.
+bool s_search_oom = false;
+
+// Room for one more result: the array grows as results come (doubling, up
+// to kSearchCap), so a small folder never reserves room for the largest.
+bool room_for_one() {
+  if (s_search_count < s_search_cap) return true;
+  if (s_search_cap >= kSearchCap) return false;
+  int cap = s_search_cap < 1024 ? 1024 : std::min(kSearchCap, 2 * s_search_cap);
+  auto *grown = static_cast<EjMsg *>(std::realloc(s_search, static_cast<std::size_t>(cap) * sizeof(EjMsg)));
+  if (!grown) {
+    s_search_oom = true;
+    return false;
+  }
+  s_search = grown;
+  s_search_cap = cap;
+  return true;
+}
+
 void keep_if_match(const EjFilter &f, EjMeta &m) {
   if (s_search_count >= kSearchCap) return;
   m.ts = ej_parse_imap_date(m.date);
-  if (filter_match(f, m)) msg_from_meta(m, &s_search[s_search_count++]);
+  if (!filter_match(f, m) || !room_for_one()) return;
+  s_search[s_search_count] = EjMsg{};
+  msg_from_meta(m, &s_search[s_search_count++]);
 }
 
 // The UIDs of the folder within lo..hi (hi < 0: up to the highest), sorted.
@@ -186,14 +206,7 @@ int search(const char *folder, const char *filter_json) {
   int64_t hi = f.have_uid_max ? f.uid_max : -1;
 
   s_search_count = 0;
-  if (s_search_cap < kSearchCap) {
-    s_search = static_cast<EjMsg *>(std::calloc(kSearchCap, sizeof(EjMsg)));
-    if (!s_search) {
-      set_err("out of memory");
-      return -1;
-    }
-    s_search_cap = kSearchCap;
-  }
+  s_search_oom = false;
   copy_cut(s_search_folder, folder);
 
   // UIDs start at 1 and end at 2^32 - 1: the enumeration asks for no more.
@@ -213,6 +226,11 @@ int search(const char *folder, const char *filter_json) {
       s_search_count = 0;
       return -1;
     }
+  }
+  if (s_search_oom) {
+    s_search_count = 0;
+    set_err("out of memory");
+    return -1;
   }
   // A folder the server called non-empty that yields nothing, with no
   // condition that could explain it, is the server failing the search:
