@@ -108,6 +108,8 @@ const OptionInfo kOptions[] = {
     {"--user", true, kConnect, [](Options &o, auto &v, auto &, Command) { o.user = v; }},
     {"--no-tls", false, kConnect, [](Options &o, auto &, auto &, Command) { o.ssl = 0; }},
     {"--tls", false, kConnect, [](Options &o, auto &, auto &, Command) { o.ssl = 1; }},
+    {"--starttls", false, kConnect, [](Options &o, auto &, auto &, Command) { o.starttls = true; }},
+    {"--trace", true, kConnect, [](Options &o, auto &v, auto &, Command) { o.trace = v; }},
     {"--ca-file", true, kConnect, [](Options &o, auto &v, auto &, Command) { o.ca_file = v; }},
     {"--timeout", true, kConnect,
      [](Options &o, auto &v, auto &opt, Command c) { o.timeout = parse_number(v, opt, c, 0, 86400); }},
@@ -257,6 +259,7 @@ Options parse_args(int argc, char **argv) {
     throw UsageError(std::string(cmd->name) + " needs --dir DIR", o.command);
   if (o.filter.uid_min && o.filter.uid_max && *o.filter.uid_min > *o.filter.uid_max)
     throw UsageError("--uid-min is above --uid-max", o.command);
+  if (o.starttls && o.ssl == 0) throw UsageError("give either --starttls or --no-tls, not both", o.command);
   if (o.password_file && o.token_file)
     throw UsageError("give either --password-file or --token-file, not both", o.command);
   for (const auto &a : o.args)
@@ -269,11 +272,15 @@ namespace {
 const char kConnectionHelp[] =
     "Connection (flags override the configuration file):\n"
     "  --host HOST           server name or address\n"
-    "  --port N              port (default 993, or 143 with --no-tls)\n"
+    "  --port N              port (default 993, or 143 with --no-tls or --starttls)\n"
     "  --user NAME           login name\n"
     "  --no-tls              plain TCP instead of TLS (--tls turns TLS back on)\n"
+    "  --starttls            TLS by STARTTLS on a plain connection (the default\n"
+    "                        on port 143); never goes on in clear\n"
     "  --ca-file FILE        an extra trusted CA certificate (PEM)\n"
     "  --timeout SECONDS     how long to wait for the server in any phase (default 120, 0 none)\n"
+    "  --trace FILE          write every line sent and received to FILE (0600;\n"
+    "                        secrets and message bodies left out)\n"
     "  --config FILE         JSON settings (default $XDG_CONFIG_HOME/ej/config.json,\n"
     "                        or ~/.config/ej/config.json, when it exists)\n"
     "  --password-file FILE  read the password from FILE (one trailing newline dropped)\n"

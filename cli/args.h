@@ -18,8 +18,11 @@ struct UsageError : std::runtime_error {
 };
 
 // A failure at run time: printed as "ej: <what>", exit 1.
+// A hint, when there is one, says what to change ("hint: ..." after it).
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
+  Failure(const std::string &what, std::string h) : std::runtime_error(what), hint(std::move(h)) {}
+  std::string hint;
 };
 
 struct Filter {
@@ -37,9 +40,10 @@ struct Options {
   bool help = false, version = false, json = false;
 
   // Connection.
-  std::optional<std::string> host, user, ca_file, config, password_file, token_file;
+  std::optional<std::string> host, user, ca_file, config, password_file, token_file, trace;
   std::optional<long long> port, timeout;
   std::optional<int> ssl;
+  bool starttls = false;
 
   Filter filter;
 

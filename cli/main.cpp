@@ -60,6 +60,7 @@ int main(int argc, char **argv) {
     // name): filtered like everything else the server says.
     std::fflush(stdout);
     std::fprintf(stderr, "ej: %s\n", terminal_safe(e.what()).c_str());
+    if (!e.hint.empty()) std::fprintf(stderr, "hint: %s\n", terminal_safe(e.hint).c_str());
     return 1;
   } catch (const std::exception &e) {
     std::fflush(stdout);

@@ -113,6 +113,12 @@ void load_config_file(const std::string &path, Settings *s) {
     } else if (key == "port" || key == "timeout_s") {
       if (!yyjson_is_int(v) || yyjson_get_sint(v) < 0) bad(key.c_str(), "a whole number");
       (key == "port" ? s->port : s->timeout) = yyjson_get_sint(v);
+    } else if (key == "starttls") {
+      if (!yyjson_is_bool(v)) bad("starttls", "true or false");
+      s->starttls = yyjson_get_bool(v) ? 1 : 0;
+    } else if (key == "trace_file") {
+      if (!yyjson_is_str(v)) bad(key.c_str(), "a string");
+      s->trace = yyjson_get_str(v);
     } else if (key == "ssl") {
       // The library's form is a number; true and false are taken as 1 and 0
       // here so that "ssl": true does not silently mean plain TCP.
@@ -137,6 +143,13 @@ void resolve_settings(const Options &o, Settings *s) {
   if (o.user) s->user = *o.user;
   if (o.port) s->port = *o.port;
   if (o.ssl) s->ssl = *o.ssl;
+  if (o.starttls) {
+    s->ssl = 1;
+    s->starttls = 1;
+  }
+  // --no-tls over a file's "starttls": the flag says plain.
+  if (o.ssl == 0) s->starttls.reset();
+  if (o.trace) s->trace = *o.trace;
   if (o.ca_file) s->ca_file = *o.ca_file;
   if (o.timeout) s->timeout = *o.timeout;
   if (!s->host || s->host->empty())
@@ -180,11 +193,32 @@ void resolve_settings(const Options &o, Settings *s) {
   if (s->pass.empty()) throw Failure("no password given");
 }
 
+std::string connect_hint(const std::string &error, const Settings &s) {
+  auto has = [&](const char *part) { return error.find(part) != std::string::npos; };
+  auto starts = [&](const char *start) { return error.rfind(start, 0) == 0; };
+  bool plain = s.ssl.value_or(1) == 0;
+  if (has("issued by an unknown authority"))
+    return "if you trust this server, give the certificate of its authority with --ca-file FILE";
+  if (has("is for another name"))
+    return "connect with --host set to a name the certificate holds";
+  if (has("answered in plain text, not TLS"))
+    return "this port speaks plain IMAP: use --starttls (port 143), or TLS on port 993, or --no-tls";
+  if (has("speaks TLS on this port") || (plain && starts("no greeting from server: nothing received")))
+    return "the port may expect TLS: leave out --no-tls (TLS on port 993)";
+  if (has("takes no password without TLS"))
+    return "leave out --no-tls: use --starttls (port 143) or TLS (port 993)";
+  if (has("does not offer STARTTLS")) return "use TLS on port 993 (--port 993 without --starttls)";
+  if (starts("cannot resolve host")) return "check the server name given with --host";
+  if (starts("connect to ") && has("Connection refused"))
+    return "check --host and --port (993 for TLS, 143 for plain IMAP or --starttls)";
+  return "";
+}
+
 void connect_account(const Options &o) {
   Settings s;
   resolve_settings(o, &s);
   int ssl = s.ssl.value_or(1);
-  long long port = s.port.value_or(ssl ? 993 : 143);
+  long long port = s.port.value_or(ssl && s.starttls.value_or(0) != 1 ? 993 : 143);
   for (const Secret *sec : {&s.pass, &s.token})
     if (sec->view().size() > 511) throw Failure("the password or token is longer than the 511 bytes the library takes");
 
@@ -193,20 +227,29 @@ void connect_account(const Options &o) {
   // string is never moved, leaving no copy of the secret behind.
   std::string json;
   json.reserve(64 * 1024);
-  if (s.host->size() > 4096 || s.user->size() > 4096 || (s.ca_file && s.ca_file->size() > 4096))
-    throw Failure("a host, user or CA file name that long is not usable");
+  if (s.host->size() > 4096 || s.user->size() > 4096 || (s.ca_file && s.ca_file->size() > 4096) ||
+      (s.trace && s.trace->size() > 4096))
+    throw Failure("a host, user, CA or trace file name that long is not usable");
   JsonObject obj(&json);
   obj.str("host", *s.host).num("port", port).num("ssl", ssl).str("user", *s.user);
   if (!s.pass.empty()) obj.str("pass", s.pass.view());
   if (!s.token.empty()) obj.str("oauth_token", s.token.view());
   if (s.ca_file) obj.str("ca_file", *s.ca_file);
   if (s.timeout) obj.num("timeout_s", *s.timeout);
+  if (s.starttls) obj.num("starttls", *s.starttls);
+  if (s.trace) obj.str("trace_file", *s.trace);
+  // The warning before a password goes in clear to a server that could
+  // have taken it over TLS.
+  obj.num("warn_stderr", 1);
   obj.close();
   int rc = ej_connect(json.c_str());
   wipe_string(&json);
   s.pass.wipe();
   s.token.wipe();
-  if (rc != 0) throw Failure(ej_last_error());
+  if (rc != 0) {
+    std::string error = ej_last_error();
+    throw Failure(error, connect_hint(error, s));
+  }
 }
 
 }  // namespace ej::cli

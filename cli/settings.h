@@ -13,7 +13,8 @@ namespace ej::cli {
 struct Settings {
   std::optional<std::string> host, user, ca_file;
   std::optional<long long> port, timeout;
-  std::optional<int> ssl;
+  std::optional<int> ssl, starttls;
+  std::optional<std::string> trace;
   Secret pass, token;
 };
 
@@ -27,6 +28,10 @@ void load_config_file(const std::string &path, Settings *s);
 // Settings from the configuration file, then the flags, then the secret;
 // throws UsageError when host or user is missing, Failure otherwise.
 void resolve_settings(const Options &o, Settings *s);
+
+// What to change after a failed connect, from the library's text and the
+// settings used; "" when nothing useful can be said.
+std::string connect_hint(const std::string &error, const Settings &s);
 
 // Connects and logs in with the options; the secret is wiped from every
 // buffer afterwards. Throws Failure with the library's text.

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -29,7 +30,14 @@ int xoauth2_response(const char *user, const char *token, char *out, std::size_t
 }
 
 int imap_login(EjCmd *c, const EjCfg &cfg) {
+  EjConn *conn = c->c;
   if (cfg.oauth[0]) {
+    // Sending the token to a server that cannot take it would only earn a
+    // refusal that reads like a bad token.
+    if (!conn_has_capability(conn, "AUTH=XOAUTH2")) {
+      set_err("%s: the server does not offer XOAUTH2", kLoginFailed);
+      return -1;
+    }
     char b64[kXoauthB64Cap];
     if (xoauth2_response(cfg.user, cfg.oauth, b64, sizeof b64) != 0) {
       set_err("base64 encode failed");
@@ -47,6 +55,12 @@ int imap_login(EjCmd *c, const EjCfg &cfg) {
     return rc < 0 ? -1 : rc == 0 ? 1 : 0;
   }
   if (cfg.pass[0]) {
+    if (!conn->use_tls && conn_has_capability(conn, "LOGINDISABLED")) {
+      set_err("%s: the server takes no password without TLS (LOGINDISABLED)", kLoginFailed);
+      return -1;
+    }
+    if (!conn->use_tls && cfg.warn_stderr && conn_has_capability(conn, "STARTTLS"))
+      std::fprintf(stderr, "ej: warning: the server offers STARTTLS but TLS is off: the password goes in clear\n");
     std::string quoted = imap_quote(cfg.pass);
     std::string text = "LOGIN \"" + imap_quote(cfg.user) + "\" \"" + quoted + "\"";
     explicit_bzero(quoted.data(), quoted.size());
@@ -56,6 +70,7 @@ int imap_login(EjCmd *c, const EjCfg &cfg) {
     // A lost or stalled connection is not a refusal: its own text stays.
     return rc < 0 ? -1 : rc == 0 ? 1 : 0;
   }
+  c->completion[0] = '\0';
   return 0;
 }
 

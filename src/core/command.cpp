@@ -163,7 +163,21 @@ bool conn_has_capability(const EjConn *c, std::string_view cap) {
 
 int conn_read_greeting(EjConn *conn) {
   std::lock_guard<std::mutex> hold(conn->io);
-  return reader_read_record(&conn->reader, conn->line, kLineCap);
+  EjReader *r = &conn->reader;
+  // What came first is looked at before a line is waited for: a TLS server
+  // on this port, or something that is no IMAP server, may send bytes
+  // without a line end and then nothing more.
+  if (!conn->use_tls && reader_peek(r, 0) >= 0) {
+    const uint8_t *b = r->buf + r->pos;
+    std::size_t n = r->len - r->pos;
+    // A TLS record: content type handshake (22) or alert (21), version 3.x.
+    if (n >= 2 && (b[0] == 0x16 || b[0] == 0x15) && b[1] == 0x03) return kGreetingTls;
+    // Any text begins with a printable character, and none holds a NUL.
+    if (b[0] < 0x20 || b[0] >= 0x7f) return kGreetingBinary;
+    for (std::size_t i = 0; i < n && b[i] != '\n'; i++)
+      if (b[i] == 0) return kGreetingBinary;
+  }
+  return reader_read_record(r, conn->line, kLineCap);
 }
 
 int cmd_exec(EjCmd *c, const char *fmt, ...) {

@@ -128,7 +128,12 @@ using CmdPtr = std::unique_ptr<EjCmd, CmdFree>;
 CmdPtr cmd_new(EjConn *conn);
 
 // Reads the one record that opens a connection (the greeting) into
-// conn->line, under the I/O lock. 0, or -1 when none arrived.
+// conn->line, under the I/O lock. 0; -1 when none arrived; on a plain
+// connection kGreetingTls when the server's first bytes are a TLS record,
+// kGreetingBinary when they begin with a byte no text begins with or hold
+// a NUL before the first line end.
+inline constexpr int kGreetingTls = -2;
+inline constexpr int kGreetingBinary = -3;
 int conn_read_greeting(EjConn *conn);
 
 // An IMAP UID set for ascending UIDs, runs compressed: "1:5,7,9:12".

@@ -25,6 +25,7 @@ void cfg_defaults(EjCfg *cfg) {
   cfg->port = 993;
   cfg->ssl = 1;
   cfg->timeout_s = kDefaultTimeoutS;
+  cfg->starttls = -1;
 }
 
 static bool has_line_break(const char *s) {
@@ -120,7 +121,10 @@ int cfg_from_json(EjCfg *cfg, const char *json) {
             read_str(root, "pass", cfg->pass, sizeof cfg->pass) &&
             read_str(root, "oauth_token", cfg->oauth, sizeof cfg->oauth) &&
             read_str(root, "ca_file", cfg->ca_file, sizeof cfg->ca_file) &&
-            read_int(root, "timeout_s", 0, 86400 * 365, &cfg->timeout_s);
+            read_int(root, "timeout_s", 0, 86400 * 365, &cfg->timeout_s) &&
+            read_switch(root, "starttls", &cfg->starttls) &&
+            read_str(root, "trace_file", cfg->trace_file, sizeof cfg->trace_file) &&
+            read_switch(root, "warn_stderr", &cfg->warn_stderr);
   doc.reset();
   if (!ok) return -1;
 
@@ -130,6 +134,10 @@ int cfg_from_json(EjCfg *cfg, const char *json) {
   }
   if (!cfg->user[0]) {
     set_err("config missing user");
+    return -1;
+  }
+  if (cfg->starttls == 1 && !cfg->ssl) {
+    set_err("starttls needs TLS: ssl must not be false");
     return -1;
   }
   if (cfg->pass[0] && cfg->oauth[0]) {

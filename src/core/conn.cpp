@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/tls.h"
+#include "core/trace.h"
 #include "core/transport.h"
 
 namespace ej::core {
@@ -29,10 +30,61 @@ namespace {
 constexpr const char *kAuthFailed =
     "IMAP authentication failed (bad credentials or provider rejected mechanism)";
 
-// Steps after the TCP connect: TLS, greeting, CAPABILITY, login. Every
-// failure closes the connection again.
+// CAPABILITY, its answer taken as the connection's capabilities. 0, or -1
+// with the error set.
+int ask_capabilities(EjCmd *cmd) {
+  int cap = cmd_exec(cmd, "CAPABILITY");
+  if (cap != 0) {
+    // A stall or a cut is named after the command.
+    if (cap > 0) {
+      set_err("CAPABILITY failed");
+    } else {
+      char why[kErrCap];
+      std::snprintf(why, sizeof why, "%s", s_last_error);
+      set_err("CAPABILITY failed: %s", why);
+    }
+    return -1;
+  }
+  for (int i = 0; i < cmd->n; i++)
+    if (std::strncmp(cmd->lines[i], "* CAPABILITY ", 13) == 0) conn_note_capabilities(&s_conn, cmd->lines[i]);
+  return 0;
+}
+
+// STARTTLS, the handshake, and the capabilities asked again over TLS (what
+// was said in clear may have been forged). Never falls back to clear text.
+int upgrade_with_starttls(EjCmd *cmd) {
+  if (!conn_has_capability(&s_conn, "STARTTLS")) {
+    set_err("%s: the server does not offer STARTTLS", kStarttlsFailed);
+    return -1;
+  }
+  int rc = cmd_exec(cmd, "STARTTLS");
+  if (rc < 0) {
+    char why[kErrCap];
+    std::snprintf(why, sizeof why, "%s", s_last_error);
+    set_err("%s: %s", kStarttlsFailed, why);
+    return -1;
+  }
+  if (rc > 0) {
+    set_err("%s: the server refused: %s", kStarttlsFailed, server_text(cmd->completion).c_str());
+    return -1;
+  }
+  // Bytes after the OK came before TLS protects anything: someone on the
+  // path may have put them there, so they are not taken as the server's.
+  if (s_conn.reader.len > s_conn.reader.pos) {
+    set_err("%s: the server sent data after its answer, before the TLS handshake", kStarttlsFailed);
+    return -1;
+  }
+  if (tls_setup(&s_conn, s_cfg.host, s_cfg.ca_file) != 0) return -1;
+  s_conn.caps.clear();
+  return ask_capabilities(cmd);
+}
+
+// Steps after the TCP connect: TLS (at once, or by STARTTLS after the
+// capabilities), greeting, CAPABILITY, login. Every failure closes the
+// connection again.
 int open_session() {
-  if (s_cfg.ssl && tls_setup(&s_conn, s_cfg.host, s_cfg.ca_file) != 0) {
+  bool starttls = cfg_uses_starttls(s_cfg);
+  if (s_cfg.ssl && !starttls && tls_setup(&s_conn, s_cfg.host, s_cfg.ca_file) != 0) {
     conn_reset(&s_conn);
     return -1;
   }
@@ -43,7 +95,11 @@ int open_session() {
     return -1;
   }
   int got = conn_read_greeting(&s_conn);
-  if (got != 0) {
+  if (got == kGreetingTls) {
+    set_err("unexpected greeting: %s", kTlsOnPlain);
+  } else if (got == kGreetingBinary) {
+    set_err("unexpected greeting: binary data, not an IMAP greeting");
+  } else if (got != 0) {
     if (s_conn.too_slow) {
       set_err("no greeting from server: no complete line in %d s", s_conn.recv_timeout_s);
     } else if (s_conn.timed_out) {
@@ -64,34 +120,26 @@ int open_session() {
   }
   // Bytes after the greeting stay in the connection's reader for the
   // commands that follow.
-  int cap = cmd_exec(cmd.get(), "CAPABILITY");
-  if (cap != 0) {
-    // A stall or a cut is named after the command.
-    if (cap > 0) {
-      set_err("CAPABILITY failed");
-    } else {
-      char why[kErrCap];
-      std::snprintf(why, sizeof why, "%s", s_last_error);
-      set_err("CAPABILITY failed: %s", why);
-    }
+  if (ask_capabilities(cmd.get()) != 0 || (starttls && upgrade_with_starttls(cmd.get()) != 0)) {
     cmd.reset();
     conn_reset(&s_conn);
     return -1;
   }
-  for (int i = 0; i < cmd->n; i++)
-    if (std::strncmp(cmd->lines[i], "* CAPABILITY ", 13) == 0) conn_note_capabilities(&s_conn, cmd->lines[i]);
   int logged = imap_login(cmd.get(), s_cfg);
   // Servers often say what they offer once logged in in the login's answer.
   if (logged > 0) conn_note_capabilities(&s_conn, cmd->completion);
   // Nothing needs the secret after the login, whatever its outcome.
   cfg_wipe_secrets(&s_cfg);
-  cmd.reset();
-  if (logged < 0) {
-    conn_reset(&s_conn);
-    return -1;
-  }
   if (logged == 0) {
-    set_err("%s", kAuthFailed);
+    // The server's own words say whether the password, the account or the
+    // mechanism was refused.
+    if (cmd->completion[0])
+      set_err("%s: the server said: %s", kAuthFailed, server_text(cmd->completion).c_str());
+    else
+      set_err("%s", kAuthFailed);
+  }
+  cmd.reset();
+  if (logged <= 0) {
     conn_reset(&s_conn);
     return -1;
   }
@@ -120,6 +168,7 @@ EJ_EXPORT int ej_connect(const char *config_json) {
     // fails on its input.
     conn_reset(&s_conn);
     if (cfg_from_json(&s_cfg, config_json) != 0) return -1;
+    if (s_cfg.trace_file[0] && trace_open(&s_conn, s_cfg.trace_file) != 0) return -1;
     int fd = ej_socket_connect(s_cfg.host, s_cfg.port, s_cfg.timeout_s);
     if (fd < 0) return -1;
     s_conn.fd = fd;

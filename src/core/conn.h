@@ -10,6 +10,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ struct EjCfg {
   char oauth[512];
   char ca_file[512];
   int timeout_s;
+  // 1: upgrade a plain connection with STARTTLS before the login; 0: never;
+  // -1 (not configured): with TLS asked for on port 143.
+  int starttls;
+  // Where the protocol trace goes ("" for none).
+  char trace_file[512];
+  // 1: warnings (a password about to go in clear) are written to stderr.
+  int warn_stderr;
 };
 
 struct EjConn {
@@ -57,6 +65,14 @@ struct EjConn {
 
   // 1 while the TLS objects above are initialised and must be freed.
   int tls_objects = 0;
+  // What the last handshake saw, for its error text: the verification
+  // flags and names of the certificate the server presented, and the first
+  // bytes the server sent (plain text there means a plain IMAP port).
+  uint32_t tls_verify_flags = 0;
+  std::string tls_peer_names;
+  std::string tls_first_bytes;
+  // The protocol trace file, or -1; see core/trace.h.
+  int trace_fd = -1;
   // Counts resets, so state tied to one connection (the folder it has open)
   // can tell that the connection it belonged to is gone.
   unsigned long long epoch = 0;

@@ -20,6 +20,20 @@ void set_err(const char *fmt, ...) {
   std::snprintf(s_last_error, sizeof s_last_error, "%s", tmp);
 }
 
+std::string server_text(std::string_view line) {
+  for (int word = 0; word < 2; word++) {
+    std::size_t sp = line.find(' ');
+    line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
+  }
+  std::string out;
+  for (char ch : line.substr(0, kServerTextCap)) {
+    auto u = static_cast<unsigned char>(ch);
+    out.push_back(u < 0x20 || u >= 0x7f ? '?' : ch);
+  }
+  if (line.size() > kServerTextCap) out += "...";
+  return out;
+}
+
 void dbg(const char *fmt, ...) {
   // Looked up on every call, so a host may switch debugging on and off.
   if (std::getenv("EJ_DEBUG") == nullptr) return;

@@ -11,6 +11,7 @@
 
 #include "core/conn.h"
 #include "core/dates.h"
+#include "core/trace.h"
 #include "core/transport.h"
 
 namespace ej::core {
@@ -207,6 +208,7 @@ int read_record(EjReader *r, char *line, std::size_t cap, LiteralSink *sink) {
       reader_get(r);  // CR
       reader_get(r);  // the LF; its value is not checked
       auto count = static_cast<std::size_t>(value);
+      if (r->c && r->c->trace_fd >= 0) r->trace_literals.emplace_back(out.n, count);
       if (sink && count > 0 && sink->begin(std::string_view(line, out.n), count)) {
         if (stream_literal(r, count, sink) != 0) return -1;
       } else if (read_literal(r, count) != 0) {
@@ -242,8 +244,12 @@ int reader_read_record(EjReader *r, char *line, std::size_t cap, LiteralSink *si
   // The deadline runs from here, not from the previous record: the time
   // the caller spent between records is not the server's.
   note_progress(r->c, 0);
+  r->trace_literals.clear();
   int rc = read_record(r, line, cap, sink);
-  if (r->c) r->c->progress_deadline_ms = 0;
+  if (r->c) {
+    r->c->progress_deadline_ms = 0;
+    if (rc == 0 && r->c->trace_fd >= 0) trace_record(r->c, line, r->trace_literals);
+  }
   return rc;
 }
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ej::core {
 
@@ -47,6 +49,9 @@ struct EjReader {
   // The literal data one record may bring (kMaxAnswerLiterals unless a
   // command that fetches a message raises it).
   std::size_t literal_limit = kMaxAnswerLiterals;
+  // While a trace is on: where each literal of the record being read sat
+  // in its line, and its size.
+  std::vector<std::pair<std::size_t, std::size_t>> trace_literals;
 };
 
 // Takes literals whose bytes should not be held in memory (message bodies):

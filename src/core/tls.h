@@ -12,7 +12,18 @@ namespace ej::core {
 // The whole handshake takes at most the connection's receive limit
 // (recv_timeout_s; 0: no limit), so a server that accepts TCP and then
 // stays silent fails the connect.
+// Failure texts name the cause after "TLS handshake failed: ": each reason
+// verification gave ("the certificate is for another name: it names ...",
+// "... is issued by an unknown authority", "... has expired"), a server that
+// answered in plain text (kPlainTextAnswer and its first line), or the
+// TLS library's text.
 int tls_setup(EjConn *c, const char *host, const char *ca_file);
+
+inline constexpr const char *kPlainTextAnswer = "the server answered in plain text, not TLS";
+// The start of every STARTTLS failure, and the greeting of a TLS server
+// met in plain text.
+inline constexpr const char *kStarttlsFailed = "STARTTLS failed";
+inline constexpr const char *kTlsOnPlain = "the server speaks TLS on this port, not plain IMAP";
 
 // Frees the TLS objects of the connection, if any were initialised.
 void tls_release(EjConn *c);

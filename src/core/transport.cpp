@@ -20,6 +20,7 @@
 #include "core/dates.h"
 #include "core/error.h"
 #include "core/tls.h"
+#include "core/trace.h"
 
 namespace ej::core {
 
@@ -33,7 +34,8 @@ void set_timeout(int fd, int opt, int seconds) {
 }
 
 // Waits until fd is writable, at most kConnectWaitMs in total, and reads the
-// pending connect error. 0 when the connection stands.
+// pending connect error. 0 when the connection stands; otherwise errno holds
+// the reason (ETIMEDOUT when the wait ran out).
 int finish_connect(int fd) {
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -42,14 +44,19 @@ int finish_connect(int fd) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
     long left = kConnectWaitMs - elapsed;
-    if (left <= 0) return -1;
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     pollfd p{fd, POLLOUT, 0};
     int rc = poll(&p, 1, static_cast<int>(left));
     if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) errno = ETIMEDOUT;
     if (rc <= 0) return -1;
     int err = 0;
     socklen_t el = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return -1;
+    errno = err;
     return err == 0 ? 0 : -1;
   }
 }
@@ -104,15 +111,22 @@ int ej_socket_connect(const char *host, int port, int timeout_s) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *list = nullptr;
-  if (getaddrinfo(host, service, &hints, &list) != 0 || !list) {
+  int gai = getaddrinfo(host, service, &hints, &list);
+  if (gai != 0 || !list) {
     if (list) freeaddrinfo(list);
-    set_err("cannot resolve host %s", host);
+    const char *why = gai == EAI_SYSTEM ? std::strerror(errno) : gai != 0 ? gai_strerror(gai) : "no address";
+    set_err("cannot resolve host %s: %s", host, why);
     return -1;
   }
   int won = -1;
+  // The reason of the last address tried is the one reported.
+  int last_errno = 0;
   for (addrinfo *ai = list; ai && won < 0; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
     set_timeout(fd, SO_RCVTIMEO, timeout_s);
     set_timeout(fd, SO_SNDTIMEO, timeout_s);
     int fl = fcntl(fd, F_GETFL, 0);
@@ -122,12 +136,16 @@ int ej_socket_connect(const char *host, int port, int timeout_s) {
       fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
       won = fd;
     } else {
+      last_errno = errno;
       close(fd);
     }
   }
   freeaddrinfo(list);
   if (won < 0) {
-    set_err("connect to %s:%d failed", host, port);
+    if (last_errno == ETIMEDOUT)
+      set_err("connect to %s:%d failed: no answer in %d s", host, port, kConnectWaitMs / 1000);
+    else
+      set_err("connect to %s:%d failed: %s", host, port, std::strerror(last_errno));
     return -1;
   }
   return won;
@@ -147,6 +165,7 @@ int ej_write_raw(int fd, const void *buf, std::size_t len) {
 }
 
 int ej_send(EjConn *c, const void *buf, std::size_t len) {
+  trace_sent(c, buf, len);
   if (c->use_tls && c->active) {
     // mbedtls_ssl_write takes at most one record per call, so a long
     // command goes out over several calls.
@@ -207,6 +226,7 @@ void conn_reset(EjConn *c) {
     c->fd = -1;
   }
   tls_release(c);
+  trace_close(c);
   reader_reset(&c->reader);
   c->epoch++;
   c->use_tls = 0;

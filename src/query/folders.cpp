@@ -170,6 +170,9 @@ int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *in
       char why[kErrCap];
       copy_cut(why, s_last_error);
       set_err("cannot open mailbox %s: %s", folder, why);
+    } else if (c->completion[0]) {
+      // The server's words tell a missing folder from one it will not open.
+      set_err("cannot open mailbox %s: %s", folder, server_text(c->completion).c_str());
     } else {
       set_err("cannot open mailbox %s", folder);
     }

@@ -57,7 +57,8 @@ struct SelectInfo {
 
 // Opens folder read-only (EXAMINE, else SELECT). 0 with the EXISTS count in
 // *count_out (0 when the server sent none); -1 with "cannot open mailbox
-// <folder>". A name holding CR or LF is refused without sending anything,
+// <folder>", and after ": " the server's words when it refused, or the
+// transport's text when the connection failed. A name holding CR or LF is refused without sending anything,
 // as is one longer than kFolderNameMax ("folder name too long").
 int imap_select(ej::core::EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *info = nullptr);
 

@@ -34,5 +34,6 @@ TEST(CHost, LogsInThroughThePublicInterfaceOnly) {
 
   out.clear();
   EXPECT_EQ(run_host(base + "wrong\"}", &out), 1) << out;
-  EXPECT_EQ(out, "IMAP authentication failed (bad credentials or provider rejected mechanism)\n");
+  EXPECT_EQ(out, "IMAP authentication failed (bad credentials or provider rejected mechanism): the server said: "
+                 "[AUTHENTICATIONFAILED] Authentication failed.\n");
 }

@@ -273,7 +273,8 @@ TEST_F(CliDovecot, FetchPrintsSavesAndExtractsAttachments) {
       << missing.err;
   EjResult no_folder = ej({"fetch", f + "-gone", "0"});
   EXPECT_EQ(no_folder.code, 1);
-  EXPECT_EQ(no_folder.err, "ej: cannot open mailbox " + f + "-gone\n");
+  std::string gone = "ej: cannot open mailbox " + f + "-gone: Mailbox doesn't exist: " + f + "-gone (";
+  EXPECT_EQ(no_folder.err.rfind(gone, 0), 0u) << no_folder.err;
 }
 
 TEST_F(CliDovecot, ExportThenVerifyStatsAndDamage) {
@@ -402,7 +403,8 @@ TEST_F(CliDovecot, PasswordSourcesAndAWrongPassword) {
   const std::string wrong = "Wrong-Secret-4711";
   r = run_ej(args, env(false, {{"EJ_PASSWORD", wrong}}));
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "ej: IMAP authentication failed (bad credentials or provider rejected mechanism)\n");
+  EXPECT_EQ(r.err, "ej: IMAP authentication failed (bad credentials or provider rejected mechanism)"
+                   ": the server said: [AUTHENTICATIONFAILED] Authentication failed.\n");
   EXPECT_EQ(r.out, "");
   spit(pw, wrong + "\n");
   r = run_ej(with_file, env(false));
@@ -441,7 +443,9 @@ TEST_F(CliDovecot, ConfigFileAndTheXdgDefaultWithFlagsOverIt) {
   spit(xdg, config_text(1, ""));
   r = run_ej({"folders"}, env(true));
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "ej: connect to " + d->host() + ":1 failed\n");
+  EXPECT_EQ(r.err, "ej: connect to " + d->host() +
+                       ":1 failed: Connection refused\nhint: check --host and --port (993 for TLS, 143 for plain IMAP or "
+                       "--starttls)\n");
   r = run_ej({"folders", "--port", std::to_string(d->port())}, env(true));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find(f), std::string::npos);

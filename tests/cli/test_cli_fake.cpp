@@ -238,7 +238,8 @@ TEST_F(CliFake, AServerThatRefusesOrGoesAway) {
   srv.on("LOGIN", "$TAG NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
   EjResult r = ej({"folders"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "ej: IMAP authentication failed (bad credentials or provider rejected mechanism)\n");
+  EXPECT_EQ(r.err, "ej: IMAP authentication failed (bad credentials or provider rejected mechanism)"
+                   ": the server said: [AUTHENTICATIONFAILED] Authentication failed.\n");
 
   FakeImap gone;
   gone.set_greeting("", true);

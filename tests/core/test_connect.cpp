@@ -96,7 +96,7 @@ TEST_F(Connect, Xoauth2ErrorChallengeFailsAtOnce) {
   EXPECT_EQ(ej_connect(srv.config("\"oauth_token\":\"expired\"").c_str()), -1);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_STREQ(ej_last_error(), kAuthFailed);
+  EXPECT_EQ(std::string(ej_last_error()), std::string(kAuthFailed) + ": the server said: [AUTHENTICATIONFAILED] Invalid credentials");
   EXPECT_EQ(ej_status(), 0);
   auto lines = untagged(srv);
   ASSERT_EQ(lines.size(), 3u);
@@ -253,7 +253,8 @@ TEST_F(Connect, LoginRefusedOrNotAttempted) {
   FakeImap srv;
   srv.on("LOGIN", "$TAG NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
   EXPECT_EQ(ej_connect(srv.config("\"pass\":\"wrong\"").c_str()), -1);
-  EXPECT_STREQ(ej_last_error(), kAuthFailed);
+  EXPECT_EQ(std::string(ej_last_error()),
+            std::string(kAuthFailed) + ": the server said: [AUTHENTICATIONFAILED] Authentication failed.");
   EXPECT_EQ(ej_status(), 0);
 
   // Neither password nor token: greeting and CAPABILITY, then no login.

@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char *kAuthFailed =
     "IMAP authentication failed (bad credentials or provider rejected mechanism)";
+// What Dovecot says to a wrong password or an unknown user.
+const std::string kRefused = std::string(kAuthFailed) + ": the server said: [AUTHENTICATIONFAILED] Authentication failed.";
 
 std::string config(const Dovecot &d, const std::string &user, const std::string &secret_key,
                    const std::string &secret) {
@@ -55,18 +57,18 @@ TEST_F(DovecotLogin, LoginStatusAndLogout) {
 TEST_F(DovecotLogin, RefusedLogins) {
   Dovecot &d = shared_dovecot();
   struct Row {
-    std::string user, key, secret;
+    std::string user, key, secret, text;
   } rows[] = {
-      {d.user(0), "pass", "not-the-password"},
-      {"nobody-here", "pass", "whatever"},
-      // Dovecot here offers no XOAUTH2: the server refuses the mechanism.
-      {d.user(0), "oauth_token", "ya29.some-token"},
+      {d.user(0), "pass", "not-the-password", kRefused},
+      {"nobody-here", "pass", "whatever", kRefused},
+      // Dovecot here offers no XOAUTH2: the token is not sent at all.
+      {d.user(0), "oauth_token", "ya29.some-token", "IMAP authentication failed: the server does not offer XOAUTH2"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.user + " " + row.key);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ej_connect(config(d, row.user, row.key, row.secret).c_str()), -1);
-    EXPECT_STREQ(ej_last_error(), kAuthFailed);
+    EXPECT_EQ(std::string(ej_last_error()), row.text);
     EXPECT_EQ(ej_status(), 0);
     // Dovecot delays failed logins a little; it must not take anywhere near
     // the receive limit.
@@ -75,5 +77,5 @@ TEST_F(DovecotLogin, RefusedLogins) {
   // A failed attempt leaves the library ready for a good one.
   ASSERT_EQ(ej_connect(config(d, d.user(0), "pass", d.pass(0)).c_str()), 0) << ej_last_error();
   EXPECT_EQ(ej_status(), 2);
-  EXPECT_STREQ(ej_last_error(), kAuthFailed);
+  EXPECT_STREQ(ej_last_error(), rows[2].text.c_str());
 }

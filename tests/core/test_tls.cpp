@@ -23,8 +23,8 @@ using ej::test::TestCerts;
 
 namespace {
 
-constexpr const char *kVerifyFailed =
-    "TLS handshake failed: X509 - Certificate verification failed, e.g. CRL, CA or signature check failed";
+constexpr const char *kUnknownCa = "TLS handshake failed: the certificate is issued by an unknown authority";
+constexpr const char *kOtherName = "TLS handshake failed: the certificate is for another name: it names other.invalid";
 
 // One throwaway CA for the whole binary, and one IMAPS server per
 // certificate.
@@ -97,14 +97,16 @@ TEST_F(Tls, VerificationFailures) {
     std::string cfg;
     std::string text;
   } rows[] = {
-      {"no ca_file: the system CAs do not know the throwaway CA", tls_config(*w.good, "127.0.0.1", ""), kVerifyFailed},
+      {"no ca_file: the system CAs do not know the throwaway CA", tls_config(*w.good, "127.0.0.1", ""), kUnknownCa},
       {"a ca_file that cannot be read is an error, not the system's CAs",
        tls_config(*w.good, "127.0.0.1", ",\"ca_file\":\"/nonexistent/ca.pem\""),
        "cannot load CA file /nonexistent/ca.pem: PK - Read/write of file failed"},
       {"certificate for another name",
-       tls_config(*w.other, "127.0.0.1", ",\"ca_file\":\"" + w.certs.ca + "\""), kVerifyFailed},
+       tls_config(*w.other, "127.0.0.1", ",\"ca_file\":\"" + w.certs.ca + "\""), kOtherName},
       {"certificate for another name, by name",
-       tls_config(*w.other, "localhost", ",\"ca_file\":\"" + w.certs.ca + "\""), kVerifyFailed},
+       tls_config(*w.other, "localhost", ",\"ca_file\":\"" + w.certs.ca + "\""), kOtherName},
+      {"both: another name, and an authority the system does not know", tls_config(*w.other, "localhost", ""),
+       std::string(kOtherName) + "; the certificate is issued by an unknown authority"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
@@ -120,7 +122,9 @@ TEST_F(Tls, TlsAgainstThePlainPortFailsInTheHandshake) {
   std::string cfg = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(w.good->port()) + ",\"ssl\":1,\"user\":\"" +
                     w.good->user(0) + "\",\"pass\":\"" + w.good->pass(0) + "\",\"ca_file\":\"" + w.certs.ca + "\"}";
   EXPECT_EQ(ej_connect(cfg.c_str()), -1);
-  EXPECT_EQ(std::string(ej_last_error()).rfind("TLS handshake failed: ", 0), 0u) << ej_last_error();
+  // Dovecot's greeting is quoted, so the cause is plain.
+  std::string e = ej_last_error();
+  EXPECT_EQ(e.rfind("TLS handshake failed: the server answered in plain text, not TLS: * OK ", 0), 0u) << e;
   EXPECT_EQ(ej_status(), 0);
 }
 

@@ -54,11 +54,11 @@ TEST(Transport, ResolutionAndConnectFailuresLeaveNoSocket) {
   int fds = open_fds();
   std::string host = unresolvable(100);
   EXPECT_EQ(ej_socket_connect(host.c_str(), 993, 30), -1);
-  EXPECT_EQ(std::string(s_last_error), "cannot resolve host " + host);
+  EXPECT_EQ(std::string(s_last_error), "cannot resolve host " + host + ": Name or service not known");
 
   int port = refused_port();
   EXPECT_EQ(ej_socket_connect("127.0.0.1", port, 30), -1);
-  EXPECT_EQ(std::string(s_last_error), "connect to 127.0.0.1:" + std::to_string(port) + " failed");
+  EXPECT_EQ(std::string(s_last_error), "connect to 127.0.0.1:" + std::to_string(port) + " failed: Connection refused");
   EXPECT_EQ(open_fds(), fds);
 
   // Through ej_connect: a host over 255 bytes is refused, never cut.
@@ -69,7 +69,7 @@ TEST(Transport, ResolutionAndConnectFailuresLeaveNoSocket) {
   EXPECT_EQ(ej_status(), 0);
   cfg = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + ",\"user\":\"u\",\"pass\":\"p\",\"ssl\":0}";
   EXPECT_EQ(ej_connect(cfg.c_str()), -1);
-  EXPECT_EQ(std::string(ej_last_error()), "connect to 127.0.0.1:" + std::to_string(port) + " failed");
+  EXPECT_EQ(std::string(ej_last_error()), "connect to 127.0.0.1:" + std::to_string(port) + " failed: Connection refused");
   EXPECT_EQ(open_fds(), fds);
 }
 

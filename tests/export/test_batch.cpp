@@ -308,7 +308,7 @@ TEST_F(BatchFake, AFolderThatCannotBeSentOrOpenedFailsAloneAndTheOthersAreExport
        "export " + kNulShown + " failed: folder name holds a NUL byte"},
       {"name over the limit", R"(["F1",")" + too_long + R"(","F3"])", "", "", std::string(127, 'z'),
        "export " + std::string(300, 'z') + " failed: folder name too long"},
-      {"folder the server cannot open", R"(["F1","F2","F3"])", "", "F2", "F2", "export F2 failed: cannot open mailbox F2"},
+      {"folder the server cannot open", R"(["F1","F2","F3"])", "", "F2", "F2", "export F2 failed: cannot open mailbox F2: no such mailbox"},
   };
   int k = 0;
   for (const auto &c : cases) {

@@ -186,7 +186,7 @@ class Server(unittest.TestCase):
     def test_wrong_password_raises_the_library_text(self):
         with self.assertRaises(ej.Error) as cm:
             ej.connect(dict(self.config, **{"pass": "wrong"}))
-        self.assertEqual(cm.exception.message, AUTH_FAILED)
+        self.assertEqual(cm.exception.message, AUTH_FAILED + ": the server said: [AUTHENTICATIONFAILED] Authentication failed.")
         self.assertEqual(ej.status(), ej.NOT_CONNECTED)
         ej.connect(self.config)
         self.assertEqual(ej.status(), ej.LOGGED_IN)
@@ -201,7 +201,8 @@ class Server(unittest.TestCase):
         self.assertAlmostEqual(p["attachment_pct"], 100 / 3, places=0)
         with self.assertRaises(ej.Error) as cm:
             ej.probe(FOLDER + "/none")
-        self.assertEqual(cm.exception.message, "cannot open mailbox " + FOLDER + "/none")
+        self.assertTrue(cm.exception.message.startswith(
+            "cannot open mailbox " + FOLDER + "/none: Mailbox doesn't exist: "), cm.exception.message)
 
     def test_search_and_results(self):
         self.assertEqual(ej.search(FOLDER), 3)
@@ -241,7 +242,8 @@ class Server(unittest.TestCase):
         ej.search(FOLDER)
         with self.assertRaises(ej.Error) as cm:
             ej.search(FOLDER + "/none")
-        self.assertEqual(cm.exception.message, "cannot open mailbox " + FOLDER + "/none")
+        self.assertTrue(cm.exception.message.startswith(
+            "cannot open mailbox " + FOLDER + "/none: Mailbox doesn't exist: "), cm.exception.message)
         self.assertEqual(ej.search_count(), 3)  # the earlier result stays
         with self.assertRaises(IndexError):
             ej.search_field(3, "uid")

@@ -124,7 +124,7 @@ TEST(ProbeFake, Failures) {
   p.srv.on("EXAMINE", "$TAG NO no\r\n");
   p.srv.on("SELECT", "$TAG NO no\r\n");
   EXPECT_STREQ(ej_probe_folder("Nope"), "");
-  EXPECT_STREQ(ej_last_error(), "cannot open mailbox Nope");
+  EXPECT_STREQ(ej_last_error(), "cannot open mailbox Nope: no");
 }
 
 TEST(ProbeFake, ALostConnectionDuringTheSamplesIsAnError) {

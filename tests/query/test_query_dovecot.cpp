@@ -124,7 +124,9 @@ TEST_F(QueryDovecot, SearchFiltersOverRealMessages) {
   EXPECT_STREQ(ej_search_field(0, "from"), "carol@example.com");
 
   EXPECT_EQ(ej_search((f + "-missing").c_str(), nullptr), -1);
-  EXPECT_EQ(std::string(ej_last_error()), "cannot open mailbox " + f + "-missing");
+  // Dovecot's words follow, with its timing after them.
+  std::string missing = "cannot open mailbox " + f + "-missing: Mailbox doesn't exist: " + f + "-missing (";
+  EXPECT_EQ(std::string(ej_last_error()).rfind(missing, 0), 0u) << ej_last_error();
   EXPECT_EQ(ej_search_count(), 1);
 }
 

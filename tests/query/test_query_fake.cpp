@@ -428,7 +428,7 @@ TEST_F(QueryFake, SearchFailuresLeaveThePreviousResults) {
   }
   mb.srv.on("EXAMINE", "$TAG NO nope\r\n");
   EXPECT_EQ(ej_search("Missing", nullptr), -1);
-  EXPECT_STREQ(ej_last_error(), "cannot open mailbox Missing");
+  EXPECT_STREQ(ej_last_error(), "cannot open mailbox Missing: no such folder");
   EXPECT_EQ(ej_search_count(), 1);
   EXPECT_STREQ(ej::query::s_search_folder, "INBOX");
   ej_disconnect();
@@ -470,7 +470,7 @@ TEST_F(QueryFake, ListingJson) {
             "{\"name\":\"Odd\\\"Name\\\\\",\"count\":3,\"uid_min\":20,\"uid_max\":25,\"total_bytes\":0,\"oldest\":\"\",\"newest\":\"\"},"
             "{\"name\":\"Empty\",\"count\":0,\"uid_min\":0,\"uid_max\":0,\"total_bytes\":0,\"oldest\":\"\",\"newest\":\"\"},"
             "{\"name\":\"Gone\",\"count\":0,\"uid_min\":0,\"uid_max\":0,\"total_bytes\":0,\"oldest\":\"\",\"newest\":\"\"}]");
-  EXPECT_STREQ(ej_last_error(), "cannot open mailbox Gone");
+  EXPECT_STREQ(ej_last_error(), "cannot open mailbox Gone: gone");
   // The literal-named folder went back with its quote and backslash escaped,
   // and no UID SEARCH was sent for the empty folder.
   std::vector<std::string> sent = srv.lines();
