@@ -140,3 +140,18 @@ TEST_F(Tls, ReconnectingAHundredTimesLeaksNothing) {
   ej_disconnect();
   EXPECT_EQ(s_conn.tls_objects, 0);
 }
+
+TEST_F(Tls, StarttlsOnThePlainPort) {
+  // Dovecot offers STARTTLS on its plain listener once it has a certificate.
+  TlsWorld &w = world();
+  std::string base = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(w.good->port()) +
+                     ",\"starttls\":true,\"user\":\"" + w.good->user(0) + "\",\"pass\":\"" + w.good->pass(0) + "\"";
+  ASSERT_EQ(ej_connect((base + ",\"ca_file\":\"" + w.certs.ca + "\"}").c_str()), 0) << ej_last_error();
+  EXPECT_EQ(s_conn.use_tls, 1);
+  CmdPtr cmd = cmd_new(&s_conn);
+  EXPECT_EQ(cmd_exec2(cmd.get(), "NOOP"), 0);
+  cmd.reset();
+  ej_disconnect();
+  EXPECT_EQ(ej_connect((base + "}").c_str()), -1);
+  EXPECT_STREQ(ej_last_error(), "TLS handshake failed: the certificate is issued by an unknown authority");
+}

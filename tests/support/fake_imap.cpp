@@ -10,9 +10,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#include <psa/crypto.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace ej::test {
@@ -38,15 +47,85 @@ std::string fill_tag(const std::string &tmpl, const std::string &tag) {
   return out;
 }
 
-bool send_all(int fd, const std::string &b) {
-  std::size_t off = 0;
-  while (off < b.size()) {
-    ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
+// The server side of TLS on one accepted connection.
+struct TlsServer {
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_x509_crt cert;
+  mbedtls_pk_context key;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_net_context net;
+
+  TlsServer() {
+    mbedtls_ssl_init(&ssl);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_x509_crt_init(&cert);
+    mbedtls_pk_init(&key);
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    mbedtls_net_init(&net);
   }
-  return true;
-}
+  ~TlsServer() {
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_x509_crt_free(&cert);
+    mbedtls_pk_free(&key);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+  }
+  TlsServer(const TlsServer &) = delete;
+  TlsServer &operator=(const TlsServer &) = delete;
+
+  // Runs the handshake on fd; false when it fails.
+  bool start(int fd, const std::string &cert_file, const std::string &key_file) {
+    psa_crypto_init();
+    net.fd = fd;
+    if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) != 0 ||
+        mbedtls_x509_crt_parse_file(&cert, cert_file.c_str()) != 0 ||
+        mbedtls_pk_parse_keyfile(&key, key_file.c_str(), nullptr, mbedtls_ctr_drbg_random, &drbg) != 0 ||
+        mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0)
+      return false;
+    mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+    if (mbedtls_ssl_conf_own_cert(&conf, &cert, &key) != 0 || mbedtls_ssl_setup(&ssl, &conf) != 0) return false;
+    mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+    int rc;
+    while ((rc = mbedtls_ssl_handshake(&ssl)) == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
+    }
+    return rc == 0;
+  }
+};
+
+// One accepted connection, in clear or, once tls is set, through it.
+struct Channel {
+  int fd;
+  std::unique_ptr<TlsServer> tls;
+
+  bool send_all(const std::string &b) {
+    std::size_t off = 0;
+    while (off < b.size()) {
+      ssize_t n = tls ? mbedtls_ssl_write(&tls->ssl, reinterpret_cast<const unsigned char *>(b.data() + off),
+                                          b.size() - off)
+                      : send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Bytes already decrypted wait inside TLS, where poll cannot see them.
+  bool pending() const { return tls && mbedtls_ssl_get_bytes_avail(&tls->ssl) > 0; }
+  ssize_t recv_some(char *buf, std::size_t cap) {
+    if (!tls) return recv(fd, buf, cap, 0);
+    for (;;) {
+      int n = mbedtls_ssl_read(&tls->ssl, reinterpret_cast<unsigned char *>(buf), cap);
+      if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+      // TLS 1.3 tickets arrive as data-less records.
+      if (n == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) continue;
+      return n;
+    }
+  }
+};
 
 }  // namespace
 
@@ -93,6 +172,13 @@ void FakeImap::set_greeting(std::string bytes, bool close_after) {
   std::lock_guard<std::mutex> g(mu_);
   greeting_ = std::move(bytes);
   greeting_close_ = close_after;
+}
+
+void FakeImap::set_tls(std::string cert_file, std::string key_file, bool implicit) {
+  std::lock_guard<std::mutex> g(mu_);
+  tls_cert_ = std::move(cert_file);
+  tls_key_ = std::move(key_file);
+  tls_implicit_ = implicit;
 }
 
 void FakeImap::on(const std::string &verb, Handler h) {
@@ -175,26 +261,35 @@ void FakeImap::serve() {
 }
 
 void FakeImap::serve_conn(int fd, int conn_no) {
-  std::string greeting;
-  bool greet_close;
+  std::string greeting, cert, key;
+  bool greet_close, implicit;
   {
     std::lock_guard<std::mutex> g(mu_);
     greeting = greeting_;
     greet_close = greeting_close_;
+    cert = tls_cert_;
+    key = tls_key_;
+    implicit = tls_implicit_;
   }
-  if (!greeting.empty() && !send_all(fd, greeting)) return;
+  Channel ch{fd, nullptr};
+  auto start_tls = [&] {
+    ch.tls = std::make_unique<TlsServer>();
+    return ch.tls->start(fd, cert, key);
+  };
+  if (!cert.empty() && implicit && !start_tls()) return;
+  if (!greeting.empty() && !ch.send_all(greeting)) return;
   if (greet_close) return;
 
   std::string pending;
   char buf[65536];
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    if (!ch.pending() && poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents) return;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ch.recv_some(buf, sizeof buf);
     if (n <= 0) return;
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t nl;
@@ -220,13 +315,18 @@ void FakeImap::serve_conn(int fd, int conn_no) {
       cv_.notify_all();
       FakeReply r = answer(cmd);
       if (r.drip.count() > 0) {
-        for (char ch : r.bytes) {
-          if (!send_all(fd, std::string(1, ch))) return;
+        for (char b : r.bytes) {
+          if (!ch.send_all(std::string(1, b))) return;
           pollfd w{wake_[0], POLLIN, 0};
           if (poll(&w, 1, static_cast<int>(r.drip.count())) != 0) return;
         }
-      } else if (!r.bytes.empty() && !send_all(fd, r.bytes)) {
+      } else if (!r.bytes.empty() && !ch.send_all(r.bytes)) {
         return;
+      }
+      if (cmd.verb == "STARTTLS" && !cert.empty() && !ch.tls && r.bytes.find(" OK ") != std::string::npos) {
+        // What the client sent after STARTTLS belongs to the handshake.
+        pending.clear();
+        if (!start_tls()) return;
       }
       if (r.reset) {
         linger lg{1, 0};

@@ -1,6 +1,7 @@
 // A scripted IMAP server for protocol tests: listens on 127.0.0.1 on an
 // ephemeral port, sends a greeting, answers each command line by rules chosen
-// per command, and records every line it receives, byte for byte.
+// per command, and records every line it receives, byte for byte. It can
+// speak TLS, at once or after STARTTLS.
 #pragma once
 
 #include <atomic>
@@ -68,6 +69,12 @@ class FakeImap {
   void on(const std::string &verb, Handler h);
   void on(const std::string &verb, const std::string &reply_template, bool close_after = false);
 
+  // Speak TLS with this certificate and key (PEM files): from the start
+  // when implicit, else after a STARTTLS line whose reply holds " OK " (the
+  // reply is sent in clear, then the handshake runs). Lines received after
+  // the handshake are recorded as usual.
+  void set_tls(std::string cert_file, std::string key_file, bool implicit);
+
   // Every line received so far, in order, across connections.
   std::vector<std::string> lines() const;
   std::vector<FakeCommand> commands() const;
@@ -93,6 +100,8 @@ class FakeImap {
   mutable std::condition_variable cv_;
   std::string greeting_ = "* OK fake IMAP ready\r\n";
   bool greeting_close_ = false;
+  std::string tls_cert_, tls_key_;
+  bool tls_implicit_ = false;
   std::vector<std::pair<std::string, Handler>> rules_;
   std::vector<FakeCommand> received_;
 };
