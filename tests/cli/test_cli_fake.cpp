@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fake_imap.h"
 #include "run_ej.h"
+#include "test_certs.h"
 #include "test_files.h"
 
 using ej::test::EjResult;
@@ -368,4 +370,139 @@ TEST_F(CliFake, ServerTextInAnErrorCannotDriveTheTerminal) {
   EjResult r = ej({"folders"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "ej: unexpected greeting: HELLO ?]0;owned? ?[2J ?31m end\n");
+}
+
+TEST_F(CliFake, ConnectionErrorsNameTheCauseAndWhatToChange) {
+  if (!ej::test::openssl_available()) GTEST_SKIP() << "needs openssl";
+  ej::test::TestCerts certs = ej::test::make_test_certs(work.path());
+  const std::string kCaps = "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN\r\n$TAG OK done\r\n";
+  int closed_port = 0;
+  {
+    FakeImap gone;
+    closed_port = gone.port();
+  }
+  struct Row {
+    const char *what;
+    std::function<void(FakeImap &)> setup;
+    std::vector<std::string> flags;  // after host, port and user
+    std::string folder_cmd;          // "" for folders, else probe of this folder
+    std::string error, hint;         // hint "" when none is printed
+    bool logs_in = false;            // the password is sent (in clear, as asked)
+  } rows[] = {
+      {"certificate from an unknown authority",
+       [&](FakeImap &s) { s.set_tls(certs.server_cert, certs.server_key, true); }, {"--tls"}, "",
+       "TLS handshake failed: the certificate is issued by an unknown authority",
+       "if you trust this server, give the certificate of its authority with --ca-file FILE"},
+      {"certificate for another name",
+       [&](FakeImap &s) { s.set_tls(certs.other_cert, certs.other_key, true); }, {"--ca-file", certs.ca}, "",
+       "TLS handshake failed: the certificate is for another name: it names other.invalid",
+       "connect with --host set to a name the certificate holds"},
+      {"TLS to a plain port", [](FakeImap &) {}, {"--tls"}, "",
+       "TLS handshake failed: the server answered in plain text, not TLS: * OK fake IMAP ready",
+       "this port speaks plain IMAP: use --starttls (port 143), or TLS on port 993, or --no-tls"},
+      {"plain to a silent TLS port", [&](FakeImap &s) { s.set_tls(certs.server_cert, certs.server_key, true); },
+       {"--no-tls", "--timeout", "1"}, "", "no greeting from server: nothing received for 1 s",
+       "the port may expect TLS: leave out --no-tls (TLS on port 993)"},
+      {"a TLS record where the greeting should be",
+       [](FakeImap &s) { s.set_greeting(std::string("\x16\x03\x01\x00\x02\x02\x28", 7)); }, {"--no-tls"}, "",
+       "unexpected greeting: the server speaks TLS on this port, not plain IMAP",
+       "the port may expect TLS: leave out --no-tls (TLS on port 993)"},
+      {"binary bytes where the greeting should be",
+       [](FakeImap &s) { s.set_greeting(std::string("\x00\x01\x02garbage", 10)); }, {"--no-tls"}, "",
+       "unexpected greeting: binary data, not an IMAP greeting", ""},
+      {"nothing listens", [](FakeImap &) {}, {"--no-tls", "--port", std::to_string(closed_port)}, "",
+       "connect to 127.0.0.1:" + std::to_string(closed_port) + " failed: Connection refused",
+       "check --host and --port (993 for TLS, 143 for plain IMAP or --starttls)"},
+      {"the server's words after NO",
+       [](FakeImap &s) { s.on("LOGIN", "$TAG NO [AUTHENTICATIONFAILED] Login failed\x1b[2J\r\n"); }, {"--no-tls"},
+       "",
+       "IMAP authentication failed (bad credentials or provider rejected mechanism): the server said: "
+       "[AUTHENTICATIONFAILED] Login failed?[2J",
+       "", true},
+      {"a folder that is not there",
+       [](FakeImap &s) {
+         s.on("EXAMINE", "$TAG NO [NONEXISTENT] Mailbox does not exist\r\n");
+         s.on("SELECT", "$TAG NO [NONEXISTENT] Mailbox does not exist\r\n");
+       },
+       {"--no-tls"}, "Nowhere", "cannot open mailbox Nowhere: [NONEXISTENT] Mailbox does not exist", "", true},
+      {"no password in clear", [](FakeImap &s) {
+         s.on("CAPABILITY", "* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n$TAG OK done\r\n");
+       },
+       {"--no-tls"}, "", "IMAP authentication failed: the server takes no password without TLS (LOGINDISABLED)",
+       "leave out --no-tls: use --starttls (port 143) or TLS (port 993)"},
+      {"STARTTLS not offered", [](FakeImap &) {}, {"--starttls"}, "",
+       "STARTTLS failed: the server does not offer STARTTLS", "use TLS on port 993 (--port 993 without --starttls)"},
+      {"STARTTLS answered with more", [&](FakeImap &s) {
+         s.set_tls(certs.server_cert, certs.server_key, false);
+         s.on("CAPABILITY", kCaps);
+         s.on("STARTTLS", "$TAG OK go\r\n* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n");
+       },
+       {"--starttls", "--ca-file", certs.ca}, "",
+       "STARTTLS failed: the server sent data after its answer, before the TLS handshake", ""},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeImap server;
+    row.setup(server);
+    std::vector<std::string> args;
+    if (row.folder_cmd.empty()) {
+      args = {"folders"};
+    } else {
+      args = {"probe", row.folder_cmd};
+    }
+    for (const std::string &a : {std::string("--host"), std::string("127.0.0.1"), std::string("--port"),
+                                 std::to_string(server.port()), std::string("--user"), std::string("alice")})
+      args.push_back(a);
+    args.insert(args.end(), row.flags.begin(), row.flags.end());
+    EjResult r = run_ej(args, env());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "ej: " + row.error + "\n" + (row.hint.empty() ? "" : "hint: " + row.hint + "\n"));
+    EXPECT_EQ(r.out, "");
+    if (!row.logs_in) {
+      for (const auto &line : server.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(CliFake, StarttlsWarningsAndTheTraceFile) {
+  if (!ej::test::openssl_available()) GTEST_SKIP() << "needs openssl";
+  ej::test::TestCerts certs = ej::test::make_test_certs(work.path());
+  srv.on("CAPABILITY", "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN\r\n$TAG OK done\r\n");
+  srv.on("LIST", "* LIST () \"/\" INBOX\r\n$TAG OK done\r\n");
+  srv.on("EXAMINE", "* 0 EXISTS\r\n$TAG OK done\r\n");
+  srv.on("STATUS", "$TAG OK done\r\n");
+  srv.on("UID", "$TAG OK done\r\n");
+  // --no-tls to a server that offers STARTTLS: logged in, after a warning.
+  EjResult plain = ej({"folders", "--json"});
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.err, "ej: warning: the server offers STARTTLS but TLS is off: the password goes in clear\n");
+  EXPECT_EQ(sent("LOGIN").size(), 1u);
+
+  // --starttls upgrades; the trace shows the lines, the password masked.
+  FakeImap tls;
+  tls.set_tls(certs.server_cert, certs.server_key, false);
+  tls.on("CAPABILITY", "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN\r\n$TAG OK done\r\n");
+  tls.on("STARTTLS", "$TAG OK go\r\n");
+  tls.on("LIST", "* LIST () \"/\" INBOX\r\n$TAG OK done\r\n");
+  tls.on("EXAMINE", "* 0 EXISTS\r\n$TAG OK done\r\n");
+  tls.on("STATUS", "$TAG OK done\r\n");
+  tls.on("UID", "$TAG OK done\r\n");
+  std::string trace = work.path() + "/trace";
+  EjResult up = run_ej({"folders", "--json", "--host", "127.0.0.1", "--port", std::to_string(tls.port()), "--user",
+                        "alice", "--starttls", "--ca-file", certs.ca, "--trace", trace},
+                       env());
+  EXPECT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.err, "");
+  struct stat st{};
+  ASSERT_EQ(stat(trace.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = ej::test::slurp(trace);
+  EXPECT_NE(text.find("-- TLS established\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" LOGIN ***\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("S: * LIST () \"/\" INBOX\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+
+  EjResult both = ej({"folders", "--starttls"});
+  EXPECT_EQ(both.code, 2);
+  EXPECT_EQ(both.err, "ej: give either --starttls or --no-tls, not both\nTry 'ej folders --help'.\n");
 }
