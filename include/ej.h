@@ -59,7 +59,16 @@ extern "C" {
  *   "host"        string, required: server name or address (max 255 bytes)
  *   "port"        number, default 993
  *   "ssl"         true or false (or a number: 0 plain TCP, any other TLS),
- *                 default true: TLS
+ *                 default true: TLS (on port 143 by STARTTLS, see below)
+ *   "starttls"    true or false: true opens a plain connection and
+ *                 upgrades it with STARTTLS before the login, the
+ *                 certificate verified as for TLS; false on port 143 means
+ *                 TLS at once. Default: STARTTLS when TLS is asked for and
+ *                 the port is 143. Never goes on in clear: a server that
+ *                 does not offer STARTTLS, refuses it, or sends anything
+ *                 between its OK and the handshake fails the connect
+ *                 ("STARTTLS failed: ..."). The capabilities are asked again
+ *                 over TLS. true together with "ssl": false is refused.
  *   "user"        string, required (max 255 bytes)
  *   "pass"        string: password, logs in with LOGIN (max 511 bytes)
  *   "oauth_token" string: OAuth 2 bearer token, logs in with SASL XOAUTH2
@@ -68,7 +77,7 @@ extern "C" {
  *                 instead of the system's bundle; one that cannot be read
  *                 fails the connect ("cannot load CA file <path>: ...")
  *   "timeout_s"   number, default 120: how long the library waits for the
- *                 server, in seconds, in every phase (TLS handshake,
+ *                 server, in seconds, in every phase (TLS handshake, STARTTLS,
  *                 greeting, login, every command and every receive of a
  *                 long answer) and for each send; 0 no limit. Each response
  *                 line must also complete, or bring 4 KB more, within
@@ -76,6 +85,17 @@ extern "C" {
  *                 stall too ("server stalled: no complete response and
  *                 under 4 KB received in N s"). Connecting waits at most
  *                 10 s per address, whatever this says.
+ *   "trace_file"  string: a file (created 0600, emptied, never a link
+ *                 followed) that receives every command line sent ("C: ")
+ *                 and response line received ("S: "), one a line, until
+ *                 the connection ends; the arguments of LOGIN and
+ *                 AUTHENTICATE and every answer to a continuation request
+ *                 show as "***", each literal as "{N}[N bytes]" without its
+ *                 bytes, control bytes as '?'. One that cannot be opened
+ *                 fails the connect ("cannot open trace file <path>: ...").
+ *   "warn_stderr" true or false, default false: before a password goes in
+ *                 clear to a server that offers STARTTLS, write a warning
+ *                 line to standard error (for command-line hosts).
  * null counts as absent. A key of another type, a text holding a NUL byte or
  * longer than its limit, a port outside 1 to 65535 or a negative timeout is
  * refused ("config key <key> must be a string", "... must be a number",
@@ -88,11 +108,29 @@ extern "C" {
  *   "empty config", "invalid config JSON", "config must be a JSON object",
  *   the type errors above, "config missing host",
  *   "config missing user", "use either pass or oauth_token",
- *   "user or password contains CR or LF", "cannot resolve host <host>",
- *   "connect to <host>:<port> failed", "no greeting from server",
- *   "unexpected greeting: <text>", "CAPABILITY failed",
- *   "base64 encode failed", a TLS set-up or handshake text,
- *   "IMAP authentication failed (bad credentials or provider rejected mechanism)",
+ *   "user or password contains CR or LF",
+ *   "cannot resolve host <host>: <resolver's reason>",
+ *   "connect to <host>:<port> failed: <system error>" (or "...: no answer
+ *   in 10 s"), "no greeting from server", "unexpected greeting: <text>"
+ *   (on a plain connection, a TLS record instead: "unexpected greeting:
+ *   the server speaks TLS on this port, not plain IMAP"; other binary
+ *   bytes: "unexpected greeting: binary data, not an IMAP greeting"),
+ *   "CAPABILITY failed", "base64 encode failed", a TLS set-up text,
+ *   "TLS handshake failed: " and its cause: each reason the certificate
+ *   failed verification, joined by "; " ("the certificate is for another
+ *   name: it names <names>", "the certificate is issued by an unknown
+ *   authority", "the certificate has expired", "... is not valid yet"),
+ *   "the server answered in plain text, not TLS: <its first line>", or the
+ *   TLS library's text; "STARTTLS failed: the server does not offer
+ *   STARTTLS", "STARTTLS failed: the server refused: <its words>",
+ *   "STARTTLS failed: the server sent data after its answer, before the TLS
+ *   handshake"; "IMAP authentication failed: the server does not offer
+ *   XOAUTH2" (a token, nothing sent), "IMAP authentication failed: the
+ *   server takes no password without TLS (LOGINDISABLED)" (nothing sent),
+ *   "IMAP authentication failed (bad credentials or provider rejected
+ *   mechanism)", followed by ": the server said: <its words>" when the
+ *   server refused (words from the server are printable ASCII, others '?',
+ *   cut after 160 bytes with "..."),
  *   or, when the server closes the connection or stalls during the login,
  *   "connection closed by server" or "server stalled: nothing received for
  *   <n> s" (a stall before the greeting: "no greeting from server: nothing
@@ -150,7 +188,8 @@ EJ_EXPORT const char *ej_folders_json(void);
  * samples whose Content-Type names an attachment, a file name or
  * multipart/mixed. "oldest"/"newest" are not measured ("").
  * Returns "" on failure: "no folder", "not connected",
- * "cannot open mailbox <name>".
+ * "cannot open mailbox <name>" (with ": " and the server's words when it
+ * refused, such as "[NONEXISTENT] Mailbox does not exist").
  */
 EJ_EXPORT const char *ej_probe_folder(const char *folder);
 
@@ -181,7 +220,8 @@ EJ_EXPORT const char *ej_probe_folder(const char *folder);
  *                             -1 (default) any
  * Returns 0 on success (also with no matches; the last error is then
  * cleared), -1 with "no folder", "not connected", "cannot open mailbox
- * <name>" (with ": " and the transport's text when the connection failed),
+ * <name>" (with ": " and the server's words when it refused, or the
+ * transport's text when the connection failed),
  * "folder name too long: <n> bytes, at most 1024" (names are never cut),
  * "filter \"<key>\" is not valid UTF-8" (for "from", "to" or "subject") or
  * "out of memory", leaving the previous results in place. A connection

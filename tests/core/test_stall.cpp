@@ -86,6 +86,34 @@ TEST(Stall, EveryPhaseOfTheConnectEndsWithinTheLimit) {
   }
 }
 
+TEST(Stall, TheStarttlsStepsEndWithinTheLimit) {
+  // The STARTTLS answer never comes; or it comes and the handshake after
+  // it gets no answer (this fake only reads the hello as text).
+  struct Row {
+    const char *phase;
+    const char *reply;
+    const char *error;
+  } rows[] = {
+      {"STARTTLS", "", "STARTTLS failed: server stalled: nothing received for 1 s"},
+      {"handshake after STARTTLS", "$TAG OK begin\r\n", "TLS handshake failed: no answer in 1 s"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.phase);
+    FakeImap srv;
+    srv.on("CAPABILITY", "* CAPABILITY IMAP4rev1 STARTTLS\r\n$TAG OK done\r\n");
+    srv.on("STARTTLS", row.reply);
+    std::string cfg = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(srv.port()) +
+                      ",\"starttls\":true,\"user\":\"u\",\"pass\":\"p\",\"timeout_s\":1}";
+    auto t0 = Clock::now();
+    EXPECT_EQ(ej_connect(cfg.c_str()), -1);
+    auto took = Clock::now() - t0;
+    EXPECT_EQ(std::string(ej_last_error()), row.error);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(ej_status(), 0);
+  }
+}
+
 TEST(Stall, ALoggedInConnectionThatStallsIsDead) {
   FakeImap srv;
   srv.on("NOOP", [](const auto &) { return FakeReply::silent(); });
