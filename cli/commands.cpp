@@ -249,7 +249,7 @@ int run_fetch(const Options &o) {
 
   struct Saved {
     std::string name, ctype, path;
-    long long size;
+    long long size, decoded_size;  // in the message; as saved
   };
   std::vector<Saved> saved;
   int count = ej_attachment_count(index);
@@ -260,7 +260,8 @@ int run_fetch(const Options &o) {
   }
   for (int j = 0; j < count; j++) {
     Saved s{ej_attachment_field(index, j, "name"), ej_attachment_field(index, j, "ctype"), "",
-            std::atoll(ej_attachment_field(index, j, "size"))};
+            std::atoll(ej_attachment_field(index, j, "size")),
+            std::atoll(ej_attachment_field(index, j, "decoded_size"))};
     if (o.attachments_dir) {
       if (ej_attachment_save(index, j, o.attachments_dir->c_str()) != 0) throw Failure(ej_last_error());
       // The library picks a safe name that is new in the directory.
@@ -280,6 +281,7 @@ int run_fetch(const Options &o) {
       if (j) list += ",";
       JsonObject a(&list);
       a.str("name", saved[j].name).str("ctype", saved[j].ctype).num("size", saved[j].size);
+      a.num("decoded_size", saved[j].decoded_size);
       if (!saved[j].path.empty()) a.str("saved", saved[j].path);
       a.close();
     }
@@ -296,10 +298,10 @@ int run_fetch(const Options &o) {
   for (const auto &s : saved) {
     if (!s.path.empty())
       std::fprintf(stderr, "saved attachment %s (%s, %s)\n", terminal_safe(s.path).c_str(),
-                   terminal_safe(s.ctype).c_str(), human_bytes(static_cast<double>(s.size)).c_str());
+                   terminal_safe(s.ctype).c_str(), human_bytes(static_cast<double>(s.decoded_size)).c_str());
     else
       std::fprintf(stderr, "attachment: %s (%s, %s)\n", terminal_safe(s.name).c_str(), terminal_safe(s.ctype).c_str(),
-                   human_bytes(static_cast<double>(s.size)).c_str());
+                   human_bytes(static_cast<double>(s.decoded_size)).c_str());
   }
   return 0;
 }
