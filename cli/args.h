@@ -37,7 +37,7 @@ struct Options {
   bool help = false, version = false, json = false;
 
   // Connection.
-  std::optional<std::string> host, user, ca_file, config, password_file, token_file;
+  std::optional<std::string> host, user, ca_file, config, password_file, token_file, password_command;
   std::optional<long long> port, timeout;
   std::optional<int> ssl;
 
@@ -48,7 +48,7 @@ struct Options {
   // export, export-all
   std::optional<std::string> dir;
   bool mbox = false, by_month = false, no_resume = false, no_manifest = false;
-  std::vector<std::string> folders;
+  std::vector<std::string> folders, excludes;
 };
 
 // Parses argv; throws UsageError.

@@ -168,6 +168,14 @@ int run_export_all(const Options &o) {
       }
       c.raw("folders", list + "]");
     }
+    if (!o.excludes.empty()) {
+      std::string list = "[";
+      for (std::size_t i = 0; i < o.excludes.size(); i++) {
+        if (i) list += ",";
+        json_append_str(&list, o.excludes[i]);
+      }
+      c.raw("exclude", list + "]");
+    }
     c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
     c.close();
   }

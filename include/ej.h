@@ -400,6 +400,12 @@ EJ_EXPORT int ej_export_cancel(void);
  *   "folders"   array of strings: these folders, in this order (at most
  *               511, each name carried whole up to 1,024 bytes); absent or
  *               empty: every folder ej_folders_json lists
+ *   "exclude"   array of strings: IMAP LIST patterns ('*' any text, '%'
+ *               any text without the folder's hierarchy delimiter, which
+ *               is taken from the last ej_folders_json listing, else '/';
+ *               every other character itself, case sensitive); a folder
+ *               that one matches by its server name or its readable name
+ *               is left out (at most 64 patterns of under 1,024 bytes)
  *   "naming"    string, default "YYYY\MM\uid" (the year-month layout)
  *   "parallel", "resume", "manifest": passed to every folder's export
  * Folders without messages are skipped. A folder whose name cannot be sent
@@ -412,7 +418,9 @@ EJ_EXPORT int ej_export_cancel(void);
  * error: ...") ends the batch at once, the later folders left "pending".
  * Returns 0 when the batch started;
  * -1 with "empty config", "not connected", "invalid batch config JSON",
- * "config missing dir", "no folders found", "export already running" (a
+ * "config missing dir", "no folders found", "exclude must be an array of
+ * patterns", "more than 64 exclude patterns", "every folder is excluded",
+ * "export already running" (a
  * batch or an export is running; the running batch's status is kept) or
  * "thread create failed".
  *

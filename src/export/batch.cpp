@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/boundary.h"
 #include "core/conn.h"
@@ -65,10 +66,18 @@ void set_current(EjBatch &b, const std::string &text) {
   copy_cut(b.current, text);
 }
 
-void add_folder(EjBatch &b, const char *shown, const char *refusal) {
+void add_folder(EjBatch &b, const char *shown, const char *refusal, char delim) {
   if (b.folder_n >= kBatchFolders - 1) return;
   copy_cut(b.folders[b.folder_n], shown);
+  b.delims[b.folder_n] = delim;
   b.refusals[b.folder_n++] = refusal;
+}
+
+// The delimiter the last listing gave with name; '/' when it did not list it.
+char listed_delim(const char *name) {
+  for (int i = 0; i < ej::query::s_list_n; i++)
+    if (std::strcmp(ej::query::s_list[i].name, name) == 0) return ej::query::s_list[i].delim;
+  return '/';
 }
 
 // The folder names of the configuration's "folders" array, in its order,
@@ -84,7 +93,7 @@ void read_folder_list(EjBatch &b, yyjson_val *root) {
     std::string_view name(yyjson_get_str(v), yyjson_get_len(v));
     char shown[ej::query::kFolderNameCap];
     ej::query::copy_folder_name(shown, name);
-    add_folder(b, shown, ej::query::folder_name_refusal(name));
+    add_folder(b, shown, ej::query::folder_name_refusal(name), listed_delim(shown));
   }
 }
 
@@ -97,8 +106,56 @@ void list_all_folders(EjBatch &b) {
   if (!text || !text[0]) return;
   for (int i = 0; i < ej::query::s_list_n; i++) {
     const ej::query::EjListEntry &e = ej::query::s_list[i];
-    if (!e.noselect) add_folder(b, e.name, e.refusal);
+    if (!e.noselect) add_folder(b, e.name, e.refusal, e.delim);
   }
+}
+
+// The patterns of the configuration's "exclude" array. False with the
+// reason set when it is not an array of strings, or holds too many or too
+// long ones.
+bool read_excludes(yyjson_val *root, std::vector<std::string> *out) {
+  yyjson_val *arr = yyjson_is_obj(root) ? yyjson_obj_get(root, "exclude") : nullptr;
+  if (!arr) return true;
+  if (!yyjson_is_arr(arr)) {
+    set_err("exclude must be an array of patterns");
+    return false;
+  }
+  std::size_t i, n;
+  yyjson_val *v;
+  yyjson_arr_foreach(arr, i, n, v) {
+    if (!yyjson_is_str(v) || yyjson_get_len(v) == 0 || yyjson_get_len(v) >= kExcludeCap) {
+      set_err("exclude must be an array of patterns");
+      return false;
+    }
+    if (out->size() >= static_cast<std::size_t>(kBatchExcludes)) {
+      set_err("more than %d exclude patterns", kBatchExcludes);
+      return false;
+    }
+    out->emplace_back(yyjson_get_str(v), yyjson_get_len(v));
+  }
+  return true;
+}
+
+// Drops the folders that a pattern matches by their server name or their
+// readable (decoded) one, keeping the order of the rest.
+void drop_excluded(EjBatch &b, const std::vector<std::string> &patterns) {
+  if (patterns.empty()) return;
+  int kept = 0;
+  for (int i = 0; i < b.folder_n; i++) {
+    std::string readable = ej::cli::mutf7_decode(b.folders[i]);
+    bool excluded = false;
+    for (const std::string &p : patterns)
+      excluded = excluded || list_pattern_match(p, b.folders[i], b.delims[i]) ||
+                 list_pattern_match(p, readable, b.delims[i]);
+    if (excluded) continue;
+    if (kept != i) {
+      std::memcpy(b.folders[kept], b.folders[i], sizeof b.folders[i]);
+      b.refusals[kept] = b.refusals[i];
+      b.delims[kept] = b.delims[i];
+    }
+    kept++;
+  }
+  b.folder_n = kept;
 }
 
 // The job's configuration for one folder; cut to its buffer like any
@@ -160,6 +217,7 @@ int start(const char *config_json) {
     return -1;
   }
   batch_reset(b);
+  std::vector<std::string> excludes;
   if (!config_json || !config_json[0]) {
     set_err("empty config");
     return -1;
@@ -184,6 +242,7 @@ int start(const char *config_json) {
     }
     b.resume = json_int(root, "resume", 1);
     b.manifest = json_int(root, "manifest", 1);
+    if (!read_excludes(root, &excludes)) return -1;
     read_folder_list(b, root);
   }
   if (!b.dir[0]) {
@@ -193,6 +252,11 @@ int start(const char *config_json) {
   if (b.folder_n == 0) list_all_folders(b);
   if (b.folder_n == 0) {
     set_err("no folders found");
+    return -1;
+  }
+  drop_excluded(b, excludes);
+  if (b.folder_n == 0) {
+    set_err("every folder is excluded");
     return -1;
   }
   mkdirs(b.dir);
@@ -333,6 +397,25 @@ void batch_dir_names(EjBatch &b) {
       copy_cut(bases[i], old_dirs[i]);
   }
   unique_names(b.dirs, bases, b.folder_n);
+}
+
+bool list_pattern_match(std::string_view pattern, std::string_view name, char delim) {
+  // reach[j]: the pattern so far can match the first j characters of name.
+  std::vector<char> reach(name.size() + 1, 0), next(name.size() + 1);
+  reach[0] = 1;
+  for (char p : pattern) {
+    std::fill(next.begin(), next.end(), 0);
+    for (std::size_t j = 0; j <= name.size(); j++) {
+      if (p == '*' || p == '%') {
+        // A wildcard goes on from where the text so far matched.
+        next[j] = reach[j] || (j > 0 && next[j - 1] && (p == '*' || name[j - 1] != delim || !delim));
+      } else {
+        next[j] = j > 0 && reach[j - 1] && name[j - 1] == p;
+      }
+    }
+    reach.swap(next);
+  }
+  return reach[name.size()];
 }
 
 bool export_cancel() {

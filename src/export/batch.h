@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "export/job.h"
@@ -17,6 +18,9 @@ namespace ej::exporter {
 inline constexpr int kBatchFolders = 512;  // at most kBatchFolders - 1 are used
 inline constexpr int kBatchName = 128;
 inline constexpr const char *kBatchNaming = "YYYY\\MM\\uid";
+// The most "exclude" patterns a batch takes, and the longest one.
+inline constexpr int kBatchExcludes = 64;
+inline constexpr std::size_t kExcludeCap = 1024;
 
 // What became of one folder of the batch.
 inline constexpr int kFolderPending = 0;
@@ -38,6 +42,9 @@ struct EjBatch {
   // Why a folder's name cannot be sent (folder_name_refusal's text), or
   // nullptr; such a folder's entry in folders only shows the name.
   const char *refusals[kBatchFolders];
+  // Each folder's hierarchy delimiter, as the listing gave it ('/' for a
+  // named folder the last listing does not hold; '\0' for none).
+  char delims[kBatchFolders];
   // Each folder's kFolder* outcome: one folder that fails is marked and the
   // batch goes on with the next.
   std::atomic<int> outcome[kBatchFolders];
@@ -82,6 +89,10 @@ void sanitize_folder(char *out, std::size_t cap, const char *in);
 // server's form ("Entw&APw-rfe") and none under the readable name, that
 // directory is kept, so an older archive resumes instead of starting over.
 void batch_dir_names(EjBatch &batch);
+
+// Whether name matches pattern as an IMAP LIST pattern does: '*' matches
+// any text, '%' any text without delim; every other character itself.
+bool list_pattern_match(std::string_view pattern, std::string_view name, char delim);
 
 // Asks the running batch and job to stop; false when neither runs.
 bool export_cancel();

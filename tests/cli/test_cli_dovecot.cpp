@@ -420,6 +420,68 @@ TEST_F(CliDovecot, PasswordSourcesAndAWrongPassword) {
   }
 }
 
+TEST_F(CliDovecot, PasswordFromACommandGivenAsAFlagOrInTheConfigFile) {
+  std::string f = unique_name("PwCmd");
+  d->create_folder(d->user(), f);
+  auto c = conn();
+  std::vector<std::string> args = {"folders"};
+  args.insert(args.end(), c.begin(), c.end());
+  auto with_cmd = [&](const std::string &cmd) {
+    auto a = args;
+    a.insert(a.end(), {"--password-command", cmd});
+    return a;
+  };
+
+  // Split on spaces without a shell; the flag is over EJ_PASSWORD.
+  EjResult r = run_ej(with_cmd("printf %s\\n " + d->pass()), env(false, {{"EJ_PASSWORD", "Wrong-Secret-4711"}}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(f), std::string::npos);
+  // A shell only when asked for; the first line counts.
+  r = run_ej(with_cmd("sh -c 'echo " + d->pass() + "; echo second line'"), env(false));
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  // A command that fails or prints nothing: exit 1, none of its output shown.
+  const std::string leaked = "Leaked-Secret-4711";
+  r = run_ej(with_cmd("sh -c 'echo " + leaked + "; exit 2'"), env(false));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: the password command sh failed (exit status 2)\n");
+  r = run_ej(with_cmd("true"), env(false));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: the password command true printed no password\n");
+  r = run_ej(with_cmd("no-such-password-tool-4711"), env(false));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: cannot run the password command no-such-password-tool-4711: No such file or directory\n");
+  // The command prints a wrong password: the library's text, not the password.
+  r = run_ej(with_cmd("printf %s\\n " + leaked), env(false));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: IMAP authentication failed (bad credentials or provider rejected mechanism)\n");
+
+  // With a password file, refused as a usage error.
+  auto both = with_cmd("true");
+  both.insert(both.end(), {"--password-file", work.path() + "/pw"});
+  r = run_ej(both, env(false));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("give either --password-command or a secret file, not both"), std::string::npos) << r.err;
+
+  // "pass_cmd" in the configuration file, below EJ_PASSWORD; with "pass"
+  // too, refused.
+  std::string cfg = work.path() + "/cmd.json";
+  std::string base = "{\"host\":\"" + d->host() + "\",\"port\":" + std::to_string(d->port()) +
+                     ",\"ssl\":0,\"user\":\"" + d->user() + "\"";
+  spit(cfg, base + ",\"pass_cmd\":\"sh -c 'printf \\\"%s\\\\\\\\n\\\" " + d->pass() + "'\"}");
+  r = run_ej({"folders", "--config", cfg}, env(false));
+  EXPECT_EQ(r.code, 0) << r.err << slurp(cfg);
+  EXPECT_EQ(r.err, "");
+  r = run_ej({"folders", "--config", cfg}, env(false, {{"EJ_PASSWORD", "Wrong-Secret-4711"}}));
+  EXPECT_EQ(r.code, 1);
+  spit(cfg, base + ",\"pass_cmd\":\"true\",\"pass\":\"x\"}");
+  chmod(cfg.c_str(), 0600);
+  r = run_ej({"folders", "--config", cfg}, env(false));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: configuration file " + cfg + ": give either \"pass\" or \"pass_cmd\", not both\n");
+}
+
 TEST_F(CliDovecot, ConfigFileAndTheXdgDefaultWithFlagsOverIt) {
   std::string f = unique_name("Config");
   d->create_folder(d->user(), f);
@@ -610,6 +672,46 @@ TEST_F(CliDovecot, ExportAllArchivesEveryFolderAndSaysWhatEachRunDid) {
       << all.out;
   EXPECT_GE(total_of(all.out, "archived"), 4);
   EXPECT_EQ(lines_in(out + "/" + a + "/manifest.jsonl"), 3u);
+}
+
+TEST_F(CliDovecot, ExportAllLeavesOutTheExcludedFolders) {
+  std::string keep = unique_name("Keep"), parent = unique_name("Parent");
+  std::string drafts = unique_name("Entw&APw-rfe");
+  for (const std::string &f : {keep, parent, parent + "/Child", drafts}) {
+    d->create_folder(d->user(), f);
+    d->append_many(d->user(), f, {plain("a@example.com", "b@example.com", f)});
+  }
+  std::string out = work.path() + "/excl";
+  std::vector<std::string> named = {"export-all", "--dir", out, "--folder", keep, "--folder", parent,
+                                    "--folder", parent + "/Child", "--folder", drafts};
+  auto run = [&](const std::vector<std::string> &patterns) {
+    auto a = named;
+    for (const auto &p : patterns) a.insert(a.end(), {"--exclude", p});
+    a.push_back("--json");
+    EjResult r = ej(a);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> dirs;
+    std::string text = r.out.substr(r.out.rfind("\"summary\":["));
+    for (std::size_t at = 0; (at = text.find("{\"dir\":\"", at)) != std::string::npos;) {
+      at += 8;
+      dirs.push_back(text.substr(at, text.find('"', at) - at));
+    }
+    return dirs;
+  };
+  std::string readable = "Entw\xc3\xbcrfe" + drafts.substr(std::string("Entw&APw-rfe").size());
+  // '%' stops at the delimiter, '*' does not; a pattern matches either
+  // form of a name.
+  EXPECT_EQ(run({parent + "%"}), (std::vector<std::string>{keep, parent + "_Child", readable}));
+  EXPECT_EQ(run({parent + "*"}), (std::vector<std::string>{keep, readable}));
+  EXPECT_EQ(run({"Entw\xc3\xbcrfe*", "%/Child"}), (std::vector<std::string>{keep, parent}));
+  EXPECT_EQ(run({"Entw&APw-rfe*", keep}), (std::vector<std::string>{parent, parent + "_Child"}));
+
+  // Everything left out: a failure that says so.
+  auto all = named;
+  all.insert(all.end(), {"--exclude", "*"});
+  EjResult r = ej(all);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: every folder is excluded\n");
 }
 
 TEST_F(CliDovecot, ExportAllResumesAnArchiveNamedAfterTheServersForm) {

@@ -1,12 +1,15 @@
 // The program's text helpers without a server: modified UTF-7 both ways
-// (valid, invalid and round trips), the typed-name rule, and JSON escaping
-// of header bytes that are not UTF-8.
+// (valid, invalid and round trips), the typed-name rule, JSON escaping of
+// header bytes that are not UTF-8, and how a password command is split and
+// run.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "mutf7.h"
 #include "output.h"
+#include "secret.h"
 
 using namespace ej::cli;
 
@@ -84,4 +87,61 @@ TEST(OutputText, JsonEscapingAndWidths) {
   EXPECT_EQ(human_bytes(1536), "1.5 KiB");
   EXPECT_EQ(human_duration(3725), "1:02:05");
   EXPECT_EQ(human_duration(65), "1:05");
+}
+
+TEST(PasswordCommand, SplitOnSpacesWithoutAShellUnlessOneIsAsked) {
+  using Argv = std::vector<std::string>;
+  struct Row {
+    const char *cmd;
+    Argv argv;
+  } rows[] = {
+      {"pass show mail/work", {"pass", "show", "mail/work"}},
+      {"  secret-tool\tlookup  host imap ", {"secret-tool", "lookup", "host", "imap"}},
+      // Quotes and shell characters are plain text without a shell.
+      {"echo 'a b' | x", {"echo", "'a", "b'", "|", "x"}},
+      {"sh -c 'pass show mail | head -1'", {"sh", "-c", "pass show mail | head -1"}},
+      {"/bin/bash -c \"gpg -d f.gpg\"", {"/bin/bash", "-c", "gpg -d f.gpg"}},
+      {"sh -c echo   x  ", {"sh", "-c", "echo   x"}},
+      {"sh -x -c 'a b'", {"sh", "-x", "-c", "'a", "b'"}},
+      {"   ", {}},
+  };
+  for (const auto &r : rows) EXPECT_EQ(command_argv(r.cmd), r.argv) << r.cmd;
+}
+
+TEST(PasswordCommand, TakesTheFirstLineAndFailsWithoutShowingTheOutput) {
+  struct Row {
+    const char *cmd;
+    bool ok;
+    const char *secret_or_error;
+  } rows[] = {
+      {"printf %s\\n S3cret", true, "S3cret"},
+      {"sh -c 'printf \"first line\\r\\nsecond\\n\"'", true, "first line"},
+      {"printf S3cret", true, "S3cret"},  // no line end
+      {"sh -c 'echo Leaked-7; exit 3'", false, "the password command sh failed (exit status 3)"},
+      {"sh -c 'echo Leaked-7; kill -9 $$'", false, "the password command sh was ended by signal 9"},
+      {"true", false, "the password command true printed no password"},
+      {"sh -c 'echo; echo Leaked-7'", false, "the password command sh printed no password"},
+      {"/nonexistent/pw-tool x", false, "cannot run the password command /nonexistent/pw-tool: No such file or directory"},
+      {"", false, "the password command is empty"},
+  };
+  for (const auto &r : rows) {
+    Secret s;
+    std::string error;
+    bool ok = run_secret_command(r.cmd, &s, &error);
+    EXPECT_EQ(ok, r.ok) << r.cmd << ": " << error;
+    if (r.ok) {
+      EXPECT_EQ(s.view(), r.secret_or_error) << r.cmd;
+    } else {
+      EXPECT_EQ(error, r.secret_or_error) << r.cmd;
+      EXPECT_TRUE(s.empty());
+    }
+  }
+  // More output than a secret holds: the command still ends, and a first
+  // line that does not fit is refused.
+  Secret s;
+  std::string error;
+  EXPECT_FALSE(run_secret_command("head -c 100000 /dev/zero", &s, &error));
+  EXPECT_EQ(error, "the password command head printed a line too long for a password or token");
+  EXPECT_TRUE(run_secret_command("sh -c 'echo ok; head -c 100000 /dev/zero'", &s, &error)) << error;
+  EXPECT_EQ(s.view(), "ok");
 }

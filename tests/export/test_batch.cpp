@@ -144,6 +144,39 @@ TEST(BatchNames, ALongReadableNameIsCutOnACharacterBoundary) {
   s_batch.folder_n = 0;
 }
 
+TEST(BatchNames, ExcludePatternsMatchAsListPatternsDo) {
+  const struct {
+    const char *pattern, *name;
+    char delim;
+    bool match;
+  } cases[] = {
+      {"Trash", "Trash", '/', true},
+      {"Trash", "trash", '/', false},
+      {"Trash", "Trash/Old", '/', false},
+      {"*", "", '/', true},
+      {"*", "Archive/2024/Q1", '/', true},
+      {"%", "Archive/2024", '/', false},
+      {"%", "Archive", '/', true},
+      {"Archive/*", "Archive/2024/Q1", '/', true},
+      {"Archive/*", "Archive", '/', false},
+      {"Archive/%", "Archive/2024", '/', true},
+      {"Archive/%", "Archive/2024/Q1", '/', false},
+      {"Archive.%", "Archive.2024", '.', true},
+      {"Archive%", "Archive.2024", '.', false},
+      {"Archive%", "Archive/2024", '.', true},  // '/' is no delimiter here
+      {"%", "a/b.c", '\0', true},               // no hierarchy: '%' is '*'
+      {"*Spam*", "Junk/Spam mail", '/', true},
+      {"%/Spam", "INBOX/Spam", '/', true},
+      {"%/Spam", "INBOX/Sub/Spam", '/', false},
+      {"a*b*c", "aXbYbZc", '/', true},
+      {"a*b*c", "aXbYbZ", '/', false},
+      {"**%%", "x", '/', true},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(ej::exporter::list_pattern_match(c.pattern, c.name, c.delim), c.match)
+        << c.pattern << " on " << c.name << " delim " << c.delim;
+}
+
 TEST(BatchStatus, TheSummaryHoldsEachSearchedFolderWithItsNumbers) {
   set_folders({"one", "empty", "later"});
   s_batch.messages[0] = 5;
@@ -312,6 +345,8 @@ TEST_F(BatchFake, BadCallsAreRefusedAndResetTheStatus) {
   EXPECT_STREQ(ej_last_error(), "not connected");
 
   ASSERT_EQ(ej_connect(srv.srv.config().c_str()), 0);
+  std::string many_patterns = "\"x\"";
+  for (int i = 0; i < 64; i++) many_patterns += ",\"x\"";
   const struct {
     std::string config, error;
   } cases[] = {
@@ -321,6 +356,12 @@ TEST_F(BatchFake, BadCallsAreRefusedAndResetTheStatus) {
       {"{\"dir\":\"" + dir + "\"}", "no folders found"},
       {"{\"dir\":\"" + dir + "\",\"folders\":[]}", "no folders found"},
       {"{\"dir\":\"" + dir + "\",\"folders\":[1,null]}", "no folders found"},
+      {"{\"dir\":\"" + dir + "\",\"folders\":[\"a\"],\"exclude\":\"a\"}", "exclude must be an array of patterns"},
+      {"{\"dir\":\"" + dir + "\",\"folders\":[\"a\"],\"exclude\":[\"\"]}", "exclude must be an array of patterns"},
+      {"{\"dir\":\"" + dir + "\",\"folders\":[\"a\"],\"exclude\":[" + many_patterns + "]}",
+       "more than 64 exclude patterns"},
+      {"{\"dir\":\"" + dir + "\",\"folders\":[\"a\",\"b/c\"],\"exclude\":[\"a\",\"%/%\"]}",
+       "every folder is excluded"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(ej_export_all_folders(c.config.c_str()), -1) << c.config;
