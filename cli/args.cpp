@@ -298,7 +298,8 @@ const char kConnectionHelp[] =
     "  No flag takes a secret itself.\n";
 
 const char kFilterHelp[] =
-    "Filter (all optional, combined with AND):\n"
+    "Filter options (all optional, combined with AND; the filter is given by\n"
+    "these flags, never as an argument):\n"
     "  --from TEXT, --to TEXT, --subject TEXT\n"
     "                        case-insensitive part of the decoded header text\n"
     "                        (\"jürgen\" finds =?UTF-8?Q?J=C3=BCrgen?=)\n"
@@ -329,7 +330,8 @@ std::string help_text(Command c) {
              "Commands:\n"
              "  folders                   list every folder with its message count\n"
              "  probe FOLDER              estimate a folder's size and attachment share\n"
-             "  search FOLDER [FILTER]    list the messages that match\n"
+             "  search FOLDER [FILTER OPTIONS]\n"
+             "                            list the messages that match\n"
              "  fetch FOLDER INDEX        print one message (INDEX from search, 0-based)\n"
              "  export FOLDER --dir DIR   archive a folder's messages into DIR\n"
              "  export-all --dir DIR      archive every folder, one directory each\n"
@@ -351,7 +353,7 @@ std::string help_text(Command c) {
              "most 30 sample messages.\n" +
              std::string(kFolderNote) + "\n  --json                the library's JSON object\n\n" + conn;
     case Command::kSearch:
-      return "Usage: ej search FOLDER [FILTER] [OPTIONS]\n"
+      return "Usage: ej search FOLDER [FILTER OPTIONS] [OPTIONS]\n"
              "Lists the messages of FOLDER that match the filter, in UID order, with the\n"
              "0-based INDEX that `ej fetch` takes. FROM and SUBJECT are shown decoded.\n" +
              std::string(kFolderNote) + "\n" + kFilterHelp +
@@ -370,7 +372,7 @@ std::string help_text(Command c) {
              "  --json                one JSON object: uid, header, text, attachments\n\n" +
              conn;
     case Command::kExport:
-      return "Usage: ej export FOLDER --dir DIR [FILTER] [OPTIONS]\n"
+      return "Usage: ej export FOLDER --dir DIR [FILTER OPTIONS] [OPTIONS]\n"
              "Archives the messages of FOLDER that match the filter into DIR: one .eml\n"
              "per message, manifest.jsonl with a SHA-256 each, and resume.json, so a\n"
              "later run exports only what is new. Ctrl-C stops cleanly (exit 130); run\n"
