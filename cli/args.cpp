@@ -416,7 +416,8 @@ std::string help_text(Command c) {
              "  --json                the library's JSON report\n";
     case Command::kStats:
       return "Usage: ej stats DIR [--json]\n"
-             "Summarises an archive from its manifest: messages, bytes, date range.\n"
+             "Summarises an archive from its manifest: messages, bytes, date range,\n"
+             "and the folder it holds (readable, from resume.json).\n"
              "Needs no connection.\n\n"
              "  --json                the library's JSON object\n";
   }

@@ -734,6 +734,9 @@ TEST_F(CliDovecot, ExportAllResumesAnArchiveNamedAfterTheServersForm) {
   EXPECT_FALSE(fs::exists(out + "/" + b_readable));
   EXPECT_EQ(lines_in(out + "/" + b + "/manifest.jsonl"), 3u);
   EXPECT_EQ(ej({"verify", out + "/" + b}, false).code, 0);
+  // Stats names the folder readably, whatever its directory is called.
+  EjResult st = ej({"stats", out + "/" + b}, false);
+  EXPECT_EQ(st.out.rfind("folder    " + b_readable + "\nmessages  3\n", 0), 0u) << st.out;
 }
 
 TEST_F(CliDovecot, CtrlCStopsExportAllAndTheRerunFinishes) {
