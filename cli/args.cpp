@@ -116,6 +116,7 @@ const OptionInfo kOptions[] = {
     {"--config", true, kConnect, [](Options &o, auto &v, auto &, Command) { o.config = v; }},
     {"--password-file", true, kConnect, [](Options &o, auto &v, auto &, Command) { o.password_file = v; }},
     {"--token-file", true, kConnect, [](Options &o, auto &v, auto &, Command) { o.token_file = v; }},
+    {"--password-command", true, kConnect, [](Options &o, auto &v, auto &, Command) { o.password_command = v; }},
     // Search filter.
     {"--from", true, kFiltered, [](Options &o, auto &v, auto &opt, Command c) { o.filter.from = parse_text(v, opt, c); }},
     {"--to", true, kFiltered, [](Options &o, auto &v, auto &opt, Command c) { o.filter.to = parse_text(v, opt, c); }},
@@ -146,6 +147,11 @@ const OptionInfo kOptions[] = {
      [](Options &o, auto &, auto &, Command) { o.no_manifest = true; }},
     {"--folder", true, kExportAllBit,
      [](Options &o, auto &v, auto &opt, Command c) { o.folders.push_back(parse_text(v, opt, c)); }},
+    {"--exclude", true, kExportAllBit,
+     [](Options &o, auto &v, auto &opt, Command c) {
+       if (v.empty()) throw UsageError(opt + " needs a pattern", c);
+       o.excludes.push_back(parse_text(v, opt, c));
+     }},
 };
 
 // Flags that would put a secret into the process list, which every user of
@@ -262,6 +268,10 @@ Options parse_args(int argc, char **argv) {
   if (o.starttls && o.ssl == 0) throw UsageError("give either --starttls or --no-tls, not both", o.command);
   if (o.password_file && o.token_file)
     throw UsageError("give either --password-file or --token-file, not both", o.command);
+  if (o.password_command && (o.password_file || o.token_file))
+    throw UsageError("give either --password-command or a secret file, not both", o.command);
+  if (o.password_command && o.password_command->find_first_not_of(" \t") == std::string::npos)
+    throw UsageError("--password-command needs a command", o.command);
   for (const auto &a : o.args)
     if (!utf8_valid(a)) throw UsageError("an argument is not valid UTF-8", o.command);
   return o;
@@ -284,13 +294,19 @@ const char kConnectionHelp[] =
     "  --config FILE         JSON settings (default $XDG_CONFIG_HOME/ej/config.json,\n"
     "                        or ~/.config/ej/config.json, when it exists)\n"
     "  --password-file FILE  read the password from FILE (one trailing newline dropped)\n"
+    "  --password-command CMD\n"
+    "                        run CMD and take the first line it prints as the\n"
+    "                        password; CMD is split on spaces and run without a\n"
+    "                        shell, unless written as sh -c 'SCRIPT'\n"
     "  --token-file FILE     read an OAuth 2 bearer token from FILE\n"
-    "  The password comes from --password-file, EJ_PASSWORD, the configuration\n"
-    "  file's \"pass\", or a prompt on the terminal; a token from --token-file,\n"
-    "  EJ_OAUTH_TOKEN or \"oauth_token\". No flag takes a secret itself.\n";
+    "  The password comes from --password-file or --password-command, EJ_PASSWORD,\n"
+    "  the configuration file's \"pass\" or \"pass_cmd\", or a prompt on the\n"
+    "  terminal; a token from --token-file, EJ_OAUTH_TOKEN or \"oauth_token\".\n"
+    "  No flag takes a secret itself.\n";
 
 const char kFilterHelp[] =
-    "Filter (all optional, combined with AND):\n"
+    "Filter options (all optional, combined with AND; the filter is given by\n"
+    "these flags, never as an argument):\n"
     "  --from TEXT, --to TEXT, --subject TEXT\n"
     "                        case-insensitive part of the decoded header text\n"
     "                        (\"jürgen\" finds =?UTF-8?Q?J=C3=BCrgen?=)\n"
@@ -321,7 +337,8 @@ std::string help_text(Command c) {
              "Commands:\n"
              "  folders                   list every folder with its message count\n"
              "  probe FOLDER              estimate a folder's size and attachment share\n"
-             "  search FOLDER [FILTER]    list the messages that match\n"
+             "  search FOLDER [FILTER OPTIONS]\n"
+             "                            list the messages that match\n"
              "  fetch FOLDER INDEX        print one message (INDEX from search, 0-based)\n"
              "  export FOLDER --dir DIR   archive a folder's messages into DIR\n"
              "  export-all --dir DIR      archive every folder, one directory each\n"
@@ -343,7 +360,7 @@ std::string help_text(Command c) {
              "most 30 sample messages.\n" +
              std::string(kFolderNote) + "\n  --json                the library's JSON object\n\n" + conn;
     case Command::kSearch:
-      return "Usage: ej search FOLDER [FILTER] [OPTIONS]\n"
+      return "Usage: ej search FOLDER [FILTER OPTIONS] [OPTIONS]\n"
              "Lists the messages of FOLDER that match the filter, in UID order, with the\n"
              "0-based INDEX that `ej fetch` takes. FROM and SUBJECT are shown decoded.\n" +
              std::string(kFolderNote) + "\n" + kFilterHelp +
@@ -362,7 +379,7 @@ std::string help_text(Command c) {
              "  --json                one JSON object: uid, header, text, attachments\n\n" +
              conn;
     case Command::kExport:
-      return "Usage: ej export FOLDER --dir DIR [FILTER] [OPTIONS]\n"
+      return "Usage: ej export FOLDER --dir DIR [FILTER OPTIONS] [OPTIONS]\n"
              "Archives the messages of FOLDER that match the filter into DIR: one .eml\n"
              "per message, manifest.jsonl with a SHA-256 each, and resume.json, so a\n"
              "later run exports only what is new. Ctrl-C stops cleanly (exit 130); run\n"
@@ -377,13 +394,21 @@ std::string help_text(Command c) {
              "  --json                JSON lines of progress, then a result object\n\n" +
              kFilterHelp + "\n" + conn;
     case Command::kExportAll:
-      return "Usage: ej export-all --dir DIR [--folder NAME ...] [OPTIONS]\n"
+      return "Usage: ej export-all --dir DIR [--folder NAME ...] [--exclude PATTERN ...] [OPTIONS]\n"
              "Archives every folder (or the folders named, in that order) into\n"
-             "DIR/<folder>, one after another, each under YYYY-MM/ by date. Folders\n"
-             "without messages are skipped. Ctrl-C stops cleanly (exit 130); the next\n"
-             "run goes on where each folder stopped.\n\n"
+             "DIR/<folder>, one after another, each under YYYY-MM/ by date; a\n"
+             "folder's directory has its readable name (an archive an earlier release\n"
+             "made under the server's form is kept and goes on). Folders without\n"
+             "messages are skipped and shown as empty. At the end a table shows for\n"
+             "each folder the messages new in this run, the messages and size its\n"
+             "directory holds, and a total line. Ctrl-C stops cleanly (exit 130); the\n"
+             "next run goes on where each folder stopped.\n\n"
              "  --dir DIR             the batch directory\n"
              "  --folder NAME         a folder to export (repeatable)\n"
+             "  --exclude PATTERN     leave out the folders PATTERN matches, by the\n"
+             "                        server's or the readable name (repeatable); * any\n"
+             "                        text, % any text within one level (\"Archive/*\",\n"
+             "                        \"Trash\", \"%/Spam\")\n"
              "  --no-resume           export everything again\n"
              "  --no-manifest         keep no manifest.jsonl\n"
              "  --json                JSON lines of progress, then a result object\n\n" +
@@ -398,7 +423,8 @@ std::string help_text(Command c) {
              "  --json                the library's JSON report\n";
     case Command::kStats:
       return "Usage: ej stats DIR [--json]\n"
-             "Summarises an archive from its manifest: messages, bytes, date range.\n"
+             "Summarises an archive from its manifest: messages, bytes, date range,\n"
+             "and the folder it holds (readable, from resume.json).\n"
              "Needs no connection.\n\n"
              "  --json                the library's JSON object\n";
   }

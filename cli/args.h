@@ -40,7 +40,7 @@ struct Options {
   bool help = false, version = false, json = false;
 
   // Connection.
-  std::optional<std::string> host, user, ca_file, config, password_file, token_file, trace;
+  std::optional<std::string> host, user, ca_file, config, password_file, token_file, trace, password_command;
   std::optional<long long> port, timeout;
   std::optional<int> ssl;
   bool starttls = false;
@@ -52,7 +52,7 @@ struct Options {
   // export, export-all
   std::optional<std::string> dir;
   bool mbox = false, by_month = false, no_resume = false, no_manifest = false;
-  std::vector<std::string> folders;
+  std::vector<std::string> folders, excludes;
 };
 
 // Parses argv; throws UsageError.

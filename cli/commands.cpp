@@ -71,6 +71,27 @@ std::string for_stdout(std::string_view s) {
   return out;
 }
 
+// The folder an archive directory holds, readable: resume.json's "folder",
+// or "" when there is no checkpoint to say (or it is past 64 MiB, as the
+// library reads it).
+std::string archived_folder(const std::string &dir) {
+  constexpr std::uintmax_t kMaxCheckpoint = 64u << 20;
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::path(dir) / "resume.json";
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) ||
+      std::filesystem::file_size(path, ec) > kMaxCheckpoint || ec)
+    return "";
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::string text;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  Doc d(yyjson_read(text.data(), text.size(), 0));
+  if (!d) return "";
+  return shown(str(yyjson_doc_get_root(d.get()), "folder"));
+}
+
 // Searches folder with filter; throws on failure.
 void search_or_fail(const std::string &folder, const std::string &filter) {
   if (ej_search(folder.c_str(), filter.empty() ? nullptr : filter.c_str()) != 0) throw Failure(ej_last_error());
@@ -249,7 +270,7 @@ int run_fetch(const Options &o) {
 
   struct Saved {
     std::string name, ctype, path;
-    long long size;
+    long long size, decoded_size;  // in the message; as saved
   };
   std::vector<Saved> saved;
   int count = ej_attachment_count(index);
@@ -260,7 +281,8 @@ int run_fetch(const Options &o) {
   }
   for (int j = 0; j < count; j++) {
     Saved s{ej_attachment_field(index, j, "name"), ej_attachment_field(index, j, "ctype"), "",
-            std::atoll(ej_attachment_field(index, j, "size"))};
+            std::atoll(ej_attachment_field(index, j, "size")),
+            std::atoll(ej_attachment_field(index, j, "decoded_size"))};
     if (o.attachments_dir) {
       if (ej_attachment_save(index, j, o.attachments_dir->c_str()) != 0) throw Failure(ej_last_error());
       // The library picks a safe name that is new in the directory.
@@ -280,6 +302,7 @@ int run_fetch(const Options &o) {
       if (j) list += ",";
       JsonObject a(&list);
       a.str("name", saved[j].name).str("ctype", saved[j].ctype).num("size", saved[j].size);
+      a.num("decoded_size", saved[j].decoded_size);
       if (!saved[j].path.empty()) a.str("saved", saved[j].path);
       a.close();
     }
@@ -296,10 +319,10 @@ int run_fetch(const Options &o) {
   for (const auto &s : saved) {
     if (!s.path.empty())
       std::fprintf(stderr, "saved attachment %s (%s, %s)\n", terminal_safe(s.path).c_str(),
-                   terminal_safe(s.ctype).c_str(), human_bytes(static_cast<double>(s.size)).c_str());
+                   terminal_safe(s.ctype).c_str(), human_bytes(static_cast<double>(s.decoded_size)).c_str());
     else
       std::fprintf(stderr, "attachment: %s (%s, %s)\n", terminal_safe(s.name).c_str(), terminal_safe(s.ctype).c_str(),
-                   human_bytes(static_cast<double>(s.size)).c_str());
+                   human_bytes(static_cast<double>(s.decoded_size)).c_str());
   }
   return 0;
 }
@@ -352,12 +375,14 @@ int run_stats(const Options &o) {
   yyjson_val *r = yyjson_doc_get_root(d.get());
   long long bytes = num(r, "bytes");
   std::string oldest = str(r, "oldest"), newest = str(r, "newest");
-  std::vector<std::vector<std::string>> rows = {
+  std::vector<std::vector<std::string>> rows;
+  if (std::string folder = archived_folder(o.args[0]); !folder.empty()) rows.push_back({"folder", folder});
+  rows.insert(rows.end(), {
       {"messages", std::to_string(num(r, "messages"))},
       {"size", human_bytes(static_cast<double>(bytes)) + " (" + std::to_string(bytes) + " bytes)"},
       {"oldest", oldest.empty() ? "-" : oldest},
       {"newest", newest.empty() ? "-" : newest},
-  };
+  });
   print(format_table(rows, {}));
   return 0;
 }

@@ -57,6 +57,34 @@ void stop_cleanly(ProgressView &view) {
 
 std::string shown(const std::string &server_name) { return terminal_safe(mutf7_decode(server_name)); }
 
+// A batch folder with what its directory holds after the run.
+struct FolderSummary {
+  BatchFolder batch;
+  // The messages and bytes its manifest lists: 0 for a folder without a
+  // directory, -1 when the directory has no readable manifest.
+  long long archived = 0, archived_bytes = 0;
+};
+
+std::vector<FolderSummary> summarise(const std::string &dir, const std::string &batch_json) {
+  std::vector<FolderSummary> out;
+  for (BatchFolder &f : batch_folders(batch_json)) {
+    FolderSummary row{std::move(f)};
+    std::string sub = dir + "/" + row.batch.dir;
+    if (access(sub.c_str(), F_OK) == 0) {
+      row.archived = row.archived_bytes = -1;
+      std::string stats = ej_archive_stats_json(sub.c_str());
+      if (yyjson_doc *d = yyjson_read(stats.data(), stats.size(), 0)) {
+        yyjson_val *r = yyjson_doc_get_root(d);
+        row.archived = static_cast<long long>(yyjson_get_num(yyjson_obj_get(r, "messages")));
+        row.archived_bytes = static_cast<long long>(yyjson_get_num(yyjson_obj_get(r, "bytes")));
+        yyjson_doc_free(d);
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 }  // namespace
 
 int run_export(const Options &o) {
@@ -140,6 +168,14 @@ int run_export_all(const Options &o) {
       }
       c.raw("folders", list + "]");
     }
+    if (!o.excludes.empty()) {
+      std::string list = "[";
+      for (std::size_t i = 0; i < o.excludes.size(); i++) {
+        if (i) list += ",";
+        json_append_str(&list, o.excludes[i]);
+      }
+      c.raw("exclude", list + "]");
+    }
     c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
     c.close();
   }
@@ -159,6 +195,7 @@ int run_export_all(const Options &o) {
     }
     s = poll_snapshot(true);
     view.update(s);
+    view.announce(s);
     if (ended(s.batch_state)) break;
     sleep_ms(kPollMs);
   }
@@ -166,28 +203,50 @@ int run_export_all(const Options &o) {
   std::string error = !interrupted && s.batch_state == 4 ? ej_last_error() : "";
   ej_disconnect();
   s = poll_snapshot(true);
+  view.announce(s);
   int state = interrupted ? 3 : s.batch_state;
+  std::vector<FolderSummary> folders = summarise(*o.dir, s.batch_json);
+  FolderSummary total;
+  for (const FolderSummary &f : folders) {
+    total.batch.fresh += f.batch.fresh;
+    total.batch.bytes += f.batch.bytes;
+    if (f.archived > 0) total.archived += f.archived;
+    if (f.archived_bytes > 0) total.archived_bytes += f.archived_bytes;
+  }
 
   if (o.json) {
+    std::string list = "[";
+    for (const FolderSummary &f : folders) {
+      if (list.size() > 1) list += ",";
+      JsonObject e(&list);
+      e.str("dir", f.batch.dir).str("status", f.batch.label).num("messages", f.batch.messages);
+      e.num("new", f.batch.fresh).num("new_bytes", f.batch.bytes);
+      e.num("archived", f.archived).num("archived_bytes", f.archived_bytes);
+      e.close();
+    }
+    std::string totals;
+    JsonObject t(&totals);
+    t.num("folders", static_cast<long long>(folders.size())).num("new", total.batch.fresh);
+    t.num("new_bytes", total.batch.bytes).num("archived", total.archived).num("archived_bytes", total.archived_bytes);
+    t.close();
     std::string j;
     JsonObject r(&j);
     r.str("event", "result").num("state", state).str("dir", *o.dir).raw("batch", s.batch_json);
     if (interrupted) r.str("error", "interrupted");
     if (!error.empty()) r.str("error", error);
+    r.raw("summary", list + "]").raw("total", totals);
     r.close();
     std::printf("%s\n", j.c_str());
   } else {
-    // Each folder's label, by its directory under the batch directory.
-    std::vector<std::vector<std::string>> rows;
-    if (yyjson_doc *d = yyjson_read(s.batch_json.data(), s.batch_json.size(), 0)) {
-      yyjson_obj_iter it = yyjson_obj_iter_with(yyjson_obj_get(yyjson_doc_get_root(d), "folders"));
-      while (yyjson_val *k = yyjson_obj_iter_next(&it)) {
-        const char *label = yyjson_get_str(yyjson_obj_iter_get_val(k));
-        rows.push_back({label ? label : "?", shown(yyjson_get_str(k))});
-      }
-      yyjson_doc_free(d);
-    }
-    std::fputs(format_table(rows, {}).c_str(), stdout);
+    auto count = [](long long n) { return n < 0 ? std::string("-") : std::to_string(n); };
+    auto size = [](long long n) { return n < 0 ? std::string("-") : human_bytes(static_cast<double>(n)); };
+    std::vector<std::vector<std::string>> rows = {{"STATUS", "FOLDER", "NEW", "ARCHIVED", "SIZE"}};
+    for (const FolderSummary &f : folders)
+      rows.push_back({f.batch.label, shown(f.batch.dir), std::to_string(f.batch.fresh), count(f.archived),
+                      size(f.archived_bytes)});
+    rows.push_back({"total", std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders"),
+                    std::to_string(total.batch.fresh), std::to_string(total.archived), size(total.archived_bytes)});
+    std::fputs(format_table(rows, {2, 3}).c_str(), stdout);
     std::printf("archive: %s\n", o.dir->c_str());
     if (interrupted) std::printf("stopped; run the same command again to go on\n");
   }

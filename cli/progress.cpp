@@ -56,6 +56,36 @@ Snapshot poll_snapshot(bool batch) {
   return s;
 }
 
+std::vector<BatchFolder> batch_folders(const std::string &batch_json) {
+  std::vector<BatchFolder> out;
+  yyjson_doc *d = yyjson_read(batch_json.data(), batch_json.size(), 0);
+  if (!d) return out;
+  yyjson_val *root = yyjson_doc_get_root(d);
+  yyjson_val *summary = yyjson_obj_get(root, "summary");
+  yyjson_obj_iter it = yyjson_obj_iter_with(yyjson_obj_get(root, "folders"));
+  while (yyjson_val *k = yyjson_obj_iter_next(&it)) {
+    BatchFolder f;
+    f.dir = yyjson_get_str(k);
+    const char *label = yyjson_get_str(yyjson_obj_iter_get_val(k));
+    f.label = label ? label : "?";
+    if (yyjson_val *n = yyjson_obj_getn(summary, f.dir.data(), f.dir.size()); yyjson_is_obj(n)) {
+      f.messages = num(n, "messages");
+      f.fresh = num(n, "new");
+      f.bytes = num(n, "bytes");
+    }
+    if (f.label == "done" && f.messages == 0) f.label = "empty";
+    out.push_back(std::move(f));
+  }
+  yyjson_doc_free(d);
+  return out;
+}
+
+std::string folder_outcome(const BatchFolder &f) {
+  std::string text = f.label + "  " + terminal_safe(mutf7_decode(f.dir));
+  if (f.label == "empty" || f.messages < 0) return text;
+  return text + "  " + std::to_string(f.fresh) + " new (" + human_bytes(static_cast<double>(f.bytes)) + ")";
+}
+
 std::string readable_current(const std::string &current, bool with_folder) {
   std::size_t at = current.find("  uid=");
   if (at == std::string::npos) return terminal_safe(current);
@@ -178,6 +208,15 @@ void ProgressView::note(const std::string &text) {
   drawn_ = false;
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
+}
+
+void ProgressView::announce(const Snapshot &s) {
+  if (mode_ == Mode::kJson || !s.batch) return;
+  for (const BatchFolder &f : batch_folders(s.batch_json)) {
+    bool ended = f.label == "done" || f.label == "empty" || f.label == "error";
+    if (!ended || !announced_.insert(f.dir).second) continue;
+    note(folder_outcome(f));
+  }
 }
 
 void ProgressView::finish() {

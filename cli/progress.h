@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace ej::cli {
 
@@ -24,6 +26,20 @@ struct Snapshot {
 // Reads the library's counters now.
 Snapshot poll_snapshot(bool batch);
 
+// One folder of a batch, from its status text.
+struct BatchFolder {
+  std::string dir;    // its directory under the batch directory
+  std::string label;  // the library's label; "empty" for a done folder without messages
+  long long messages = -1;  // on the server; -1 before the batch searched it
+  long long fresh = 0, bytes = 0;  // exported by this run
+};
+
+// The folders of ej_export_all_status_json() text, in batch order.
+std::vector<BatchFolder> batch_folders(const std::string &batch_json);
+
+// "done  INBOX  3 new (1.2 MiB)" or "empty  Trash": what became of a folder.
+std::string folder_outcome(const BatchFolder &f);
+
 class ProgressView {
  public:
   enum class Mode { kTerminal, kPlain, kJson };
@@ -39,6 +55,9 @@ class ProgressView {
   void note(const std::string &text);
   // Ends the live line.
   void finish();
+  // A line for each batch folder that ended since the last call (terminal
+  // and plain modes; JSON lines carry the batch status instead).
+  void announce(const Snapshot &s);
 
  private:
   std::string line(const Snapshot &s);
@@ -49,6 +68,7 @@ class ProgressView {
   bool drawn_ = false;
   std::string last_json_;
   std::string last_folder_;
+  std::set<std::string> announced_;  // the folders whose outcome is shown
   std::string last_line_;  // plain mode: the last line printed
   Snapshot last_seen_;
   std::chrono::steady_clock::time_point rate_start_;  // of the folder in work

@@ -1,9 +1,12 @@
-// Reading secrets: from a file, or typed at a prompt on the terminal with
-// echo off; buffers are wiped once the login is done.
+// Reading secrets: from a file, from a command's output, or typed at a
+// prompt on the terminal with echo off; buffers are wiped once the login is
+// done.
 #include "secret.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -86,6 +89,104 @@ bool read_secret_file(const std::string &path, Secret *out, std::string *error) 
     return false;
   }
   return true;
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether word names a shell: its last path component is sh or ends in
+// "sh" (bash, dash, zsh, ...).
+bool is_shell(const std::string &word) {
+  std::string base = word.substr(word.find_last_of('/') + 1);
+  return base.size() >= 2 && base.compare(base.size() - 2, 2, "sh") == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> command_argv(const std::string &cmd) {
+  std::vector<std::string> argv;
+  std::size_t at = 0;
+  while (at < cmd.size()) {
+    while (at < cmd.size() && is_blank(cmd[at])) at++;
+    if (at == cmd.size()) break;
+    if (argv.size() == 2 && is_shell(argv[0]) && argv[1] == "-c") {
+      // The rest is the shell's script, as written.
+      std::string script = cmd.substr(at);
+      while (!script.empty() && is_blank(script.back())) script.pop_back();
+      if (script.size() >= 2 && (script[0] == '\'' || script[0] == '"') && script.back() == script[0])
+        script = script.substr(1, script.size() - 2);
+      argv.push_back(script);
+      break;
+    }
+    std::size_t end = at;
+    while (end < cmd.size() && !is_blank(cmd[end])) end++;
+    argv.push_back(cmd.substr(at, end - at));
+    at = end;
+  }
+  return argv;
+}
+
+bool run_secret_command(const std::string &cmd, Secret *out, std::string *error) {
+  out->wipe();
+  std::vector<std::string> args = command_argv(cmd);
+  if (args.empty()) {
+    *error = "the password command is empty";
+    return false;
+  }
+  const std::string what = "the password command " + args[0];
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = "cannot run " + what + ": " + std::strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    *error = "cannot run " + what + ": " + std::strerror(rc);
+    return false;
+  }
+  // The output goes straight into the secret's storage; what does not fit
+  // is read (so the command can finish) and wiped.
+  std::size_t len = 0;
+  char spill[512];
+  for (;;) {
+    bool room = len < Secret::kCapacity;
+    ssize_t n = room ? read(fds[0], out->buf_ + len, Secret::kCapacity - len) : read(fds[0], spill, sizeof spill);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (room) len += static_cast<std::size_t>(n);
+  }
+  explicit_bzero(spill, sizeof spill);
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const void *nl = std::memchr(out->buf_, '\n', len);
+  std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - out->buf_) : len;
+  if (end > 0 && out->buf_[end - 1] == '\r') end--;
+  explicit_bzero(out->buf_ + end, Secret::kCapacity - end);
+  out->len_ = end;
+  if (WIFSIGNALED(status)) *error = what + " was ended by signal " + std::to_string(WTERMSIG(status));
+  else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    *error = what + " failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+  else if (end == 0)
+    *error = what + " printed no password";
+  else if (!nl && len == Secret::kCapacity)
+    *error = what + " printed a line too long for a password or token";
+  else
+    return true;
+  out->wipe();
+  return false;
 }
 
 namespace {

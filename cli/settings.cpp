@@ -101,10 +101,10 @@ void load_config_file(const std::string &path, Settings *s) {
   while ((k = yyjson_obj_iter_next(&it))) {
     std::string key = yyjson_get_str(k);
     yyjson_val *v = yyjson_obj_iter_get_val(k);
-    if (key == "host" || key == "user" || key == "ca_file") {
+    if (key == "host" || key == "user" || key == "ca_file" || key == "pass_cmd") {
       if (!yyjson_is_str(v)) bad(key.c_str(), "a string");
       std::string val = yyjson_get_str(v);
-      (key == "host" ? s->host : key == "user" ? s->user : s->ca_file) = val;
+      (key == "host" ? s->host : key == "user" ? s->user : key == "ca_file" ? s->ca_file : s->pass_cmd) = val;
     } else if (key == "pass" || key == "oauth_token") {
       if (!yyjson_is_str(v)) bad(key.c_str(), "a string");
       Secret &dst = key == "pass" ? s->pass : s->token;
@@ -133,6 +133,8 @@ void load_config_file(const std::string &path, Settings *s) {
     }
   }
   if (holds_secret) warn_if_shared(fd, path, "a password or token");
+  if (s->pass_cmd && !s->pass.empty())
+    throw Failure("configuration file " + path + ": give either \"pass\" or \"pass_cmd\", not both");
 }
 
 void resolve_settings(const Options &o, Settings *s) {
@@ -157,10 +159,18 @@ void resolve_settings(const Options &o, Settings *s) {
   if (!s->user || s->user->empty())
     throw UsageError("no user given: use --user NAME or \"user\" in the configuration file", o.command);
 
-  // The secret: a file flag, else the environment, else the configuration
-  // file, else the prompt. A higher source replaces a lower one whole.
+  // The secret: a file or command flag, else the environment, else the
+  // configuration file, else the prompt. A higher source replaces a lower
+  // one whole.
   std::string error;
   Secret found;
+  if (o.password_command) {
+    if (!run_secret_command(*o.password_command, &found, &error)) throw Failure(error);
+    s->pass.wipe();
+    s->token.wipe();
+    s->pass.take(found);
+    return;
+  }
   if (o.password_file || o.token_file) {
     if (!read_secret_file(o.password_file ? *o.password_file : *o.token_file, &found, &error)) throw Failure(error);
     s->pass.wipe();
@@ -186,6 +196,10 @@ void resolve_settings(const Options &o, Settings *s) {
     return;
   }
   if (!s->pass.empty() || !s->token.empty()) return;
+  if (s->pass_cmd) {
+    if (!run_secret_command(*s->pass_cmd, &s->pass, &error)) throw Failure(error);
+    return;
+  }
   if (!prompt_secret("Password for " + *s->user + "@" + *s->host + ": ", &s->pass))
     throw Failure(
         "no password: set EJ_PASSWORD, use --password-file FILE (or --token-file, EJ_OAUTH_TOKEN for a "

@@ -12,6 +12,8 @@ namespace ej::cli {
 
 struct Settings {
   std::optional<std::string> host, user, ca_file;
+  // "pass_cmd": a command that prints the password (not itself a secret).
+  std::optional<std::string> pass_cmd;
   std::optional<long long> port, timeout;
   std::optional<int> ssl, starttls;
   std::optional<std::string> trace;

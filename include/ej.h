@@ -308,7 +308,8 @@ EJ_EXPORT int ej_fetch_save(const char *path);
  * ej_attachment_count: how many. ej_attachment_field: "name" (the file
  * name, UTF-8: Content-Disposition filename, else Content-Type name, with
  * RFC 2231 continuations and charsets and RFC 2047 words decoded; or
- * "attachment"), "size" (encoded size in the message), "ctype" (the
+ * "attachment"), "size" (encoded size in the message), "decoded_size" (the
+ * number of bytes ej_attachment_save writes for it), "ctype" (the
  * Content-Type field as written, unfolded), "type" ("type/subtype" as
  * read, lower case) or "saved" (the path the last ej_attachment_save of it
  * wrote, or ""); "" for a bad position or field. ej_attachment_save:
@@ -428,12 +429,23 @@ EJ_EXPORT int ej_export_cancel(void);
  *
  * ej_export_all_folders: config_json keys:
  *   "dir"       string, required: the batch directory; each folder is
- *               exported into dir/<name>, its name with '"', '/' and '\'
- *               made '_' (a name that would repeat another folder's
- *               directory gets "_2", "_3", ... appended)
+ *               exported into dir/<name>, its readable name (modified
+ *               UTF-7 decoded: "Entwürfe" for "Entw&APw-rfe") with '"',
+ *               '/' and '\' made '_', cut to 127 bytes (a name that would
+ *               repeat another folder's directory gets "_2", "_3", ...
+ *               appended); where dir already holds a directory named after
+ *               the server's form (as earlier releases named them) and
+ *               none under the readable name, that one is used, so an older
+ *               archive resumes
  *   "folders"   array of strings: these folders, in this order (at most
  *               511, each name carried whole up to 1,024 bytes); absent or
  *               empty: every folder ej_folders_json lists
+ *   "exclude"   array of strings: IMAP LIST patterns ('*' any text, '%'
+ *               any text without the folder's hierarchy delimiter, which
+ *               is taken from the last ej_folders_json listing, else '/';
+ *               every other character itself, case sensitive); a folder
+ *               that one matches by its server name or its readable name
+ *               is left out (at most 64 patterns of under 1,024 bytes)
  *   "naming"    string, default "YYYY\MM\uid" (the year-month layout)
  *   "parallel", "resume", "manifest": passed to every folder's export
  * Folders without messages are skipped. A folder whose name cannot be sent
@@ -446,7 +458,9 @@ EJ_EXPORT int ej_export_cancel(void);
  * error: ...") ends the batch at once, the later folders left "pending".
  * Returns 0 when the batch started;
  * -1 with "empty config", "not connected", "invalid batch config JSON",
- * "config missing dir", "no folders found", "export already running" (a
+ * "config missing dir", "no folders found", "exclude must be an array of
+ * patterns", "more than 64 exclude patterns", "every folder is excluded",
+ * "export already running" (a
  * batch or an export is running; the running batch's status is kept) or
  * "thread create failed".
  *
@@ -456,12 +470,17 @@ EJ_EXPORT int ej_export_cancel(void);
  * folders not reached stay "pending"). ej_disconnect stops the batch too.
  *
  * ej_export_all_status_json: {"state":n,"folder_idx":n,"done_folders":n,
- * "current":"folder i/n: <name>","folders":{"<dir name>":"<label>",...}}
+ * "current":"folder i/n: <name>","folders":{"<dir name>":"<label>",...},
+ * "summary":{"<dir name>":{"messages":n,"new":n,"bytes":n},...}}
  * with state 0 idle, 1 running, 2 done, 3 stopped, 4 failed (the reason in
  * ej_last_error(), as above) and the labels "done", "pending", "running",
  * "paused" (the folder in work when stopped) and "error" (any number of
- * folders). Entries that would not fit 16 KB are left out; the counters are
- * always complete. ej_export_stats_json and ej_export_progress follow the
+ * folders). "summary" holds each folder the batch has searched: the
+ * messages the server holds in it ("messages" 0: an empty folder, skipped)
+ * and the messages and bytes its export wrote in this batch ("new", "bytes";
+ * 0 until its export ends, and 0 when everything was archived before).
+ * Entries that would not fit 256 KB are left out; the counters are always
+ * complete. ej_export_stats_json and ej_export_progress follow the
  * folder in work: from the moment the batch moves on to a folder they count
  * that folder's messages, from 0.
  */

@@ -126,6 +126,31 @@ def _declare(lib):
     return frozenset(missing)
 
 
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def _loaded_file(lib, fallback):
+    """The absolute path of the file the dynamic loader mapped for lib: a
+    name such as "libej.so.0" is resolved by the loader's own search, which
+    only it knows. fallback when the loader cannot say."""
+    try:
+        try:
+            dladdr = ctypes.CDLL(None).dladdr
+        except AttributeError:  # a C library before dladdr moved into it
+            dladdr = ctypes.CDLL("libdl.so.2").dladdr
+        dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+        dladdr.restype = ctypes.c_int
+        info = _DlInfo()
+        addr = ctypes.cast(lib.ej_status, ctypes.c_void_p).value
+        if dladdr(addr, ctypes.byref(info)) and info.dli_fname:
+            return os.path.abspath(os.fsdecode(info.dli_fname))
+    except (OSError, AttributeError):
+        pass
+    return fallback
+
+
 def load(path=None):
     """Loads libej (from path, or from the first candidate that loads) once
     per process and returns the ctypes library."""
@@ -143,14 +168,15 @@ def load(path=None):
                     break
                 continue
             _missing = _declare(lib)
-            _lib, _path = lib, cand
+            _lib, _path = lib, _loaded_file(lib, cand)
             return lib
         raise OSError("libej not found; set EJ_LIBRARY to the path of libej.so.0"
                       + ("".join("\n  tried " + t for t in tried) if tried else ""))
 
 
 def library_path():
-    """The path or name libej was loaded from (loading it if needed)."""
+    """The absolute path of the libej file that was loaded (loading it if
+    needed), also when it was found by name."""
     load()
     return _path
 

@@ -1,14 +1,17 @@
 // The batch export of several folders: the configuration, the batch thread
 // that searches and exports one folder at a time through the export job,
-// the folder directory names, and the status text with a label per folder.
+// the folder directory names, and the status text with a label and the
+// numbers of each folder.
 #include "export/batch.h"
 
 #include <ej.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/boundary.h"
 #include "core/conn.h"
@@ -17,6 +20,7 @@
 #include "core/jsonout.h"
 #include "core/text.h"
 #include "export/files.h"
+#include "mutf7.h"
 #include "query/folders.h"
 
 namespace ej::exporter {
@@ -32,7 +36,8 @@ constexpr std::size_t kConfigCap = 4608;
 // The most of a folder name an error text shows, so the reason after it
 // always fits.
 constexpr int kErrName = 300;
-char status_out[16384];
+// Room for every folder's label and numbers, however many the batch has.
+char status_out[256 * 1024];
 
 void batch_reset(EjBatch &b) {
   b.state = kIdle;
@@ -44,7 +49,12 @@ void batch_reset(EjBatch &b) {
   b.format_mbox = 0;
   b.att_mode = 0;
   b.folder_n = 0;
-  for (auto &o : b.outcome) o = kFolderPending;
+  for (int i = 0; i < kBatchFolders; i++) {
+    b.outcome[i] = kFolderPending;
+    b.messages[i] = -1;
+    b.exported[i] = 0;
+    b.exported_bytes[i] = 0;
+  }
   b.folder_idx = 0;
   b.done = 0;
   std::lock_guard<std::mutex> hold(b.current_lock);
@@ -56,10 +66,18 @@ void set_current(EjBatch &b, const std::string &text) {
   copy_cut(b.current, text);
 }
 
-void add_folder(EjBatch &b, const char *shown, const char *refusal) {
+void add_folder(EjBatch &b, const char *shown, const char *refusal, char delim) {
   if (b.folder_n >= kBatchFolders - 1) return;
   copy_cut(b.folders[b.folder_n], shown);
+  b.delims[b.folder_n] = delim;
   b.refusals[b.folder_n++] = refusal;
+}
+
+// The delimiter the last listing gave with name; '/' when it did not list it.
+char listed_delim(const char *name) {
+  for (int i = 0; i < ej::query::s_list_n; i++)
+    if (std::strcmp(ej::query::s_list[i].name, name) == 0) return ej::query::s_list[i].delim;
+  return '/';
 }
 
 // The folder names of the configuration's "folders" array, in its order,
@@ -75,7 +93,7 @@ void read_folder_list(EjBatch &b, yyjson_val *root) {
     std::string_view name(yyjson_get_str(v), yyjson_get_len(v));
     char shown[ej::query::kFolderNameCap];
     ej::query::copy_folder_name(shown, name);
-    add_folder(b, shown, ej::query::folder_name_refusal(name));
+    add_folder(b, shown, ej::query::folder_name_refusal(name), listed_delim(shown));
   }
 }
 
@@ -88,8 +106,56 @@ void list_all_folders(EjBatch &b) {
   if (!text || !text[0]) return;
   for (int i = 0; i < ej::query::s_list_n; i++) {
     const ej::query::EjListEntry &e = ej::query::s_list[i];
-    if (!e.noselect) add_folder(b, e.name, e.refusal);
+    if (!e.noselect) add_folder(b, e.name, e.refusal, e.delim);
   }
+}
+
+// The patterns of the configuration's "exclude" array. False with the
+// reason set when it is not an array of strings, or holds too many or too
+// long ones.
+bool read_excludes(yyjson_val *root, std::vector<std::string> *out) {
+  yyjson_val *arr = yyjson_is_obj(root) ? yyjson_obj_get(root, "exclude") : nullptr;
+  if (!arr) return true;
+  if (!yyjson_is_arr(arr)) {
+    set_err("exclude must be an array of patterns");
+    return false;
+  }
+  std::size_t i, n;
+  yyjson_val *v;
+  yyjson_arr_foreach(arr, i, n, v) {
+    if (!yyjson_is_str(v) || yyjson_get_len(v) == 0 || yyjson_get_len(v) >= kExcludeCap) {
+      set_err("exclude must be an array of patterns");
+      return false;
+    }
+    if (out->size() >= static_cast<std::size_t>(kBatchExcludes)) {
+      set_err("more than %d exclude patterns", kBatchExcludes);
+      return false;
+    }
+    out->emplace_back(yyjson_get_str(v), yyjson_get_len(v));
+  }
+  return true;
+}
+
+// Drops the folders that a pattern matches by their server name or their
+// readable (decoded) one, keeping the order of the rest.
+void drop_excluded(EjBatch &b, const std::vector<std::string> &patterns) {
+  if (patterns.empty()) return;
+  int kept = 0;
+  for (int i = 0; i < b.folder_n; i++) {
+    std::string readable = ej::cli::mutf7_decode(b.folders[i]);
+    bool excluded = false;
+    for (const std::string &p : patterns)
+      excluded = excluded || list_pattern_match(p, b.folders[i], b.delims[i]) ||
+                 list_pattern_match(p, readable, b.delims[i]);
+    if (excluded) continue;
+    if (kept != i) {
+      std::memcpy(b.folders[kept], b.folders[i], sizeof b.folders[i]);
+      b.refusals[kept] = b.refusals[i];
+      b.delims[kept] = b.delims[i];
+    }
+    kept++;
+  }
+  b.folder_n = kept;
 }
 
 // The job's configuration for one folder; cut to its buffer like any
@@ -151,6 +217,7 @@ int start(const char *config_json) {
     return -1;
   }
   batch_reset(b);
+  std::vector<std::string> excludes;
   if (!config_json || !config_json[0]) {
     set_err("empty config");
     return -1;
@@ -175,6 +242,7 @@ int start(const char *config_json) {
     }
     b.resume = json_int(root, "resume", 1);
     b.manifest = json_int(root, "manifest", 1);
+    if (!read_excludes(root, &excludes)) return -1;
     read_folder_list(b, root);
   }
   if (!b.dir[0]) {
@@ -184,6 +252,11 @@ int start(const char *config_json) {
   if (b.folder_n == 0) list_all_folders(b);
   if (b.folder_n == 0) {
     set_err("no folders found");
+    return -1;
+  }
+  drop_excluded(b, excludes);
+  if (b.folder_n == 0) {
+    set_err("every folder is excluded");
     return -1;
   }
   mkdirs(b.dir);
@@ -230,13 +303,31 @@ const char *status() {
           static_cast<long long>(b.done.load()));
   out.str(current);
   out.raw("\",\"folders\":{");
-  // Entries that do not fit whole are left out; the closing stays.
-  constexpr std::size_t kClose = 2;
+  // Entries that do not fit whole are left out; the rest of the text (the
+  // closing of both objects and the opening of the summary) stays.
+  constexpr std::string_view kBetween = "},\"summary\":{";
+  constexpr std::size_t kClose = kBetween.size() + 2;
   bool first = true;
   for (int i = 0; i < b.folder_n; i++) {
     std::size_t m = out.mark();
     bool ok = out.raw(first ? "\"" : ",\"") && out.str(b.dirs[i]) && out.raw("\":\"") &&
               out.raw(label(i, idx, state, b.outcome[i])) && out.raw("\"") && out.room() >= kClose;
+    if (ok)
+      first = false;
+    else
+      out.rollback(m);
+  }
+  out.raw(kBetween);
+  // The numbers of every folder the batch has searched.
+  first = true;
+  for (int i = 0; i < b.folder_n; i++) {
+    long long messages = b.messages[i];
+    if (messages < 0) continue;
+    std::size_t m = out.mark();
+    bool ok = out.raw(first ? "\"" : ",\"") && out.str(b.dirs[i]) &&
+              out.fmt("\":{\"messages\":%lld,\"new\":%lld,\"bytes\":%lld}", messages,
+                      static_cast<long long>(b.exported[i].load()), static_cast<long long>(b.exported_bytes[i].load())) &&
+              out.room() >= 2;
     if (ok)
       first = false;
     else
@@ -250,10 +341,10 @@ const char *status() {
 
 void sanitize_folder(char *out, std::size_t cap, const char *in) {
   if (cap == 0) return;
-  std::size_t n = 0;
-  for (; in[n] && n + 1 < cap; n++) {
-    char c = in[n];
-    out[n] = (c == '"' || c == '/' || c == '\\') ? '_' : c;
+  std::size_t n = utf8_cut_len(in, cap - 1);
+  for (std::size_t i = 0; i < n; i++) {
+    char c = in[i];
+    out[i] = (c == '"' || c == '/' || c == '\\') ? '_' : c;
   }
   out[n] = '\0';
   if (std::strcmp(out, ".") == 0 || std::strcmp(out, "..") == 0) {
@@ -261,25 +352,70 @@ void sanitize_folder(char *out, std::size_t cap, const char *in) {
   }
 }
 
-void batch_dir_names(EjBatch &b) {
+namespace {
+
+// Fills dirs[0..n) from the bases, each one that repeats an earlier one
+// suffixed "_2", "_3", ... (the base cut on a UTF-8 boundary to fit).
+void unique_names(char (*dirs)[kBatchName], char (*bases)[kBatchName], int n) {
   auto taken = [&](int upto, const char *name) {
     for (int k = 0; k < upto; k++)
-      if (std::strcmp(b.dirs[k], name) == 0) return true;
+      if (std::strcmp(dirs[k], name) == 0) return true;
     return false;
   };
-  for (int i = 0; i < b.folder_n; i++) {
-    char base[kBatchName];
-    sanitize_folder(base, sizeof base, b.folders[i]);
-    copy_cut(b.dirs[i], base);
-    for (int n = 2; taken(i, b.dirs[i]); n++) {
+  for (int i = 0; i < n; i++) {
+    const char *base = bases[i];
+    copy_cut(dirs[i], base);
+    for (int k = 2; taken(i, dirs[i]); k++) {
       char suffix[16];
-      int sl = std::snprintf(suffix, sizeof suffix, "_%d", n);
-      std::size_t keep = std::strlen(base);
-      if (keep > kBatchName - 1 - static_cast<std::size_t>(sl)) keep = kBatchName - 1 - sl;
-      std::memcpy(b.dirs[i], base, keep);
-      std::memcpy(b.dirs[i] + keep, suffix, sl + 1);
+      int sl = std::snprintf(suffix, sizeof suffix, "_%d", k);
+      std::size_t keep = utf8_cut_len(base, kBatchName - 1 - static_cast<std::size_t>(sl));
+      std::memcpy(dirs[i], base, keep);
+      std::memcpy(dirs[i] + keep, suffix, sl + 1);
     }
   }
+}
+
+bool is_dir(const char *parent, const char *name) {
+  char path[4352];
+  struct stat st{};
+  return path_join(path, sizeof path, parent, name) && lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void batch_dir_names(EjBatch &b) {
+  // The names an older release gave (from the server's form), then the
+  // readable ones; large, so static (one batch starts at a time).
+  static char old_dirs[kBatchFolders][kBatchName], bases[kBatchFolders][kBatchName];
+  for (int i = 0; i < b.folder_n; i++) sanitize_folder(bases[i], kBatchName, b.folders[i]);
+  unique_names(old_dirs, bases, b.folder_n);
+  for (int i = 0; i < b.folder_n; i++) {
+    std::string readable = ej::cli::mutf7_decode(b.folders[i]);
+    sanitize_folder(bases[i], kBatchName, readable.c_str());
+    if (b.dir[0] && std::strcmp(bases[i], old_dirs[i]) != 0 && is_dir(b.dir, old_dirs[i]) &&
+        !is_dir(b.dir, bases[i]))
+      copy_cut(bases[i], old_dirs[i]);
+  }
+  unique_names(b.dirs, bases, b.folder_n);
+}
+
+bool list_pattern_match(std::string_view pattern, std::string_view name, char delim) {
+  // reach[j]: the pattern so far can match the first j characters of name.
+  std::vector<char> reach(name.size() + 1, 0), next(name.size() + 1);
+  reach[0] = 1;
+  for (char p : pattern) {
+    std::fill(next.begin(), next.end(), 0);
+    for (std::size_t j = 0; j <= name.size(); j++) {
+      if (p == '*' || p == '%') {
+        // A wildcard goes on from where the text so far matched.
+        next[j] = reach[j] || (j > 0 && next[j - 1] && (p == '*' || name[j - 1] != delim || !delim));
+      } else {
+        next[j] = j > 0 && reach[j - 1] && name[j - 1] == p;
+      }
+    }
+    reach.swap(next);
+  }
+  return reach[name.size()];
 }
 
 bool export_cancel() {
@@ -320,7 +456,8 @@ void batch_worker(EjBatch *bp) {
       folder_failed(b, i);
       continue;
     }
-    if (ej_search_count() == 0) {
+    b.messages[i] = ej_search_count();
+    if (b.messages[i] == 0) {
       b.outcome[i] = kFolderDone;
       continue;
     }
@@ -339,6 +476,8 @@ void batch_worker(EjBatch *bp) {
       sleep_ms(kPollMs);
     }
     int st = ej_export_status();
+    b.exported[i] = s_job.done.load();
+    b.exported_bytes[i] = s_job.bytes.load();
     if (st == kFailed) return fail_with(b, i, "export %.*s error: %s");
     if (st == kStopped) {
       // Only a cancel ends a job in this state.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "export/job.h"
@@ -17,6 +18,9 @@ namespace ej::exporter {
 inline constexpr int kBatchFolders = 512;  // at most kBatchFolders - 1 are used
 inline constexpr int kBatchName = 128;
 inline constexpr const char *kBatchNaming = "YYYY\\MM\\uid";
+// The most "exclude" patterns a batch takes, and the longest one.
+inline constexpr int kBatchExcludes = 64;
+inline constexpr std::size_t kExcludeCap = 1024;
 
 // What became of one folder of the batch.
 inline constexpr int kFolderPending = 0;
@@ -38,12 +42,21 @@ struct EjBatch {
   // Why a folder's name cannot be sent (folder_name_refusal's text), or
   // nullptr; such a folder's entry in folders only shows the name.
   const char *refusals[kBatchFolders];
+  // Each folder's hierarchy delimiter, as the listing gave it ('/' for a
+  // named folder the last listing does not hold; '\0' for none).
+  char delims[kBatchFolders];
   // Each folder's kFolder* outcome: one folder that fails is marked and the
   // batch goes on with the next.
   std::atomic<int> outcome[kBatchFolders];
-  // Each folder's directory name under dir: its sanitized name, with a
-  // suffix where it would repeat an earlier folder's.
+  // Each folder's directory name under dir: its sanitized readable name
+  // (or the server's form where an older archive has that directory), with
+  // a suffix where it would repeat an earlier folder's.
   char dirs[kBatchFolders][kBatchName];
+  // Each folder's numbers for the summary: the messages the server holds
+  // (-1 until its search), and the messages and bytes this run exported.
+  std::atomic<int64_t> messages[kBatchFolders];
+  std::atomic<int64_t> exported[kBatchFolders];
+  std::atomic<int64_t> exported_bytes[kBatchFolders];
   int folder_n;
   std::atomic<int> folder_idx{0};
   std::atomic<int64_t> done{0};
@@ -65,14 +78,21 @@ extern EjBatch s_batch;
 void batch_worker(EjBatch *batch);
 
 // Copies the folder name into out[cap] with '"', '/' and '\' made '_', cut
-// to cap - 1 characters; "." and ".." become "_" and "__", so a folder's
-// directory always lies inside the batch directory.
+// to at most cap - 1 bytes on a UTF-8 boundary; "." and ".." become "_" and
+// "__", so a folder's directory always lies inside the batch directory.
 void sanitize_folder(char *out, std::size_t cap, const char *in);
 
-// Fills batch.dirs from batch.folders: the sanitized names, each one that
-// repeats an earlier one suffixed "_2", "_3", ... (cut to fit), so no two
-// folders share a checkpoint or a manifest.
+// Fills batch.dirs from batch.folders: the sanitized readable (decoded)
+// names, each one that repeats an earlier one suffixed "_2", "_3", ... (cut
+// to fit), so no two folders share a checkpoint or a manifest. Where
+// batch.dir already holds the directory an older release named after the
+// server's form ("Entw&APw-rfe") and none under the readable name, that
+// directory is kept, so an older archive resumes instead of starting over.
 void batch_dir_names(EjBatch &batch);
+
+// Whether name matches pattern as an IMAP LIST pattern does: '*' matches
+// any text, '%' any text without delim; every other character itself.
+bool list_pattern_match(std::string_view pattern, std::string_view name, char delim);
 
 // Asks the running batch and job to stop; false when neither runs.
 bool export_cancel();

@@ -96,6 +96,25 @@ struct Fd {
   }
 };
 
+// The bytes a save of attachment j writes, read from the held message
+// again: a forwarded message as written, anything else decoded. False with
+// the reason set.
+bool saved_bytes(int j, std::string *bytes) {
+  if (!s_fetch_buf) {
+    set_err("nothing fetched");
+    return false;
+  }
+  Entity top = read_message(std::string_view(s_fetch_buf, s_fetch_len));
+  std::vector<const Entity *> list = attachment_entities(top);
+  if (j >= static_cast<int>(list.size())) {
+    set_err("attachment %d not found", j);
+    return false;
+  }
+  const Entity &e = *list[static_cast<std::size_t>(j)];
+  *bytes = e.forwarded() ? std::string(e.raw()) : decode_content(e.raw(), e.cte);
+  return true;
+}
+
 int save(int j, const char *dir) {
   if (!dir || !dir[0]) {
     set_err("no dir");
@@ -105,19 +124,8 @@ int save(int j, const char *dir) {
     set_err("bad attachment index");
     return -1;
   }
-  if (!s_fetch_buf) {
-    set_err("nothing fetched");
-    return -1;
-  }
-  Entity top = read_message(std::string_view(s_fetch_buf, s_fetch_len));
-  std::vector<const Entity *> list = attachment_entities(top);
-  if (j >= static_cast<int>(list.size())) {
-    set_err("attachment %d not found", j);
-    return -1;
-  }
-  const Entity &e = *list[static_cast<std::size_t>(j)];
-  // A forwarded message is saved as written; anything else decoded.
-  std::string bytes = e.forwarded() ? std::string(e.raw()) : decode_content(e.raw(), e.cte);
+  std::string bytes;
+  if (!saved_bytes(j, &bytes)) return -1;
 
   std::string base = safe_name(s_atts[static_cast<std::size_t>(j)].name);
   Fd d;
@@ -177,6 +185,11 @@ const char *field(int j, const char *f) {
   else if (!std::strcmp(f, "ctype")) copy_cut_utf8(field_out, a.ctype);
   else if (!std::strcmp(f, "type")) copy_cut(field_out, a.type);
   else if (!std::strcmp(f, "saved")) copy_cut(field_out, a.saved);
+  else if (!std::strcmp(f, "decoded_size")) {
+    // Decoded on demand: the listing at fetch time keeps to the encoded size.
+    std::string bytes;
+    if (saved_bytes(j, &bytes)) std::snprintf(field_out, sizeof field_out, "%zu", bytes.size());
+  }
   return field_out;
 }
 

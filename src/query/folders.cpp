@@ -232,6 +232,7 @@ int folder_stats(EjCmd *c, const char *folder, EjFolder *f) {
 void parse_list_line(const char *line, EjListEntry *out, const char *lit, std::size_t lit_len) {
   out->name[0] = '\0';
   out->noselect = 0;
+  out->delim = '\0';
   out->refusal = nullptr;
   const char *p = line;
   if (std::strncmp(p, "* LIST", 6) == 0) p += 6;
@@ -250,6 +251,7 @@ void parse_list_line(const char *line, EjListEntry *out, const char *lit, std::s
     p++;
     while (*p && *p != '"') {
       if (*p == '\\' && p[1]) p++;
+      out->delim = *p;
       p++;
     }
     if (*p == '"') p++;

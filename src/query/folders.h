@@ -29,6 +29,8 @@ struct EjListEntry {
   // 1 when the server flags the name \Noselect or \NonExistent: a level of
   // the hierarchy that holds no messages and cannot be opened.
   int noselect;
+  // The hierarchy delimiter the server gave with the name; '\0' for NIL.
+  char delim;
   // Set when the listed name cannot be sent back (folder_name_refusal's
   // text); name then only shows it, and must not be opened.
   const char *refusal;

@@ -255,7 +255,14 @@ TEST_F(CliDovecot, FetchPrintsSavesAndExtractsAttachments) {
   EXPECT_NE(r.out.find("\r\n\r\nHere are the photos."), std::string::npos);
   EXPECT_EQ(slurp(saved), d->fetch_raw(d->user(), f, uid));
   EXPECT_EQ(slurp(att + "/hello.txt"), "hello attachment\n");
-  EXPECT_NE(r.err.find("hello.txt"), std::string::npos) << r.err;
+  // The size shown is the saved file's (17 bytes), not the base64 text's (24).
+  EXPECT_NE(r.err.find("saved attachment " + att + "/hello.txt (text/plain; name=\"hello.txt\", 17 B)\n"),
+            std::string::npos)
+      << r.err;
+  EjResult listed = ej({"fetch", f, "1"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.err.find("attachment: hello.txt (text/plain; name=\"hello.txt\", 17 B)\n"), std::string::npos)
+      << listed.err;
 
   // Saved again into the same directory: a new name, the first file kept.
   EjResult j = ej({"fetch", f, "1", "--json", "--attachments", att});
@@ -263,7 +270,7 @@ TEST_F(CliDovecot, FetchPrintsSavesAndExtractsAttachments) {
   EXPECT_NE(j.out.find("\"uid\":" + std::to_string(uid) + ","), std::string::npos) << j.out;
   EXPECT_EQ(slurp(att + "/hello.txt"), "hello attachment\n");
   EXPECT_NE(j.out.find("\"attachments\":[{\"name\":\"hello.txt\",\"ctype\":\"text/plain; name=\\\"hello.txt\\\"\","
-                      "\"size\":24,\"saved\":\"" + att + "/hello (2).txt\"}]}"),
+                      "\"size\":24,\"decoded_size\":17,\"saved\":\"" + att + "/hello (2).txt\"}]}"),
             std::string::npos)
       << j.out;
 
@@ -415,6 +422,68 @@ TEST_F(CliDovecot, PasswordSourcesAndAWrongPassword) {
   }
 }
 
+TEST_F(CliDovecot, PasswordFromACommandGivenAsAFlagOrInTheConfigFile) {
+  std::string f = unique_name("PwCmd");
+  d->create_folder(d->user(), f);
+  auto c = conn();
+  std::vector<std::string> args = {"folders"};
+  args.insert(args.end(), c.begin(), c.end());
+  auto with_cmd = [&](const std::string &cmd) {
+    auto a = args;
+    a.insert(a.end(), {"--password-command", cmd});
+    return a;
+  };
+
+  // Split on spaces without a shell; the flag is over EJ_PASSWORD.
+  EjResult r = run_ej(with_cmd("printf %s\\n " + d->pass()), env(false, {{"EJ_PASSWORD", "Wrong-Secret-4711"}}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(f), std::string::npos);
+  // A shell only when asked for; the first line counts.
+  r = run_ej(with_cmd("sh -c 'echo " + d->pass() + "; echo second line'"), env(false));
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  // A command that fails or prints nothing: exit 1, none of its output shown.
+  const std::string leaked = "Leaked-Secret-4711";
+  r = run_ej(with_cmd("sh -c 'echo " + leaked + "; exit 2'"), env(false));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: the password command sh failed (exit status 2)\n");
+  r = run_ej(with_cmd("true"), env(false));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: the password command true printed no password\n");
+  r = run_ej(with_cmd("no-such-password-tool-4711"), env(false));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: cannot run the password command no-such-password-tool-4711: No such file or directory\n");
+  // The command prints a wrong password: the library's text, not the password.
+  r = run_ej(with_cmd("printf %s\\n " + leaked), env(false));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: IMAP authentication failed (bad credentials or provider rejected mechanism)\n");
+
+  // With a password file, refused as a usage error.
+  auto both = with_cmd("true");
+  both.insert(both.end(), {"--password-file", work.path() + "/pw"});
+  r = run_ej(both, env(false));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("give either --password-command or a secret file, not both"), std::string::npos) << r.err;
+
+  // "pass_cmd" in the configuration file, below EJ_PASSWORD; with "pass"
+  // too, refused.
+  std::string cfg = work.path() + "/cmd.json";
+  std::string base = "{\"host\":\"" + d->host() + "\",\"port\":" + std::to_string(d->port()) +
+                     ",\"ssl\":0,\"user\":\"" + d->user() + "\"";
+  spit(cfg, base + ",\"pass_cmd\":\"sh -c 'printf \\\"%s\\\\\\\\n\\\" " + d->pass() + "'\"}");
+  r = run_ej({"folders", "--config", cfg}, env(false));
+  EXPECT_EQ(r.code, 0) << r.err << slurp(cfg);
+  EXPECT_EQ(r.err, "");
+  r = run_ej({"folders", "--config", cfg}, env(false, {{"EJ_PASSWORD", "Wrong-Secret-4711"}}));
+  EXPECT_EQ(r.code, 1);
+  spit(cfg, base + ",\"pass_cmd\":\"true\",\"pass\":\"x\"}");
+  chmod(cfg.c_str(), 0600);
+  r = run_ej({"folders", "--config", cfg}, env(false));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: configuration file " + cfg + ": give either \"pass\" or \"pass_cmd\", not both\n");
+}
+
 TEST_F(CliDovecot, ConfigFileAndTheXdgDefaultWithFlagsOverIt) {
   std::string f = unique_name("Config");
   d->create_folder(d->user(), f);
@@ -511,7 +580,41 @@ TEST_F(CliDovecot, CtrlCStopsAnExportCleanlyAndTheRerunResumes) {
   EXPECT_EQ(v.out, out + ": 20000 files, 20000 intact, 0 missing, 0 corrupt\n");
 }
 
-TEST_F(CliDovecot, ExportAllArchivesEveryFolder) {
+// The rows of a table printed by the program, each cut into its columns
+// (runs of two or more spaces apart).
+std::vector<std::vector<std::string>> table_rows(const std::string &text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cols;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      std::size_t gap = line.find("  ", at);
+      if (gap == std::string::npos) gap = line.size();
+      if (gap > at) cols.push_back(line.substr(at, gap - at));
+      at = line.find_first_not_of(' ', gap);
+      if (at == std::string::npos) break;
+    }
+    rows.push_back(cols);
+  }
+  return rows;
+}
+
+// The member key of the "total" object of the last JSON line with one.
+long long total_of(const std::string &text, const char *key) {
+  std::istringstream in(text);
+  long long found = -1;
+  for (std::string line; std::getline(in, line);) {
+    yyjson_doc *d = yyjson_read(line.data(), line.size(), 0);
+    if (!d) continue;
+    yyjson_val *v = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(d), "total"), key);
+    if (yyjson_is_num(v)) found = static_cast<long long>(yyjson_get_num(v));
+    yyjson_doc_free(d);
+  }
+  return found;
+}
+
+TEST_F(CliDovecot, ExportAllArchivesEveryFolderAndSaysWhatEachRunDid) {
   std::string a = unique_name("Batch");
   std::string b = unique_name("Entw&APw-rfe");
   std::string b_readable = "Entw\xc3\xbcrfe" + b.substr(std::string("Entw&APw-rfe").size());
@@ -521,24 +624,123 @@ TEST_F(CliDovecot, ExportAllArchivesEveryFolder) {
   d->append_many(d->user(), a, {plain("a@example.com", "b@example.com", "1"), plain("a@example.com", "b@example.com", "2")});
   d->append_many(d->user(), b, {plain("a@example.com", "b@example.com", "3")});
   std::string out = work.path() + "/all";
+  std::vector<std::string> named = {"export-all", "--dir",    out,          "--folder",
+                                    a,            "--folder", b_readable, "--folder", a + "-empty"};
 
-  // The folders named, one of them in its readable form.
-  EjResult r = ej({"export-all", "--dir", out, "--folder", a, "--folder", b_readable});
+  // The folders named, one of them in its readable form; its directory
+  // takes the readable name.
+  EjResult r = ej(named);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("done  " + a + "\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("done  " + b_readable + "\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("archive: " + out), std::string::npos) << r.out;
+  auto rows = table_rows(r.out);
+  ASSERT_EQ(rows.size(), 6u) << r.out;
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"STATUS", "FOLDER", "NEW", "ARCHIVED", "SIZE"}));
+  EXPECT_EQ(std::vector<std::string>(rows[1].begin(), rows[1].end() - 1), (std::vector<std::string>{"done", a, "2", "2"}));
+  EXPECT_EQ(std::vector<std::string>(rows[2].begin(), rows[2].end() - 1),
+            (std::vector<std::string>{"done", b_readable, "1", "1"}));
+  EXPECT_EQ(rows[3], (std::vector<std::string>{"empty", a + "-empty", "0", "0", "0 B"}));
+  EXPECT_EQ(std::vector<std::string>(rows[4].begin(), rows[4].end() - 1),
+            (std::vector<std::string>{"total", "3 folders", "3", "3"}));
+  EXPECT_EQ(r.out.substr(r.out.find("archive: ")), "archive: " + out + "\n");
+  // Progress names each folder as it ends.
+  EXPECT_NE(r.err.find("done  " + a + "  2 new ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("empty  " + a + "-empty\n"), std::string::npos) << r.err;
   EXPECT_EQ(lines_in(out + "/" + a + "/manifest.jsonl"), 2u);
-  EXPECT_EQ(lines_in(out + "/" + b + "/manifest.jsonl"), 1u);
+  EXPECT_EQ(lines_in(out + "/" + b_readable + "/manifest.jsonl"), 1u);
+  EXPECT_FALSE(fs::exists(out + "/" + b));
   EXPECT_FALSE(fs::exists(out + "/" + a + "-empty"));
-  EXPECT_EQ(ej({"verify", out + "/" + b}, false).code, 0);
+  EXPECT_EQ(ej({"verify", out + "/" + b_readable}, false).code, 0);
 
-  // Every folder, as JSON lines; the rerun resumes (nothing new).
+  // The rerun says that nothing was new, and what the archive holds.
+  d->append_many(d->user(), a, {plain("a@example.com", "b@example.com", "4")});
+  EjResult again = ej(named);
+  ASSERT_EQ(again.code, 0) << again.err;
+  rows = table_rows(again.out);
+  ASSERT_EQ(rows.size(), 6u) << again.out;
+  EXPECT_EQ(std::vector<std::string>(rows[1].begin(), rows[1].end() - 1), (std::vector<std::string>{"done", a, "1", "3"}));
+  EXPECT_EQ(std::vector<std::string>(rows[2].begin(), rows[2].end() - 1),
+            (std::vector<std::string>{"done", b_readable, "0", "1"}));
+  EXPECT_EQ(std::vector<std::string>(rows[4].begin(), rows[4].end() - 1),
+            (std::vector<std::string>{"total", "3 folders", "1", "4"}));
+
+  // Every folder, as JSON lines: the same numbers in the result.
   EjResult all = ej({"export-all", "--dir", out, "--json"});
   ASSERT_EQ(all.code, 0) << all.err;
   EXPECT_NE(all.out.find("\"event\":\"result\",\"state\":2"), std::string::npos) << all.out;
-  EXPECT_NE(all.out.find("\"" + b + "\":\"done\""), std::string::npos) << all.out;
-  EXPECT_EQ(lines_in(out + "/" + a + "/manifest.jsonl"), 2u);
+  EXPECT_NE(all.out.find("\"" + b_readable + "\":\"done\""), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("{\"dir\":\"" + a + "\",\"status\":\"done\",\"messages\":3,\"new\":0,\"new_bytes\":0,"
+                         "\"archived\":3,\"archived_bytes\":"),
+            std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find("{\"dir\":\"" + a + "-empty\",\"status\":\"empty\",\"messages\":0,\"new\":0"),
+            std::string::npos)
+      << all.out;
+  EXPECT_GE(total_of(all.out, "archived"), 4);
+  EXPECT_EQ(lines_in(out + "/" + a + "/manifest.jsonl"), 3u);
+}
+
+TEST_F(CliDovecot, ExportAllLeavesOutTheExcludedFolders) {
+  std::string keep = unique_name("Keep"), parent = unique_name("Parent");
+  std::string drafts = unique_name("Entw&APw-rfe");
+  for (const std::string &f : {keep, parent, parent + "/Child", drafts}) {
+    d->create_folder(d->user(), f);
+    d->append_many(d->user(), f, {plain("a@example.com", "b@example.com", f)});
+  }
+  std::string out = work.path() + "/excl";
+  std::vector<std::string> named = {"export-all", "--dir", out, "--folder", keep, "--folder", parent,
+                                    "--folder", parent + "/Child", "--folder", drafts};
+  auto run = [&](const std::vector<std::string> &patterns) {
+    auto a = named;
+    for (const auto &p : patterns) a.insert(a.end(), {"--exclude", p});
+    a.push_back("--json");
+    EjResult r = ej(a);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> dirs;
+    std::string text = r.out.substr(r.out.rfind("\"summary\":["));
+    for (std::size_t at = 0; (at = text.find("{\"dir\":\"", at)) != std::string::npos;) {
+      at += 8;
+      dirs.push_back(text.substr(at, text.find('"', at) - at));
+    }
+    return dirs;
+  };
+  std::string readable = "Entw\xc3\xbcrfe" + drafts.substr(std::string("Entw&APw-rfe").size());
+  // '%' stops at the delimiter, '*' does not; a pattern matches either
+  // form of a name.
+  EXPECT_EQ(run({parent + "%"}), (std::vector<std::string>{keep, parent + "_Child", readable}));
+  EXPECT_EQ(run({parent + "*"}), (std::vector<std::string>{keep, readable}));
+  EXPECT_EQ(run({"Entw\xc3\xbcrfe*", "%/Child"}), (std::vector<std::string>{keep, parent}));
+  EXPECT_EQ(run({"Entw&APw-rfe*", keep}), (std::vector<std::string>{parent, parent + "_Child"}));
+
+  // Everything left out: a failure that says so.
+  auto all = named;
+  all.insert(all.end(), {"--exclude", "*"});
+  EjResult r = ej(all);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ej: every folder is excluded\n");
+}
+
+TEST_F(CliDovecot, ExportAllResumesAnArchiveNamedAfterTheServersForm) {
+  std::string b = unique_name("Entw&APw-rfe");
+  std::string b_readable = "Entw\xc3\xbcrfe" + b.substr(std::string("Entw&APw-rfe").size());
+  d->create_folder(d->user(), b);
+  d->append_many(d->user(), b, {plain("a@example.com", "b@example.com", "1"), plain("a@example.com", "b@example.com", "2")});
+  std::string out = work.path() + "/old";
+  // An earlier release's archive: the folder's export under the server's
+  // form of its name.
+  ASSERT_EQ(ej({"export", b, "--dir", out + "/" + b, "--by-month"}).code, 0);
+  d->append_many(d->user(), b, {plain("a@example.com", "b@example.com", "3")});
+
+  EjResult r = ej({"export-all", "--dir", out, "--folder", b});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto rows = table_rows(r.out);
+  ASSERT_GE(rows.size(), 2u) << r.out;
+  EXPECT_EQ(std::vector<std::string>(rows[1].begin(), rows[1].end() - 1),
+            (std::vector<std::string>{"done", b_readable, "1", "3"}));
+  EXPECT_FALSE(fs::exists(out + "/" + b_readable));
+  EXPECT_EQ(lines_in(out + "/" + b + "/manifest.jsonl"), 3u);
+  EXPECT_EQ(ej({"verify", out + "/" + b}, false).code, 0);
+  // Stats names the folder readably, whatever its directory is called.
+  EjResult st = ej({"stats", out + "/" + b}, false);
+  EXPECT_EQ(st.out.rfind("folder    " + b_readable + "\nmessages  3\n", 0), 0u) << st.out;
 }
 
 TEST_F(CliDovecot, CtrlCStopsExportAllAndTheRerunFinishes) {
@@ -575,7 +777,16 @@ TEST_F(CliDovecot, CtrlCStopsExportAllAndTheRerunFinishes) {
 
   EjResult second = run_ej(args, env());
   ASSERT_EQ(second.code, 0) << second.err;
-  EXPECT_EQ(second.out, "done  " + a + "\ndone  " + b + "\narchive: " + out + "\n");
+  auto rows = table_rows(second.out);
+  ASSERT_EQ(rows.size(), 5u) << second.out;
+  ASSERT_EQ(rows[1].size(), 5u) << second.out;
+  EXPECT_EQ(rows[1][0] + " " + rows[1][1] + " " + rows[1][3], "done " + a + " 20000") << second.out;
+  // The rerun exported what the first run left, no more.
+  EXPECT_GT(std::stoll(rows[1][2]), 0);
+  EXPECT_LT(std::stoll(rows[1][2]), 20000);
+  EXPECT_EQ(std::vector<std::string>(rows[2].begin(), rows[2].end() - 1), (std::vector<std::string>{"done", b, "3", "3"}));
+  EXPECT_EQ(std::vector<std::string>(rows[3].begin(), rows[3].end() - 1),
+            (std::vector<std::string>{"total", "2 folders", rows[3][2], "20003"}));
   EjResult v = ej({"verify", out + "/" + a}, false);
   EXPECT_EQ(v.out, out + "/" + a + ": 20000 files, 20000 intact, 0 missing, 0 corrupt\n");
   EXPECT_EQ(ej({"verify", out + "/" + b}, false).code, 0);

@@ -1,12 +1,16 @@
 // The program's text helpers without a server: modified UTF-7 both ways
-// (valid, invalid and round trips), the typed-name rule, and JSON escaping
-// of header bytes that are not UTF-8.
+// (valid, invalid and round trips), the typed-name rule, JSON escaping of
+// header bytes that are not UTF-8, how a password command is split and run,
+// and usage lines that the parser accepts as written.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "args.h"
 #include "mutf7.h"
 #include "output.h"
+#include "secret.h"
 
 using namespace ej::cli;
 
@@ -84,4 +88,117 @@ TEST(OutputText, JsonEscapingAndWidths) {
   EXPECT_EQ(human_bytes(1536), "1.5 KiB");
   EXPECT_EQ(human_duration(3725), "1:02:05");
   EXPECT_EQ(human_duration(65), "1:05");
+}
+
+TEST(PasswordCommand, SplitOnSpacesWithoutAShellUnlessOneIsAsked) {
+  using Argv = std::vector<std::string>;
+  struct Row {
+    const char *cmd;
+    Argv argv;
+  } rows[] = {
+      {"pass show mail/work", {"pass", "show", "mail/work"}},
+      {"  secret-tool\tlookup  host imap ", {"secret-tool", "lookup", "host", "imap"}},
+      // Quotes and shell characters are plain text without a shell.
+      {"echo 'a b' | x", {"echo", "'a", "b'", "|", "x"}},
+      {"sh -c 'pass show mail | head -1'", {"sh", "-c", "pass show mail | head -1"}},
+      {"/bin/bash -c \"gpg -d f.gpg\"", {"/bin/bash", "-c", "gpg -d f.gpg"}},
+      {"sh -c echo   x  ", {"sh", "-c", "echo   x"}},
+      {"sh -x -c 'a b'", {"sh", "-x", "-c", "'a", "b'"}},
+      {"   ", {}},
+  };
+  for (const auto &r : rows) EXPECT_EQ(command_argv(r.cmd), r.argv) << r.cmd;
+}
+
+TEST(PasswordCommand, TakesTheFirstLineAndFailsWithoutShowingTheOutput) {
+  struct Row {
+    const char *cmd;
+    bool ok;
+    const char *secret_or_error;
+  } rows[] = {
+      {"printf %s\\n S3cret", true, "S3cret"},
+      {"sh -c 'printf \"first line\\r\\nsecond\\n\"'", true, "first line"},
+      {"printf S3cret", true, "S3cret"},  // no line end
+      {"sh -c 'echo Leaked-7; exit 3'", false, "the password command sh failed (exit status 3)"},
+      {"sh -c 'echo Leaked-7; kill -9 $$'", false, "the password command sh was ended by signal 9"},
+      {"true", false, "the password command true printed no password"},
+      {"sh -c 'echo; echo Leaked-7'", false, "the password command sh printed no password"},
+      {"/nonexistent/pw-tool x", false, "cannot run the password command /nonexistent/pw-tool: No such file or directory"},
+      {"", false, "the password command is empty"},
+  };
+  for (const auto &r : rows) {
+    Secret s;
+    std::string error;
+    bool ok = run_secret_command(r.cmd, &s, &error);
+    EXPECT_EQ(ok, r.ok) << r.cmd << ": " << error;
+    if (r.ok) {
+      EXPECT_EQ(s.view(), r.secret_or_error) << r.cmd;
+    } else {
+      EXPECT_EQ(error, r.secret_or_error) << r.cmd;
+      EXPECT_TRUE(s.empty());
+    }
+  }
+  // More output than a secret holds: the command still ends, and a first
+  // line that does not fit is refused.
+  Secret s;
+  std::string error;
+  EXPECT_FALSE(run_secret_command("head -c 100000 /dev/zero", &s, &error));
+  EXPECT_EQ(error, "the password command head printed a line too long for a password or token");
+  EXPECT_TRUE(run_secret_command("sh -c 'echo ok; head -c 100000 /dev/zero'", &s, &error)) << error;
+  EXPECT_EQ(s.view(), "ok");
+}
+
+namespace {
+
+// The words of a usage line with sample values for its placeholders and
+// without its optional parts: "ej fetch FOLDER INDEX [OPTIONS]" gives
+// {"fetch", "INBOX", "0"}.
+std::vector<std::string> as_typed(const std::string &usage) {
+  std::vector<std::string> out;
+  std::size_t at = usage.find("ej ") + 3;
+  int depth = 0;
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (word == "FOLDER" || word == "NAME") word = "INBOX";
+    else if (word == "INDEX") word = "0";
+    else if (word == "DIR") word = "/tmp/ej-archive";
+    out.push_back(word);
+    word.clear();
+  };
+  for (; at < usage.size() && usage[at] != '\n'; at++) {
+    char c = usage[at];
+    if (c == '[') depth++;
+    else if (c == ']') depth--;
+    else if (c == ' ') flush();
+    else if (depth == 0) word += c;
+  }
+  flush();
+  return out;
+}
+
+}  // namespace
+
+TEST(Usage, EveryUsageLineParsesAsWrittenAndNoPositionalFilter) {
+  const Command commands[] = {Command::kFolders, Command::kProbe,     Command::kSearch, Command::kFetch,
+                              Command::kExport,  Command::kExportAll, Command::kVerify, Command::kStats};
+  for (Command c : commands) {
+    std::string help = help_text(c);
+    ASSERT_EQ(help.rfind("Usage: ej ", 0), 0u) << help;
+    std::vector<std::string> words = as_typed(help);
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words[0], command_name(c));
+    std::vector<char *> argv = {const_cast<char *>("ej")};
+    for (auto &w : words) argv.push_back(w.data());
+    SCOPED_TRACE(help.substr(0, help.find('\n')));
+    Options o;
+    EXPECT_NO_THROW(o = parse_args(static_cast<int>(argv.size()), argv.data()));
+    EXPECT_EQ(o.command, c);
+    // The overview names the command with the same required arguments.
+    std::string line = help.substr(10, help.find('\n') - 10);
+    std::string required = line.substr(0, line.find(" ["));
+    EXPECT_NE(help_text(Command::kNone).find("  " + required + " "), std::string::npos) << required;
+  }
+  // A filter is a set of flags: an extra word is refused.
+  const char *extra[] = {"ej", "search", "INBOX", "from:alice"};
+  EXPECT_THROW(parse_args(4, const_cast<char **>(extra)), UsageError);
 }

@@ -69,7 +69,11 @@ Status status() {
 // Puts names into the batch record as a started batch would.
 void set_folders(const std::vector<std::string> &names) {
   s_batch.folder_n = 0;
-  for (auto &o : s_batch.outcome) o = ej::exporter::kFolderPending;
+  for (int i = 0; i < ej::exporter::kBatchFolders; i++) {
+    s_batch.outcome[i] = ej::exporter::kFolderPending;
+    s_batch.messages[i] = -1;
+    s_batch.exported[i] = s_batch.exported_bytes[i] = 0;
+  }
   for (const auto &n : names) {
     s_batch.refusals[s_batch.folder_n] = nullptr;
     ej::core::copy_cut(s_batch.folders[s_batch.folder_n++], n);
@@ -108,6 +112,85 @@ TEST(BatchNames, FoldersThatSanitizeAlikeGetTheirOwnDirectories) {
   s_batch.folder_n = 0;
 }
 
+TEST(BatchNames, DirectoriesTakeTheReadableNameButKeepAnOlderArchivesOne) {
+  ej::test::TempDir top("ej-batch-names");
+  ej::core::copy_cut(s_batch.dir, top.path());
+  // "Entw&APw-rfe" is "Entwürfe"; "&-" is a plain "&"; "A&-B" and "A&B"
+  // (not the server's form, taken as it is) then share a name.
+  set_folders({"Entw&APw-rfe", "R&-D", "A&-B", "A&B", "Gel&APY-scht/Alt", "INBOX"});
+  std::vector<std::string> dirs(s_batch.dirs, s_batch.dirs + s_batch.folder_n);
+  EXPECT_EQ(dirs, (std::vector<std::string>{"Entw\xc3\xbcrfe", "R&D", "A&B", "A&B_2", "Gel\xc3\xb6scht_Alt", "INBOX"}));
+
+  // An archive an earlier release wrote under the server's form goes on in
+  // that directory; where both exist, the readable one is taken.
+  fs::create_directory(top.path() + "/Entw&APw-rfe");
+  fs::create_directory(top.path() + "/R&-D");
+  fs::create_directory(top.path() + "/R&D");
+  set_folders({"Entw&APw-rfe", "R&-D", "Gel&APY-scht/Alt"});
+  dirs.assign(s_batch.dirs, s_batch.dirs + s_batch.folder_n);
+  EXPECT_EQ(dirs, (std::vector<std::string>{"Entw&APw-rfe", "R&D", "Gel\xc3\xb6scht_Alt"}));
+  s_batch.dir[0] = '\0';
+  s_batch.folder_n = 0;
+}
+
+TEST(BatchNames, ALongReadableNameIsCutOnACharacterBoundary) {
+  // 63 two-byte characters are 126 bytes; the 64th does not fit whole.
+  std::string readable;
+  for (int i = 0; i < 64; i++) readable += "\xc3\xbc";
+  EXPECT_EQ(sanitized(readable), readable.substr(0, 126));
+  set_folders({readable + "x", readable + "y"});
+  EXPECT_EQ(std::string(s_batch.dirs[0]), readable.substr(0, 126));
+  EXPECT_EQ(std::string(s_batch.dirs[1]), readable.substr(0, 124) + "_2");
+  s_batch.folder_n = 0;
+}
+
+TEST(BatchNames, ExcludePatternsMatchAsListPatternsDo) {
+  const struct {
+    const char *pattern, *name;
+    char delim;
+    bool match;
+  } cases[] = {
+      {"Trash", "Trash", '/', true},
+      {"Trash", "trash", '/', false},
+      {"Trash", "Trash/Old", '/', false},
+      {"*", "", '/', true},
+      {"*", "Archive/2024/Q1", '/', true},
+      {"%", "Archive/2024", '/', false},
+      {"%", "Archive", '/', true},
+      {"Archive/*", "Archive/2024/Q1", '/', true},
+      {"Archive/*", "Archive", '/', false},
+      {"Archive/%", "Archive/2024", '/', true},
+      {"Archive/%", "Archive/2024/Q1", '/', false},
+      {"Archive.%", "Archive.2024", '.', true},
+      {"Archive%", "Archive.2024", '.', false},
+      {"Archive%", "Archive/2024", '.', true},  // '/' is no delimiter here
+      {"%", "a/b.c", '\0', true},               // no hierarchy: '%' is '*'
+      {"*Spam*", "Junk/Spam mail", '/', true},
+      {"%/Spam", "INBOX/Spam", '/', true},
+      {"%/Spam", "INBOX/Sub/Spam", '/', false},
+      {"a*b*c", "aXbYbZc", '/', true},
+      {"a*b*c", "aXbYbZ", '/', false},
+      {"**%%", "x", '/', true},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(ej::exporter::list_pattern_match(c.pattern, c.name, c.delim), c.match)
+        << c.pattern << " on " << c.name << " delim " << c.delim;
+}
+
+TEST(BatchStatus, TheSummaryHoldsEachSearchedFolderWithItsNumbers) {
+  set_folders({"one", "empty", "later"});
+  s_batch.messages[0] = 5;
+  s_batch.exported[0] = 2;
+  s_batch.exported_bytes[0] = 1234;
+  s_batch.messages[1] = 0;
+  const char *text = ej_export_all_status_json();
+  EXPECT_NE(std::strstr(text, ",\"summary\":{\"one\":{\"messages\":5,\"new\":2,\"bytes\":1234},"
+                              "\"empty\":{\"messages\":0,\"new\":0,\"bytes\":0}}}"),
+            nullptr)
+      << text;
+  s_batch.folder_n = 0;
+}
+
 TEST(BatchStatus, LabelsFollowTheFolderInWorkAndTheState) {
   set_folders({"one", "two/x", "three"});
   s_batch.folder_idx = 1;
@@ -131,9 +214,12 @@ TEST(BatchStatus, LabelsFollowTheFolderInWorkAndTheState) {
 }
 
 TEST(BatchStatus, ManyLongNamesLeaveOutWholeEntriesOnly) {
+  // Control characters take six bytes each escaped: the labels alone pass
+  // the status text's room.
   std::vector<std::string> names;
-  for (int i = 0; i < 511; i++) names.push_back(std::string(110, 'n') + "\"\x01" + std::to_string(i));
+  for (int i = 0; i < 511; i++) names.push_back(std::string(110, '\x02') + "\"\x01" + std::to_string(i));
   set_folders(names);
+  for (int i = 0; i < 511; i++) s_batch.messages[i] = i;
   {
     std::lock_guard<std::mutex> hold(s_batch.current_lock);
     std::string cur = "folder 1/511: " + std::string(1100, '"');
@@ -141,8 +227,8 @@ TEST(BatchStatus, ManyLongNamesLeaveOutWholeEntriesOnly) {
   }
   s_batch.done = 7;
   std::string text = ej_export_all_status_json();
-  EXPECT_LT(text.size(), 16384u);
-  EXPECT_EQ(text.substr(text.size() - 2), "}}");
+  EXPECT_LT(text.size(), 256u * 1024);
+  EXPECT_EQ(text.substr(text.size() - 15), "},\"summary\":{}}");
   Status s = status();
   EXPECT_EQ(s.done, 7);
   EXPECT_EQ(s.current.size(), 1023u);
@@ -254,11 +340,13 @@ TEST_F(BatchFake, BadCallsAreRefusedAndResetTheStatus) {
   s_batch.state = 2;
   EXPECT_EQ(ej_export_all_folders(""), -1);
   EXPECT_STREQ(ej_last_error(), "empty config");
-  EXPECT_STREQ(ej_export_all_status_json(), "{\"state\":0,\"folder_idx\":0,\"done_folders\":0,\"current\":\"\",\"folders\":{}}");
+  EXPECT_STREQ(ej_export_all_status_json(), "{\"state\":0,\"folder_idx\":0,\"done_folders\":0,\"current\":\"\",\"folders\":{},\"summary\":{}}");
   EXPECT_EQ(ej_export_all_folders(("{\"dir\":\"" + dir + "\"}").c_str()), -1);
   EXPECT_STREQ(ej_last_error(), "not connected");
 
   ASSERT_EQ(ej_connect(srv.srv.config().c_str()), 0);
+  std::string many_patterns = "\"x\"";
+  for (int i = 0; i < 64; i++) many_patterns += ",\"x\"";
   const struct {
     std::string config, error;
   } cases[] = {
@@ -268,6 +356,12 @@ TEST_F(BatchFake, BadCallsAreRefusedAndResetTheStatus) {
       {"{\"dir\":\"" + dir + "\"}", "no folders found"},
       {"{\"dir\":\"" + dir + "\",\"folders\":[]}", "no folders found"},
       {"{\"dir\":\"" + dir + "\",\"folders\":[1,null]}", "no folders found"},
+      {"{\"dir\":\"" + dir + "\",\"folders\":[\"a\"],\"exclude\":\"a\"}", "exclude must be an array of patterns"},
+      {"{\"dir\":\"" + dir + "\",\"folders\":[\"a\"],\"exclude\":[\"\"]}", "exclude must be an array of patterns"},
+      {"{\"dir\":\"" + dir + "\",\"folders\":[\"a\"],\"exclude\":[" + many_patterns + "]}",
+       "more than 64 exclude patterns"},
+      {"{\"dir\":\"" + dir + "\",\"folders\":[\"a\",\"b/c\"],\"exclude\":[\"a\",\"%/%\"]}",
+       "every folder is excluded"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(ej_export_all_folders(c.config.c_str()), -1) << c.config;

@@ -74,7 +74,7 @@ def run_python(code, env=None):
 class Loading(unittest.TestCase):
     @unittest.skipUnless(os.environ.get("EJ_LIBRARY"), "EJ_LIBRARY not set")
     def test_library_comes_from_ej_library(self):
-        self.assertEqual(ej.library_path(), os.environ["EJ_LIBRARY"])
+        self.assertEqual(ej.library_path(), os.path.abspath(os.environ["EJ_LIBRARY"]))
         self.assertEqual(_lib.candidates(), [("EJ_LIBRARY", os.environ["EJ_LIBRARY"])])
 
     def test_a_bad_ej_library_is_not_replaced_by_another(self):
@@ -104,7 +104,23 @@ class Loading(unittest.TestCase):
         if found and not (found[0][0] == "build tree" and unloadable[0]):
             r = run_python("import ej; print(ej.library_path()); print(ej.status())", env)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stdout.split(), [found[0][1], "0"])
+            path, status = r.stdout.split()
+            self.assertEqual(status, "0")
+            self.assertTrue(os.path.isabs(path), path)
+            self.assertTrue(os.path.samefile(path, found[0][1]) if os.path.isabs(found[0][1])
+                            else os.path.basename(path) == found[0][1], (path, found[0][1]))
+
+    @unittest.skipUnless(os.environ.get("EJ_LIBRARY"), "EJ_LIBRARY not set")
+    def test_a_library_found_by_name_is_reported_by_its_path(self):
+        # Found through the loader's search (LD_LIBRARY_PATH here), not by a
+        # path: the path reported is the file it loaded.
+        lib_dir = os.path.dirname(os.path.abspath(os.environ["EJ_LIBRARY"]))
+        env = {k: v for k, v in os.environ.items() if k != "EJ_LIBRARY"}
+        env["LD_LIBRARY_PATH"] = lib_dir
+        code = "import ej; from ej import _lib; print(ej.load(_lib.SONAME) and ej.library_path())"
+        r = run_python(code, env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), os.path.join(lib_dir, _lib.SONAME))
 
     def test_every_header_function_is_declared_as_the_header_says(self):
         protos = header_prototypes()
