@@ -9,9 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "mutf7.h"
+#include "core/mutf7.h"
 
 namespace ej::cli {
+
+// Folder names between the server's form and UTF-8 are the library's own
+// conversion (src/core/mutf7.*), compiled into the program as well.
+using namespace ej::core;
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "core/jsonout.h"
 #include "core/text.h"
 #include "export/files.h"
-#include "mutf7.h"
+#include "core/mutf7.h"
 #include "query/folders.h"
 
 namespace ej::exporter {
@@ -142,7 +142,7 @@ void drop_excluded(EjBatch &b, const std::vector<std::string> &patterns) {
   if (patterns.empty()) return;
   int kept = 0;
   for (int i = 0; i < b.folder_n; i++) {
-    std::string readable = ej::cli::mutf7_decode(b.folders[i]);
+    std::string readable = ej::core::mutf7_decode(b.folders[i]);
     bool excluded = false;
     for (const std::string &p : patterns)
       excluded = excluded || list_pattern_match(p, b.folders[i], b.delims[i]) ||
@@ -390,7 +390,7 @@ void batch_dir_names(EjBatch &b) {
   for (int i = 0; i < b.folder_n; i++) sanitize_folder(bases[i], kBatchName, b.folders[i]);
   unique_names(old_dirs, bases, b.folder_n);
   for (int i = 0; i < b.folder_n; i++) {
-    std::string readable = ej::cli::mutf7_decode(b.folders[i]);
+    std::string readable = ej::core::mutf7_decode(b.folders[i]);
     sanitize_folder(bases[i], kBatchName, readable.c_str());
     if (b.dir[0] && std::strcmp(bases[i], old_dirs[i]) != 0 && is_dir(b.dir, old_dirs[i]) &&
         !is_dir(b.dir, bases[i]))

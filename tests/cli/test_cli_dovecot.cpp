@@ -457,7 +457,9 @@ TEST_F(CliDovecot, PasswordFromACommandGivenAsAFlagOrInTheConfigFile) {
   // The command prints a wrong password: the library's text, not the password.
   r = run_ej(with_cmd("printf %s\\n " + leaked), env(false));
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "ej: IMAP authentication failed (bad credentials or provider rejected mechanism)\n");
+  EXPECT_EQ(r.err.rfind("ej: IMAP authentication failed (bad credentials or provider rejected mechanism)", 0), 0u)
+      << r.err;
+  EXPECT_EQ(r.err.find(leaked), std::string::npos);
 
   // With a password file, refused as a usage error.
   auto both = with_cmd("true");

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "args.h"
-#include "mutf7.h"
+#include "core/mutf7.h"
 #include "output.h"
 #include "secret.h"
 
 using namespace ej::cli;
+using namespace ej::core;
 
 TEST(Mutf7, DecodesAndEncodesBothWays) {
   struct Row {

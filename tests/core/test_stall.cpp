@@ -88,7 +88,8 @@ TEST(Stall, EveryPhaseOfTheConnectEndsWithinTheLimit) {
 
 TEST(Stall, TheStarttlsStepsEndWithinTheLimit) {
   // The STARTTLS answer never comes; or it comes and the handshake after
-  // it gets no answer (this fake only reads the hello as text).
+  // it gets no answer (this fake reads the hello as text and answers no
+  // line of it, whatever bytes it holds).
   struct Row {
     const char *phase;
     const char *reply;
@@ -102,6 +103,7 @@ TEST(Stall, TheStarttlsStepsEndWithinTheLimit) {
     FakeImap srv;
     srv.on("CAPABILITY", "* CAPABILITY IMAP4rev1 STARTTLS\r\n$TAG OK done\r\n");
     srv.on("STARTTLS", row.reply);
+    srv.on("*", [](const auto &) { return FakeReply::silent(); });
     std::string cfg = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(srv.port()) +
                       ",\"starttls\":true,\"user\":\"u\",\"pass\":\"p\",\"timeout_s\":1}";
     auto t0 = Clock::now();

@@ -13,6 +13,7 @@
 #include "settings.h"
 
 using namespace ej::cli;
+using namespace ej::core;
 
 namespace {
 

@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "mutf7.h"
+#include "core/mutf7.h"
 
 using namespace ej::cli;
+using namespace ej::core;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 1 << 14) return 0;

@@ -77,6 +77,14 @@ struct TlsServer {
   TlsServer(const TlsServer &) = delete;
   TlsServer &operator=(const TlsServer &) = delete;
 
+  static int send_no_signal(void *ctx, const unsigned char *buf, size_t len) {
+    int fd = static_cast<mbedtls_net_context *>(ctx)->fd;
+    ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+  }
+
   // Runs the handshake on fd; false when it fails.
   bool start(int fd, const std::string &cert_file, const std::string &key_file) {
     psa_crypto_init();
@@ -89,7 +97,9 @@ struct TlsServer {
       return false;
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
     if (mbedtls_ssl_conf_own_cert(&conf, &cert, &key) != 0 || mbedtls_ssl_setup(&ssl, &conf) != 0) return false;
-    mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+    // A client that hangs up mid-answer must not end the test process with
+    // SIGPIPE: the sends go out with MSG_NOSIGNAL.
+    mbedtls_ssl_set_bio(&ssl, &net, send_no_signal, mbedtls_net_recv, nullptr);
     int rc;
     while ((rc = mbedtls_ssl_handshake(&ssl)) == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
     }
@@ -222,13 +232,15 @@ bool FakeImap::wait_closed(std::chrono::milliseconds timeout) const {
 }
 
 FakeReply FakeImap::answer(const FakeCommand &cmd) {
-  Handler h;
+  Handler h, any;
   {
     std::lock_guard<std::mutex> g(mu_);
     for (auto &r : rules_) {
       if (r.first == cmd.verb) h = r.second;
+      if (r.first == "*") any = r.second;
     }
   }
+  if (!h) h = any;
   if (h) return h(cmd);
   if (cmd.tag.empty() || cmd.verb.empty()) return FakeReply::silent();
   return FakeReply::text(fill_tag("$TAG BAD unknown command\r\n", cmd.tag));

@@ -65,7 +65,8 @@ class FakeImap {
   void set_greeting(std::string bytes, bool close_after = false);
 
   // Answers lines whose verb equals verb (case-insensitive; "" matches lines
-  // without a verb). A later rule for the same verb replaces the earlier one.
+  // without a verb; "*" matches every line no other rule takes). A later
+  // rule for the same verb replaces the earlier one.
   void on(const std::string &verb, Handler h);
   void on(const std::string &verb, const std::string &reply_template, bool close_after = false);
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ej::cli {
+namespace ej::core {
 
 // The UTF-8 form of a server folder name. Each "&...-" shift that is not
 // valid modified base64 of UTF-16 (bad characters, no closing "-", left-over
@@ -38,4 +38,4 @@ int32_t utf8_next(std::string_view s, std::size_t *i);
 // U+10FFFF).
 bool utf8_valid(std::string_view s);
 
-}  // namespace ej::cli
+}  // namespace ej::core

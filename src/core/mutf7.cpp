@@ -1,11 +1,11 @@
 // Modified UTF-7 for folder names: the "&" shift, modified base64 ("," for
 // "/"), UTF-16 with surrogate pairs, and the UTF-8 on the other side.
-#include "mutf7.h"
+#include "core/mutf7.h"
 
 #include <cstdint>
 #include <vector>
 
-namespace ej::cli {
+namespace ej::core {
 
 namespace {
 
@@ -209,4 +209,4 @@ bool utf8_valid(std::string_view s) {
   return true;
 }
 
-}  // namespace ej::cli
+}  // namespace ej::core
