@@ -14,6 +14,7 @@
 #include <ej.h>
 
 #include "core/mutf7.h"
+#include "folder_hint.h"
 #include "output.h"
 #include "settings.h"
 
@@ -98,12 +99,20 @@ std::string archived_folder(const std::string &dir) {
 
 // Searches folder with filter; throws on failure.
 void search_or_fail(const std::string &folder, const std::string &filter) {
-  if (ej_search(folder.c_str(), filter.empty() ? nullptr : filter.c_str()) != 0) throw Failure(ej_last_error());
+  if (ej_search(folder.c_str(), filter.empty() ? nullptr : filter.c_str()) != 0) throw folder_failure(folder);
 }
 
 }  // namespace
 
 Session::~Session() { ej_disconnect(); }
+
+Failure folder_failure(const std::string &folder) {
+  std::string error = ej_last_error();
+  // A folder the server would not open (the connection still stands):
+  // name the folders it does have that come close.
+  if (error.rfind("cannot open mailbox ", 0) == 0 && ej_status() == 2) return Failure(error, missing_folder_hint(folder));
+  return Failure(error);
+}
 
 std::string server_folder(const std::string &typed, Command c) {
   std::string out;
@@ -181,7 +190,7 @@ int run_probe(const Options &o) {
   connect_account(o);
   Session session;
   const char *json = ej_probe_folder(folder.c_str());
-  if (!json[0]) throw Failure(ej_last_error());
+  if (!json[0]) throw folder_failure(folder);
   if (o.json) {
     print(std::string(json) + "\n");
     return 0;

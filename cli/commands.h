@@ -22,6 +22,10 @@ std::string server_folder(const std::string &typed, Command c);
 // The filter JSON for ej_search from the flags and --filter; "" for none.
 std::string filter_json(const Filter &f, Command c);
 
+// The failure of opening folder, with a hint naming the closest folders
+// when the server refused the name.
+Failure folder_failure(const std::string &folder);
+
 // Logs out on every path out of a command that connected.
 struct Session {
   Session() = default;

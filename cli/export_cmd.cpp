@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "core/mutf7.h"
+#include "folder_hint.h"
 #include "output.h"
 #include "progress.h"
 #include "settings.h"
@@ -103,9 +104,12 @@ int run_export(const Options &o) {
     c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
     c.close();
   }
+  // A directory that cannot take the archive fails before the password
+  // goes anywhere.
+  check_export_dir(*o.dir);
   connect_account(o);
   Session session;
-  if (ej_search(folder.c_str(), filter.empty() ? nullptr : filter.c_str()) != 0) throw Failure(ej_last_error());
+  if (ej_search(folder.c_str(), filter.empty() ? nullptr : filter.c_str()) != 0) throw folder_failure(folder);
 
   auto result = [&](int status, const Snapshot &s, const std::string &error) {
     if (!o.json) return;
@@ -183,6 +187,9 @@ int run_export_all(const Options &o) {
     c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
     c.close();
   }
+  // A directory that cannot take the archive fails before the password
+  // goes anywhere.
+  check_export_dir(*o.dir);
   connect_account(o);
   Session session;
   g_interrupt = 0;

@@ -424,7 +424,8 @@ TEST_F(CliFake, ConnectionErrorsNameTheCauseAndWhatToChange) {
          s.on("EXAMINE", "$TAG NO [NONEXISTENT] Mailbox does not exist\r\n");
          s.on("SELECT", "$TAG NO [NONEXISTENT] Mailbox does not exist\r\n");
        },
-       {"--no-tls"}, "Nowhere", "cannot open mailbox Nowhere: [NONEXISTENT] Mailbox does not exist", "", true},
+       {"--no-tls"}, "Nowhere", "cannot open mailbox Nowhere: [NONEXISTENT] Mailbox does not exist",
+       "`ej folders` lists every folder", true},
       {"no password in clear", [](FakeImap &s) {
          s.on("CAPABILITY", "* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n$TAG OK done\r\n");
        },
@@ -505,4 +506,50 @@ TEST_F(CliFake, StarttlsWarningsAndTheTraceFile) {
   EjResult both = ej({"folders", "--starttls"});
   EXPECT_EQ(both.code, 2);
   EXPECT_EQ(both.err, "ej: give either --starttls or --no-tls, not both\nTry 'ej folders --help'.\n");
+}
+
+TEST_F(CliFake, AMissingFolderNamesTheClosestAndABadDirectoryFailsBeforeConnecting) {
+  srv.on("LIST", "* LIST () \".\" INBOX\r\n* LIST () \".\" \"INBOX.Entw&APw-rfe\"\r\n* LIST () \".\" Sent\r\n"
+                 "$TAG OK done\r\n");
+  auto open = [](const FakeCommand &c) {
+    if (c.line.find("\"Entw&APw-rfe\"") != std::string::npos || c.line.find("\"Snet\"") != std::string::npos)
+      return FakeReply::text(c.tag + " NO [NONEXISTENT] Mailbox does not exist\r\n");
+    return FakeReply::text("* 0 EXISTS\r\n* OK [UIDVALIDITY 3] ok\r\n" + c.tag + " OK [READ-ONLY] done\r\n");
+  };
+  srv.on("EXAMINE", open);
+  srv.on("SELECT", open);
+  const struct {
+    std::vector<std::string> args;
+    std::string hint;
+  } rows[] = {
+      // The name typed without its place in the hierarchy.
+      {{"search", "Entw\xc3\xbcrfe"}, "hint: `ej folders` lists every folder; did you mean INBOX.Entw\xc3\xbcrfe?\n"},
+      // A typing error.
+      {{"probe", "Snet"}, "hint: `ej folders` lists every folder; did you mean Sent?\n"},
+  };
+  for (const auto &r : rows) {
+    EjResult res = ej(r.args);
+    EXPECT_EQ(res.code, 1) << res.err;
+    EXPECT_EQ(res.err.rfind("ej: cannot open mailbox ", 0), 0u) << res.err;
+    EXPECT_NE(res.err.find(r.hint), std::string::npos) << res.err;
+  }
+
+  // An export directory that cannot be written fails before any connection.
+  int before = srv.connections();
+  std::string file = work.path() + "/a-file";
+  spit(file, "x");
+  const struct {
+    std::string dir, error;
+  } dirs[] = {
+      {file, "ej: cannot use " + file + " as the export directory: it is not a directory\n"},
+      {file + "/sub", "ej: cannot use " + file + "/sub as the export directory: Not a directory\n"},
+  };
+  for (const auto &d : dirs) {
+    EjResult res = ej({"export", "INBOX", "--dir", d.dir});
+    EXPECT_EQ(res.code, 1);
+    EXPECT_EQ(res.err, d.error);
+    res = ej({"export-all", "--dir", d.dir});
+    EXPECT_EQ(res.err, d.error);
+  }
+  EXPECT_EQ(srv.connections(), before);
 }
