@@ -185,7 +185,10 @@ void finish(EjBatch &b, int state) {
 void record_failure(EjBatch &b, int i, const char *fmt) {
   char reason[kErrCap];
   copy_cut(reason, s_last_error);
-  std::snprintf(b.err, sizeof b.err, fmt, kErrName, b.folders[i], reason);
+  // Formatted whole, then cut to b.err on a character boundary.
+  char text[kErrName + kErrCap + 64];
+  std::snprintf(text, sizeof text, fmt, kErrName, b.folders[i], reason);
+  copy_cut_utf8(b.err, text);
   b.outcome[i] = kFolderError;
 }
 

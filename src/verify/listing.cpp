@@ -30,7 +30,6 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 constexpr std::string_view kEml = ".eml";
 constexpr int64_t kMaxUid = 4294967295LL;
-constexpr std::size_t kReadChunk = 65536;
 
 // A name no file can have is as missing as one that is not there.
 bool no_such_name(int err) { return err == ENOENT || err == ENAMETOOLONG; }

@@ -248,13 +248,15 @@ namespace {
 // be opened; opening cut_open closes the connection. LIST answers with the
 // names of listed, each as sent (quoted, or a literal).
 struct ThreeFolders {
-  FakeImap srv;
   std::string selected, bad_folder = "F2", no_open, cut_open;
   // Opening hold_open waits until release is set.
   std::string hold_open;
   std::atomic<bool> release{false};
   std::map<std::string, std::vector<uint32_t>> uids{{"F1", {1, 2}}, {"F2", {3, 4}}, {"F3", {5, 6}}};
   std::vector<std::string> listed{"\"F1\"", "\"F2\"", "\"F3\""};
+  // Last, so it is destroyed first: its thread, which uses the members
+  // above, has ended before they go.
+  FakeImap srv;
 
   ThreeFolders() {
     auto open = [this](const FakeCommand &c) {

@@ -33,9 +33,11 @@ Child::Child(const std::vector<std::string> &argv_in, const ChildOptions &option
     for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
       if (const char *v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
   }
-  for (const auto &[k, v] : options.env) {
+  // Not a structured binding: clang before 16 cannot capture one.
+  for (const auto &var : options.env) {
+    const std::string &k = var.first;
     std::erase_if(env_text, [&](const std::string &kv) { return env_name(kv) == k; });
-    env_text.push_back(k + "=" + v);
+    env_text.push_back(k + "=" + var.second);
   }
   std::vector<std::string> argv_text = argv_in;
   std::vector<char *> argv, envp;

@@ -29,6 +29,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "child_process.h"
+
 namespace ej::test {
 
 namespace {
@@ -110,7 +112,43 @@ void check_field(const std::string &value, const char *what, bool allow_slash) {
 
 }  // namespace
 
+DovecotVersion parse_dovecot_version(std::string_view text) {
+  // Digits, a dot, digits; what follows the minor number does not matter.
+  auto number = [&](std::size_t &at, int &out) {
+    std::size_t start = at;
+    int n = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 6) n = n * 10 + (text[at++] - '0');
+    out = n;
+    return at > start;
+  };
+  DovecotVersion v;
+  std::size_t at = 0;
+  int major = 0, minor = 0;
+  if (!number(at, major) || at >= text.size() || text[at++] != '.' || !number(at, minor)) return v;
+  v.major = major;
+  v.minor = minor;
+  return v;
+}
+
 bool Dovecot::available() { return !find_binary().empty(); }
+
+DovecotVersion Dovecot::version() {
+  static std::mutex mu;
+  static bool known = false;
+  static DovecotVersion found;
+  std::lock_guard<std::mutex> lock(mu);
+  if (known) return found;
+  std::string binary = find_binary();
+  if (binary.empty()) throw std::runtime_error("Dovecot is not installed (no /usr/sbin/dovecot)");
+  ChildResult r = run_child({binary, "--version"}, ChildOptions{});
+  DovecotVersion v = parse_dovecot_version(r.out);
+  if (r.code != 0 || v.major == 0)
+    throw std::runtime_error("Dovecot fixture: " + binary + " --version printed no version (exit " +
+                             std::to_string(r.code) + "): " + r.out + r.err);
+  found = v;
+  known = true;
+  return found;
+}
 
 Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)), owner_(::getpid()) {
   if (options_.users.empty()) throw std::invalid_argument("Dovecot fixture: no users");
@@ -121,6 +159,7 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)), owner_(
   }
   binary_ = find_binary();
   if (binary_.empty()) throw std::runtime_error("Dovecot is not installed (no /usr/sbin/dovecot)");
+  version_ = version();
 
   if (::geteuid() == 0) {
     // Dovecot refuses to run logins or mail access as root.
@@ -193,23 +232,37 @@ void Dovecot::write_files() {
     throw std::runtime_error(errno_text("chown " + mail));
 }
 
+// One configuration for 2.3 and 2.4: the settings are the same, but 2.4
+// wants its version first, renamed many settings, dropped the one-letter
+// variables (%u is %{user}) and names the passdb and userdb by their driver.
 void Dovecot::write_config() {
   const std::string &d = dir_;
+  const bool v24 = version_.at_least(2, 4);
+  const bool tls = imaps_port_ != 0;
   std::ostringstream c;
   c << "# A throwaway Dovecot for ej's tests, written by tests/support/dovecot_fixture.cpp.\n"
-       "# Self-contained: nothing of the system's configuration is included.\n"
-       "protocols = imap\n"
+       "# Self-contained: nothing of the system's configuration is included.\n";
+  // The oldest 2.4 semantics: a newer 2.4 keeps them, so the file means the
+  // same whichever 2.4 reads it.
+  if (v24) c << "dovecot_config_version = 2.4.0\ndovecot_storage_version = 2.4.0\n";
+  c << "protocols = imap\n"
        "listen = 127.0.0.1\n"
        "base_dir = " << d << "/run\n"
        "state_dir = " << d << "/state\n"
        "log_path = " << d << "/dovecot.log\n"
        "instance_name = ej-test\n"
-       "login_greeting = ej-test " << token_ << " ready.\n"
-    << (imaps_port_ ? "ssl = yes\nssl_cert = <" + options_.tls_cert + "\nssl_key = <" + options_.tls_key + "\n"
-                    : std::string("ssl = no\n")) <<
-       "disable_plaintext_auth = no\n"
-       "auth_mechanisms = plain login\n"
-       "auth_username_format = %u\n"
+       "login_greeting = ej-test " << token_ << " ready.\n";
+  // With a certificate the plain port offers STARTTLS as well.
+  if (!tls)
+    c << "ssl = no\n";
+  else if (v24)
+    c << "ssl = yes\nssl_server_cert_file = " << options_.tls_cert << "\nssl_server_key_file = " << options_.tls_key
+      << "\n";
+  else
+    c << "ssl = yes\nssl_cert = <" << options_.tls_cert << "\nssl_key = <" << options_.tls_key << "\n";
+  c << (v24 ? "auth_allow_cleartext = yes\n" : "disable_plaintext_auth = no\n")
+    << "auth_mechanisms = plain login\n"
+       "auth_username_format = " << (v24 ? "%{user}" : "%u") << "\n"
        "auth_username_chars =\n"
        "auth_failure_delay = 0\n"
        "auth_verbose = yes\n"
@@ -218,20 +271,36 @@ void Dovecot::write_config() {
        "default_internal_group = " << internal_group_ << "\n"
        "first_valid_uid = " << mail_uid_ << "\n"
        "first_valid_gid = " << mail_gid_ << "\n"
-       "mail_location = maildir:~/Maildir:LAYOUT=fs\n"
-       "mail_fsync = never\n"
+    << (v24 ? "mail_driver = maildir\nmail_path = ~/Maildir\nmailbox_list_layout = fs\n"
+            : "mail_location = maildir:~/Maildir:LAYOUT=fs\n")
+    << "mail_fsync = never\n"
        "mail_max_userip_connections = 1000\n"
-       "\n"
-       "passdb {\n"
-       "  driver = passwd-file\n"
-       "  args = scheme=PLAIN username_format=%u " << d << "/passwd\n"
-       "}\n"
-       "\n"
-       "userdb {\n"
-       "  driver = static\n"
-       "  args = uid=" << mail_uid_ << " gid=" << mail_gid_ << " home=" << d << "/mail/%u\n"
-       "}\n"
-       "\n"
+       "\n";
+  if (v24)
+    c << "passdb passwd-file {\n"
+         "  passwd_file_path = " << d << "/passwd\n"
+         "  default_password_scheme = PLAIN\n"
+         "}\n"
+         "\n"
+         "userdb static {\n"
+         "  fields {\n"
+         "    uid = " << mail_uid_ << "\n"
+         "    gid = " << mail_gid_ << "\n"
+         "    home = " << d << "/mail/%{user}\n"
+         "  }\n"
+         "}\n";
+  else
+    c << "passdb {\n"
+         "  driver = passwd-file\n"
+         "  args = scheme=PLAIN username_format=%u " << d << "/passwd\n"
+         "}\n"
+         "\n"
+         "userdb {\n"
+         "  driver = static\n"
+         "  args = uid=" << mail_uid_ << " gid=" << mail_gid_ << " home=" << d << "/mail/%u\n"
+         "}\n";
+  const char *address = v24 ? "listen" : "address";
+  c << "\n"
        "namespace inbox {\n"
        "  inbox = yes\n"
        "  prefix =\n"
@@ -241,11 +310,11 @@ void Dovecot::write_config() {
        "service imap-login {\n"
        "  chroot =\n"
        "  inet_listener imap {\n"
-       "    address = 127.0.0.1\n"
+       "    " << address << " = 127.0.0.1\n"
        "    port = " << port_ << "\n"
        "  }\n"
        "  inet_listener imaps {\n"
-       "    address = 127.0.0.1\n"
+       "    " << address << " = 127.0.0.1\n"
        "    port = " << imaps_port_ << "\n"
        "  }\n"
        "}\n"

@@ -29,14 +29,32 @@ struct DovecotOptions {
   std::string tls_key;
 };
 
+// Dovecot's major and minor version, as `dovecot --version` prints it.
+struct DovecotVersion {
+  int major = 0;
+  int minor = 0;
+  // 2.4 changed the configuration's syntax and many setting names.
+  bool at_least(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
+};
+
+// The version at the start of text ("2.3.19.1 (9b53102964)", "2.4.1-4 (...)");
+// {0, 0} when text does not start with "<major>.<minor>".
+DovecotVersion parse_dovecot_version(std::string_view text);
+
 // The server:
-// - listens on host():port() (127.0.0.1, a free port) for plain IMAP only,
-//   with LOGIN and AUTHENTICATE PLAIN/LOGIN allowed without TLS;
+// - writes a configuration for the installed version: 2.3's syntax, or 2.4's
+//   (dovecot_config_version first, mail_driver/mail_path, named passdb and
+//   userdb blocks) from 2.4 on;
+// - listens on host():port() (127.0.0.1, a free port) for plain IMAP, with
+//   LOGIN and AUTHENTICATE PLAIN/LOGIN allowed without TLS; with a
+//   certificate in the options that port also offers STARTTLS;
 // - keeps each user's mail as a maildir with LAYOUT=fs under
 //   dir()/mail/<user>/Maildir, one namespace with INBOX, hierarchy separator
 //   "/", so "Parent/Child" is a real hierarchy and names may hold ".", "\" and
 //   '"'; Dovecot refuses names that begin with "~", contain a ".." level or a
-//   level named cur, new or tmp;
+//   level named cur, new or tmp; the levels it creates in between (CREATE
+//   "a/b/c" makes "a" and "a/b") go away with their last child on 2.4 but
+//   stay on 2.3;
 // - turns off the auth penalty and failure delay (a wrong password is answered
 //   in about half a second and never slows the next login), fsync, and the
 //   per-user connection limit (1000);
@@ -63,6 +81,9 @@ class Dovecot {
 
   // Whether the dovecot binary is installed.
   static bool available();
+  // The installed Dovecot's version, read once per process; throws
+  // std::runtime_error when it is not installed or prints no version.
+  static DovecotVersion version();
 
   int port() const { return port_; }
   // The IMAPS port, or 0 without a certificate in the options.
@@ -120,6 +141,7 @@ class Dovecot {
   std::string host_ = "127.0.0.1";
   std::string dir_;
   std::string binary_;
+  DovecotVersion version_;
   std::string token_;  // in the greeting, so we know we reached our own server
   int port_ = 0;
   int imaps_port_ = 0;

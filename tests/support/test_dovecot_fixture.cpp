@@ -23,9 +23,12 @@
 
 #include "dovecot_fixture.h"
 #include "imap_client.h"
+#include "test_certs.h"
+#include "test_files.h"
 
 using ej::test::Dovecot;
 using ej::test::DovecotOptions;
+using ej::test::DovecotVersion;
 using ej::test::ImapClient;
 using ej::test::ImapResult;
 using ej::test::shared_dovecot;
@@ -149,6 +152,68 @@ TEST(DovecotFixture, GreetsAndChecksPasswords) {
   EXPECT_TRUE(Contains(failure_of([&] { other.command("SELECT INBOX"); }), "t2 BAD"));
 }
 
+TEST(DovecotFixture, WritesAConfigurationItsVersionReadsWithoutWarnings) {
+  const struct {
+    const char *text;
+    int major, minor;
+  } cases[] = {
+      {"2.3.19.1 (9b53102964)\n", 2, 3}, {"2.4.1-4 (7d8c0e5759)\n", 2, 4}, {"2.4.0", 2, 4}, {"10.12", 10, 12},
+      {"", 0, 0},     {"v2.4", 0, 0}, {"2", 0, 0}, {"2.", 0, 0}, {"2.x", 0, 0}, {".4", 0, 0},
+  };
+  for (const auto &c : cases) {
+    DovecotVersion v = ej::test::parse_dovecot_version(c.text);
+    EXPECT_EQ(v.major, c.major) << c.text;
+    EXPECT_EQ(v.minor, c.minor) << c.text;
+  }
+  EXPECT_TRUE((DovecotVersion{2, 4}.at_least(2, 4)));
+  EXPECT_TRUE((DovecotVersion{3, 0}.at_least(2, 4)));
+  EXPECT_FALSE((DovecotVersion{2, 3}.at_least(2, 4)));
+
+  EJ_REQUIRE_DOVECOT();
+  Dovecot &d = shared_dovecot();
+  const DovecotVersion v = Dovecot::version();
+  ASSERT_GE(v.major, 2);
+  // 2.4 refuses a file whose first setting is not its version.
+  std::string conf = ej::test::slurp(d.dir() + "/dovecot.conf");
+  std::size_t at = 0;
+  while (at < conf.size() && (conf[at] == '#' || conf[at] == '\n')) at = conf.find('\n', at) + 1;
+  std::string first = conf.substr(at, conf.find('\n', at) - at);
+  EXPECT_EQ(first.rfind("dovecot_config_version = ", 0) == 0, v.at_least(2, 4)) << first;
+  // An obsolete or renamed setting is only a warning at start-up.
+  std::string logs = d.log() + ej::test::slurp(d.dir() + "/dovecot.stderr");
+  EXPECT_FALSE(Contains(logs, "Warning")) << logs;
+  EXPECT_FALSE(Contains(logs, "obsolete")) << logs;
+}
+
+TEST(DovecotFixture, ThePlainPortOffersStarttlsOnlyWithACertificate) {
+  EJ_REQUIRE_DOVECOT();
+  if (!ej::test::openssl_available()) GTEST_SKIP() << "needs the openssl tool";
+  ImapClient bare(shared_dovecot().port());
+  bare.command("CAPABILITY");
+  EXPECT_FALSE(bare.has_capability("STARTTLS"));
+  EXPECT_EQ(shared_dovecot().imaps_port(), 0);
+
+  ej::test::TempDir tmp("ej-certs");
+  // Dovecot's unprivileged processes read the certificate from here.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ej::test::TestCerts certs = ej::test::make_test_certs(tmp.path());
+  DovecotOptions opts;
+  opts.tls_cert = certs.server_cert;
+  opts.tls_key = certs.server_key;
+  Dovecot d(opts);
+  EXPECT_NE(d.imaps_port(), 0);
+  EXPECT_NE(d.imaps_port(), d.port());
+
+  // Logins without TLS stay allowed on the plain port.
+  ImapClient plain(d.port());
+  plain.command("CAPABILITY");
+  EXPECT_TRUE(plain.has_capability("STARTTLS"));
+  plain.login(d.user(), d.pass());
+  plain.logout();
+  ImapClient upgrade(d.port());
+  EXPECT_TRUE(upgrade.run("STARTTLS").ok());
+}
+
 TEST(DovecotFixture, ClientErrorsNameTheCause) {
   EJ_REQUIRE_DOVECOT();
   Dovecot &d = shared_dovecot();
@@ -204,7 +269,16 @@ TEST(DovecotFixture, CreatesHierarchiesAndOddNames) {
   EXPECT_TRUE(Contains(failure_of([&] { c.create_folder(created[1]); }), "NO [ALREADYEXISTS]"));
 
   c.command("UNSELECT");
-  for (auto it = want.rbegin(); it != want.rend(); ++it) d.delete_folder(d.user(), *it);
+  // Dovecot 2.4 removes the levels it created in between along with their
+  // last child; 2.3 keeps them until they are deleted.
+  for (auto it = want.rbegin(); it != want.rend(); ++it) {
+    if (std::find(created.begin(), created.end(), *it) != created.end()) {
+      d.delete_folder(d.user(), *it);
+      continue;
+    }
+    ImapResult r = c.run("DELETE " + ImapClient::quote(*it));
+    EXPECT_TRUE(r.ok() || Contains(r.tagged, "NO [NONEXISTENT]")) << r.tagged;
+  }
   EXPECT_TRUE(list_names(c, base + "*").empty());
   EXPECT_TRUE(Contains(failure_of([&] { c.select(created[0]); }), "NO"));
 }
