@@ -13,7 +13,6 @@
 #include "settings.h"
 
 using namespace ej::cli;
-using namespace ej::core;
 
 namespace {
 

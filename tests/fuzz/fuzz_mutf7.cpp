@@ -8,7 +8,6 @@
 
 #include "core/mutf7.h"
 
-using namespace ej::cli;
 using namespace ej::core;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
