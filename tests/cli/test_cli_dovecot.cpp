@@ -280,8 +280,8 @@ TEST_F(CliDovecot, FetchPrintsSavesAndExtractsAttachments) {
       << missing.err;
   EjResult no_folder = ej({"fetch", f + "-gone", "0"});
   EXPECT_EQ(no_folder.code, 1);
-  std::string gone = "ej: cannot open mailbox " + f + "-gone: Mailbox doesn't exist: " + f + "-gone (";
-  EXPECT_EQ(no_folder.err.rfind(gone, 0), 0u) << no_folder.err;
+  EXPECT_EQ(no_folder.err.rfind("ej: cannot open mailbox " + f + "-gone: ", 0), 0u) << no_folder.err;
+  EXPECT_NE(no_folder.err.find("Mailbox doesn't exist: " + f + "-gone ("), std::string::npos) << no_folder.err;
 }
 
 TEST_F(CliDovecot, ExportThenVerifyStatsAndDamage) {

@@ -217,8 +217,9 @@ class Server(unittest.TestCase):
         self.assertAlmostEqual(p["attachment_pct"], 100 / 3, places=0)
         with self.assertRaises(ej.Error) as cm:
             ej.probe(FOLDER + "/none")
-        self.assertTrue(cm.exception.message.startswith(
-            "cannot open mailbox " + FOLDER + "/none: Mailbox doesn't exist: "), cm.exception.message)
+        # Dovecot's words follow; 2.4 puts the response code before them.
+        self.assertRegex(cm.exception.message, "^" + re.escape(
+            "cannot open mailbox " + FOLDER + "/none: ") + r"(\[NONEXISTENT\] )?Mailbox doesn't exist: ")
 
     def test_search_and_results(self):
         self.assertEqual(ej.search(FOLDER), 3)
@@ -258,8 +259,9 @@ class Server(unittest.TestCase):
         ej.search(FOLDER)
         with self.assertRaises(ej.Error) as cm:
             ej.search(FOLDER + "/none")
-        self.assertTrue(cm.exception.message.startswith(
-            "cannot open mailbox " + FOLDER + "/none: Mailbox doesn't exist: "), cm.exception.message)
+        # Dovecot's words follow; 2.4 puts the response code before them.
+        self.assertRegex(cm.exception.message, "^" + re.escape(
+            "cannot open mailbox " + FOLDER + "/none: ") + r"(\[NONEXISTENT\] )?Mailbox doesn't exist: ")
         self.assertEqual(ej.search_count(), 3)  # the earlier result stays
         with self.assertRaises(IndexError):
             ej.search_field(3, "uid")

@@ -124,9 +124,11 @@ TEST_F(QueryDovecot, SearchFiltersOverRealMessages) {
   EXPECT_STREQ(ej_search_field(0, "from"), "carol@example.com");
 
   EXPECT_EQ(ej_search((f + "-missing").c_str(), nullptr), -1);
-  // Dovecot's words follow, with its timing after them.
-  std::string missing = "cannot open mailbox " + f + "-missing: Mailbox doesn't exist: " + f + "-missing (";
-  EXPECT_EQ(std::string(ej_last_error()).rfind(missing, 0), 0u) << ej_last_error();
+  // Dovecot's words follow, with its timing after them (2.4 puts the
+  // response code first).
+  std::string error = ej_last_error();
+  EXPECT_EQ(error.rfind("cannot open mailbox " + f + "-missing: ", 0), 0u) << error;
+  EXPECT_NE(error.find("Mailbox doesn't exist: " + f + "-missing ("), std::string::npos) << error;
   EXPECT_EQ(ej_search_count(), 1);
 }
 
