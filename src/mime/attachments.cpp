@@ -96,21 +96,20 @@ struct Fd {
   }
 };
 
-// The bytes a save of attachment j writes, read from the held message
-// again: a forwarded message as written, anything else decoded. False with
+// The bytes a save of attachment j writes, from the structure read at the
+// fetch: a forwarded message as written, anything else decoded. False with
 // the reason set.
 bool saved_bytes(int j, std::string *bytes) {
   if (!s_fetch_buf) {
     set_err("nothing fetched");
     return false;
   }
-  Entity top = read_message(std::string_view(s_fetch_buf, s_fetch_len));
-  std::vector<const Entity *> list = attachment_entities(top);
-  if (j >= static_cast<int>(list.size())) {
+  const Entity *found = s_atts[static_cast<std::size_t>(j)].entity;
+  if (!found) {
     set_err("attachment %d not found", j);
     return false;
   }
-  const Entity &e = *list[static_cast<std::size_t>(j)];
+  const Entity &e = *found;
   *bytes = e.forwarded() ? std::string(e.raw()) : decode_content(e.raw(), e.cte);
   return true;
 }

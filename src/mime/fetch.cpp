@@ -28,6 +28,7 @@ char *s_fetch_buf = nullptr;
 std::size_t s_fetch_len = 0;
 char s_fetch_hdr[262144];
 char s_body_text[1048576];
+Entity s_fetch_top;
 
 namespace {
 
@@ -54,11 +55,12 @@ void read_fetched() {
   std::memcpy(s_fetch_hdr, s_fetch_buf, hdr);
   s_fetch_hdr[hdr] = '\0';
 
-  Entity top = read_message(msg);
-  copy_cut_utf8(s_body_text, body_text(top));
+  s_fetch_top = read_message(msg);
+  copy_cut_utf8(s_body_text, body_text(s_fetch_top));
   s_atts.clear();
-  for (const Entity *e : attachment_entities(top)) {
+  for (const Entity *e : attachment_entities(s_fetch_top)) {
     FetchedAttachment a;
+    a.entity = e;
     a.name = e->filename.empty() ? "attachment" : e->filename;
     a.ctype = e->content_type;
     a.type = e->mime_type();

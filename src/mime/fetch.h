@@ -22,7 +22,12 @@ struct FetchedAttachment {
   std::string type;   // "type/subtype" as read (text/plain when none is valid)
   int64_t size = 0;   // the encoded size in the message
   std::string saved;  // where ej_attachment_save last wrote it, or ""
+  const Entity *entity = nullptr;  // its part in s_fetch_top
 };
+
+// The structure of the fetched message, read once when it is fetched; its
+// views point into s_fetch_buf.
+extern Entity s_fetch_top;
 
 inline constexpr std::size_t kAttCap = 256;
 extern std::vector<FetchedAttachment> s_atts;
