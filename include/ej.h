@@ -348,7 +348,10 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  * with the sender's bare address and the internal date in UTC, lines with LF
  * ends, ">" added before every line matching ">*From ", an empty line after
  * each record), manifest.jsonl (one JSON object per line: uid, folder,
- * file, sha256, size, from, subject, date, ts), resume.json (the checkpoint:
+ * file, sha256, size, from, subject, date, ts, flags: the message's flags
+ * and keywords as the server gave them with its bytes, \Recent left out,
+ * as a JSON array; archives of earlier versions have no "flags", which
+ * means unknown), resume.json (the checkpoint:
  * every committed UID, the folder's UIDVALIDITY and the length of all.mbox
  * it covers) and .ej.lock. Files are created mode 0600 and directories 0700,
  * whatever the umask.

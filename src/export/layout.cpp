@@ -60,8 +60,24 @@ std::string manifest_line(std::string_view folder, const MessageInfo &m, std::st
   json_escape(s, m.subject);
   s += "\",\"date\":\"";
   json_escape(s, m.date);
-  s += "\",\"ts\":" + std::to_string(m.ts) + "}\n";
+  s += "\",\"ts\":" + std::to_string(m.ts);
+  if (m.flags_known) {
+    s += ",\"flags\":";
+    append_flags_json(s, m.flags);
+  }
+  s += "}\n";
   return s;
+}
+
+void append_flags_json(std::string &out, const std::vector<std::string> &flags) {
+  out += '[';
+  for (std::size_t i = 0; i < flags.size(); i++) {
+    if (i) out += ',';
+    out += '"';
+    ej::core::json_escape(out, flags[i]);
+    out += '"';
+  }
+  out += ']';
 }
 
 }  // namespace ej::exporter

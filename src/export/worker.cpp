@@ -186,7 +186,7 @@ int Fetch::writer_failure() {
 
 int Fetch::send(std::vector<uint32_t> uids, int64_t bytes) {
   std::sort(uids.begin(), uids.end());
-  std::string text = "UID FETCH " + ej::core::imap_uid_set(uids.data(), uids.size()) + " (UID BODY.PEEK[])";
+  std::string text = "UID FETCH " + ej::core::imap_uid_set(uids.data(), uids.size()) + " (UID FLAGS BODY.PEEK[])";
   int id = pipe_.send(text);
   if (id < 0) return failure(uids.front(), s_last_error);
   for (uint32_t u : uids) {
@@ -249,6 +249,8 @@ void Fetch::on_record(const char *line) {
   info.ts = msg.ts;
   info.from = msg.from;
   info.subject = msg.subject;
+  info.flags_known = it.have_flags;
+  info.flags = std::move(it.flags);
   if (w_.place_message(info) != 0) return;
   m.state = Want::kDone;
   char cur[1024];

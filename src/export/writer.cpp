@@ -70,6 +70,7 @@
 #include "core/json.h"
 #include "export/fault.h"
 #include "export/files.h"
+#include "export/manifest.h"
 #include "export/mbox.h"
 
 namespace ej::exporter {
@@ -164,11 +165,6 @@ int read_chunks(int fd, F &&fn) {
     if (n < 0) return errno;
     if (n == 0 || !fn(buf.data(), static_cast<std::size_t>(n))) return 0;
   }
-}
-
-uint32_t line_uid(yyjson_val *root) {
-  int64_t uid = ej::core::json_int64(root, "uid", 0);
-  return uid > 0 && uid <= 0xffffffffLL ? static_cast<uint32_t>(uid) : 0;
 }
 
 std::string str_of(yyjson_val *root, const char *key) {
@@ -677,31 +673,39 @@ int ArchiveWriter::scan_manifest(std::vector<Placed> *items, std::vector<std::st
   std::string pending;
   off_t offset = 0;
   auto one_line = [&](std::string &line) {
-    ej::core::JsonDoc doc = !line.empty() && line[0] == '{' ? ej::core::json_parse(line.data(), line.size())
-                                                             : ej::core::JsonDoc();
-    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
-    uint32_t uid = yyjson_is_obj(root) ? line_uid(root) : 0;
+    ManifestLine m = parse_manifest_line(line);
+    if (m.kind == ManifestLine::kFlagsUpdate) {
+      // Kept after the line of its message; one about a message no kept
+      // line names goes with it.
+      if (!seen.count(m.uid)) {
+        *rewrite = true;
+        return;
+      }
+      lines->push_back(line + "\n");
+      return;
+    }
+    uint32_t uid = m.kind == ManifestLine::kMessage ? m.uid : 0;
     if (uid == 0 || seen.count(uid)) {
       *rewrite = true;
       return;
     }
     Placed p;
     p.info.uid = uid;
-    p.info.from = str_of(root, "from");
-    p.info.subject = str_of(root, "subject");
-    p.info.date = str_of(root, "date");
-    p.info.ts = ej::core::json_int64(root, "ts", -1);
-    p.rel = str_of(root, "file");
-    std::string sha = str_of(root, "sha256");
-    int64_t size = ej::core::json_int64(root, "size", -1);
+    p.info.from = std::move(m.from);
+    p.info.subject = std::move(m.subject);
+    p.info.date = std::move(m.date);
+    p.info.ts = m.ts;
+    p.info.flags_known = m.flags_known;
+    p.info.flags = std::move(m.flags);
+    p.rel = std::move(m.file);
     p.recovered = !has(uid);
-    if (p.recovered && !hashes_to(p.rel, sha, size)) {
+    if (p.recovered && !hashes_to(p.rel, m.sha256, m.size)) {
       *rewrite = true;
       return;
     }
     seen.insert(uid);
-    std::snprintf(p.sha, sizeof p.sha, "%.64s", sha.c_str());
-    p.size = size > 0 ? static_cast<std::size_t>(size) : 0;
+    std::snprintf(p.sha, sizeof p.sha, "%.64s", m.sha256.c_str());
+    p.size = m.size > 0 ? static_cast<std::size_t>(m.size) : 0;
     items->push_back(std::move(p));
     lines->push_back(line + "\n");
   };

@@ -48,6 +48,20 @@ const char *skip_value(const char *p) {
   return p;
 }
 
+// The names of a FLAGS list "(\\Seen $Label)", each an atom (a flag name
+// holds no space, parenthesis or quote), \Recent left out.
+void read_flags(std::string_view list, std::vector<std::string> *out) {
+  if (list.size() < 2 || list.front() != '(' || list.back() != ')') return;
+  list = list.substr(1, list.size() - 2);
+  while (!list.empty()) {
+    std::size_t sp = list.find(' ');
+    std::string_view name = list.substr(0, sp);
+    if (!name.empty() && !ieq(name, "\\Recent")) out->emplace_back(name);
+    if (sp == std::string_view::npos) break;
+    list.remove_prefix(sp + 1);
+  }
+}
+
 }  // namespace
 
 bool parse_fetch_items(const char *line, FetchItems *out) {
@@ -91,6 +105,15 @@ bool parse_fetch_items(const char *line, FetchItems *out) {
     } else if (ieq(key, "INTERNALDATE") && val.size() >= 2 && val.front() == '"') {
       ej::core::copy_cut(out->date, val.substr(1, val.size() - 2));
       out->have_date = true;
+    } else if (ieq(key, "FLAGS") && val.size() >= 2 && val.front() == '(') {
+      out->flags.clear();
+      read_flags(val, &out->flags);
+      out->have_flags = true;
+    } else if (ieq(key, "MODSEQ") && val.size() >= 3 && val.front() == '(') {
+      if (std::optional<int64_t> n = ej::core::parse_count(val.substr(1, val.size() - 2))) {
+        out->modseq = static_cast<uint64_t>(*n);
+        out->have_modseq = true;
+      }
     }
   }
   return true;

@@ -1,10 +1,12 @@
-// Reading message metadata out of FETCH answers: the UID, RFC822.SIZE and
-// INTERNALDATE items wherever the server places them, and the attachment
+// Reading message metadata out of FETCH answers: the UID, RFC822.SIZE,
+// INTERNALDATE, FLAGS and MODSEQ items wherever the server places them, and the attachment
 // class of a fetched header block.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace ej::query {
 
@@ -15,6 +17,12 @@ struct FetchItems {
   uint32_t uid = 0;
   int64_t size = 0;
   char date[64] = {0};  // INTERNALDATE without its quotes, cut to 63
+  // FLAGS: the names in the server's order, \Recent left out.
+  bool have_flags = false;
+  std::vector<std::string> flags;
+  // MODSEQ (RFC 7162), when the server sends it.
+  bool have_modseq = false;
+  uint64_t modseq = 0;
 };
 
 // Parses the item list of one "* n FETCH (...)" line, in any order. Literal

@@ -43,6 +43,8 @@ const char *archive_stats(const char *dir) {
     JsonDoc doc = json_parse(line.data(), line.size());
     if (!doc) return;
     yyjson_val *root = yyjson_doc_get_root(doc.get());
+    // A flags update speaks of a message counted by its own line.
+    if (yyjson_is_obj(root) && yyjson_obj_get(root, "update")) return;
     count++;
     yyjson_val *size = yyjson_is_obj(root) ? yyjson_obj_get(root, "size") : nullptr;
     // A negative size is no size; the sum holds at INT64_MAX rather than

@@ -18,14 +18,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/boundary.h"
 #include "core/digest.h"
 #include "core/error.h"
-#include "core/json.h"
 #include "core/jsonout.h"
 #include "export/files.h"
+#include "export/manifest.h"
 #include "verify/listing.h"
 
 namespace ej::verify {
@@ -128,17 +129,34 @@ int verify_dir(const char *dir) {
   std::vector<char> eml_named(emls.size(), 0);
   std::vector<char> uid_listed(done.size(), 0);
   EjVerify &v = s_verify;
+  // The message lines in their order; a flags update that renamed a file
+  // (a Maildir name carries the flags) moves the last line of its UID to
+  // the new name.
+  struct Listed {
+    int64_t uid;
+    std::string file;
+    std::string sha;
+  };
+  std::vector<Listed> listed;
+  std::unordered_map<int64_t, std::size_t> last_of;
   int read_err = ej::exporter::for_each_line(manifest.get(), [&](std::string &line) {
-    if (line.empty() || line[0] != '{') return;
-    JsonDoc doc = json_parse(line.data(), line.size());
-    if (!doc) return;
-    yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_obj(root)) return;
-    yyjson_val *file = yyjson_obj_get(root, "file");
-    yyjson_val *sha = yyjson_obj_get(root, "sha256");
-    if (!yyjson_is_str(file) || !yyjson_is_str(sha) || !yyjson_obj_get(root, "uid")) return;
-    int64_t uid = json_int64(root, "uid", 0);
-    std::string_view name(yyjson_get_str(file), yyjson_get_len(file));
+    ej::exporter::ManifestLine m = ej::exporter::parse_manifest_line(line);
+    if (m.kind == ej::exporter::ManifestLine::kMessage) {
+      last_of[m.raw_uid] = listed.size();
+      listed.push_back(Listed{m.raw_uid, std::move(m.file), std::move(m.sha256)});
+    } else if (m.kind == ej::exporter::ManifestLine::kFlagsUpdate && !m.file.empty()) {
+      auto it = last_of.find(m.raw_uid);
+      if (it != last_of.end()) listed[it->second].file = std::move(m.file);
+    }
+  });
+  if (read_err != 0) {
+    s_verify = EjVerify{};
+    set_err("cannot read manifest.jsonl in %s: %s", dir, std::strerror(read_err));
+    return -1;
+  }
+  for (const Listed &l : listed) {
+    int64_t uid = l.uid;
+    std::string_view name = l.file;
     v.total++;
     mark_seen(emls, eml_named, name);
     mark_seen(done, uid_listed, uid);
@@ -146,26 +164,21 @@ int verify_dir(const char *dir) {
     if (file_fd.refusal == Refusal::kMissing) {
       v.missing++;
       verify_add(v, uid, name, "missing");
-      return;
+      continue;
     }
     char hex[65];
     int hash_err = file_fd.fd ? fd_sha256(file_fd.fd.get(), hex) : 0;
     if (!file_fd.fd || hash_err != 0) {
       v.corrupt++;
       verify_add(v, uid, name, "corrupt", file_fd.fd ? std::strerror(hash_err) : refusal_text(file_fd));
-      return;
+      continue;
     }
-    if (std::string_view(hex) == std::string_view(yyjson_get_str(sha), yyjson_get_len(sha))) {
+    if (std::string_view(hex) == l.sha) {
       v.ok++;
     } else {
       v.corrupt++;
       verify_add(v, uid, name, "corrupt");
     }
-  });
-  if (read_err != 0) {
-    s_verify = EjVerify{};
-    set_err("cannot read manifest.jsonl in %s: %s", dir, std::strerror(read_err));
-    return -1;
   }
   // A UID the checkpoint counts as exported but no manifest line vouches
   // for is a lost message: the next export would skip it for good.

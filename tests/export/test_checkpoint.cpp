@@ -17,6 +17,8 @@
 #include "core/digest.h"
 #include "export/checkpoint.h"
 #include "export/files.h"
+#include "export/layout.h"
+#include "export/manifest.h"
 
 using namespace ej::exporter;
 namespace fs = std::filesystem;
@@ -137,4 +139,53 @@ TEST(JsonEscape, Table) {
     ej::core::json_escape(got, r.in);
     EXPECT_EQ(got, r.out) << r.in;
   }
+}
+
+TEST(ManifestLines, BothKindsReadAndFlagsCompareAsSets) {
+  using ej::exporter::ManifestLine;
+  ej::exporter::MessageInfo m;
+  m.uid = 7;
+  m.date = "01-Feb-2020 10:20:30 +0000";
+  m.ts = 1580552430;
+  m.from = "a@b";
+  m.subject = "s";
+  std::string old_line = ej::exporter::manifest_line("INBOX", m, "uid-7.eml", std::string(64, 'a').c_str(), 10);
+  EXPECT_EQ(old_line.find("flags"), std::string::npos) << "unknown flags write no key";
+  m.flags_known = true;
+  m.flags = {"\\Seen", "$Work \"q\""};
+  std::string line = ej::exporter::manifest_line("INBOX", m, "uid-7.eml", std::string(64, 'a').c_str(), 10);
+  EXPECT_NE(line.find(",\"ts\":1580552430,\"flags\":[\"\\\\Seen\",\"$Work \\\"q\\\"\"]}\n"), std::string::npos) << line;
+  for (bool with_flags : {false, true}) {
+    const std::string &l = with_flags ? line : old_line;
+    ManifestLine r = ej::exporter::parse_manifest_line(l.substr(0, l.size() - 1));
+    EXPECT_EQ(r.kind, ManifestLine::kMessage);
+    EXPECT_EQ(r.uid, 7u);
+    EXPECT_EQ(r.file, "uid-7.eml");
+    EXPECT_EQ(r.size, 10);
+    EXPECT_EQ(r.ts, 1580552430);
+    EXPECT_EQ(r.flags_known, with_flags);
+  }
+  EXPECT_EQ(ej::exporter::parse_manifest_line(line.substr(0, line.size() - 1)).flags, m.flags);
+
+  std::string up = ej::exporter::flags_update_line("INBOX", 7, {"\\Answered"}, 99, "cur/x:2,R");
+  EXPECT_EQ(up, "{\"uid\":7,\"folder\":\"INBOX\",\"update\":\"flags\",\"file\":\"cur/x:2,R\",\"flags\":[\"\\\\Answered\"],\"at\":99}\n");
+  ManifestLine u = ej::exporter::parse_manifest_line(up.substr(0, up.size() - 1));
+  EXPECT_EQ(u.kind, ManifestLine::kFlagsUpdate);
+  EXPECT_EQ(u.file, "cur/x:2,R");
+  EXPECT_EQ(u.at, 99);
+  struct Row {
+    const char *text;
+    ManifestLine::Kind kind;
+  } rows[] = {
+      {"not json", ManifestLine::kOther},
+      {"{\"uid\":1,\"file\":\"f\"}", ManifestLine::kOther},
+      {"{\"uid\":1,\"update\":\"flags\"}", ManifestLine::kOther},
+      {"{\"uid\":1,\"update\":\"flags\",\"flags\":[1]}", ManifestLine::kOther},
+      {"{\"uid\":1,\"update\":\"other\",\"flags\":[],\"file\":\"f\",\"sha256\":\"x\"}", ManifestLine::kOther},
+      {"{\"uid\":1,\"file\":\"f\",\"sha256\":\"x\",\"flags\":\"\\\\Seen\"}", ManifestLine::kMessage},
+  };
+  for (const Row &r : rows) EXPECT_EQ(ej::exporter::parse_manifest_line(r.text).kind, r.kind) << r.text;
+
+  EXPECT_TRUE(ej::exporter::same_flags({"\\Seen", "$A"}, {"$a", "\\SEEN", "\\Recent"}));
+  EXPECT_FALSE(ej::exporter::same_flags({"\\Seen"}, {"\\Seen", "\\Flagged"}));
 }

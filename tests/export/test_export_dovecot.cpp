@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -303,4 +304,44 @@ TEST_F(ExportDovecot, TheFinalStateShowsOnlyOnceTheConnectionIsBack) {
     while (ej_export_status() == 1) std::this_thread::yield();
     ASSERT_EQ(ej_export_status(), 2);
   }
+}
+
+TEST_F(ExportDovecot, FlagsAndKeywordsGoIntoTheManifest) {
+  Dovecot &d = shared_dovecot();
+  std::string f = unique_name("Flags");
+  d.create_folder(d.user(), f);
+  uint32_t a = d.append(d.user(), f, message(1), "\\Seen $Work", "01-Feb-2020 10:20:30 +0000");
+  uint32_t b = d.append(d.user(), f, message(2), "\\Answered \\Flagged", "02-Mar-2021 11:00:00 +0000");
+  uint32_t c = d.append(d.user(), f, message(3));
+  ASSERT_EQ(ej_search(f.c_str(), nullptr), 0);
+  ASSERT_EQ(ej_export_start(export_cfg().c_str()), 0) << ej_last_error();
+  ASSERT_EQ(wait_job_end(), 2) << ej_last_error();
+  std::map<uint32_t, std::vector<std::string>> flags;
+  std::map<uint32_t, std::string> dates;
+  std::istringstream in(slurp(dir + "/out/manifest.jsonl"));
+  for (std::string l; std::getline(in, l);) {
+    // The new key comes last, after the keys of earlier versions.
+    EXPECT_NE(l.find(",\"ts\":"), std::string::npos);
+    EXPECT_LT(l.find(",\"ts\":"), l.find(",\"flags\":[")) << l;
+    yyjson_doc *doc = yyjson_read(l.data(), l.size(), 0);
+    ASSERT_NE(doc, nullptr);
+    yyjson_val *r = yyjson_doc_get_root(doc);
+    uint32_t uid = static_cast<uint32_t>(yyjson_get_uint(yyjson_obj_get(r, "uid")));
+    yyjson_val *arr = yyjson_obj_get(r, "flags");
+    ASSERT_TRUE(yyjson_is_arr(arr)) << l;
+    std::size_t i, n;
+    yyjson_val *v;
+    yyjson_arr_foreach(arr, i, n, v) flags[uid].push_back(yyjson_get_str(v));
+    dates[uid] = yyjson_get_str(yyjson_obj_get(r, "date"));
+    yyjson_doc_free(doc);
+  }
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(flags[a]), (std::vector<std::string>{"$Work", "\\Seen"}));
+  EXPECT_EQ(sorted(flags[b]), (std::vector<std::string>{"\\Answered", "\\Flagged"}));
+  EXPECT_TRUE(flags[c].empty());  // \Recent is left out
+  EXPECT_EQ(dates[a], "01-Feb-2020 10:20:30 +0000");
+  EXPECT_EQ(dates[b], "02-Mar-2021 11:00:00 +0000");
 }

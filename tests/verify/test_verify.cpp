@@ -153,6 +153,17 @@ TEST_F(Verify, FindsMissingAndCorruptFiles) {
   EXPECT_EQ(std::string(ej_last_error()), "no manifest.jsonl in " + root + "/none");
 }
 
+TEST_F(Verify, FlagsUpdateLinesAreNoMessagesAndMayRenameTheFile) {
+  spit(dir + "/uid-1.eml", "one");
+  fs::create_directories(dir + "/cur");
+  spit(dir + "/cur/2:2,S", "two");
+  spit(dir + "/manifest.jsonl",
+       line("1", "uid-1.eml", "\"" + sha_of("one") + "\"") + line("2", "cur/2:2,", "\"" + sha_of("two") + "\"") +
+           "{\"uid\":1,\"folder\":\"INBOX\",\"update\":\"flags\",\"flags\":[\"\\\\Seen\"],\"at\":5}\n"
+           "{\"uid\":2,\"folder\":\"INBOX\",\"update\":\"flags\",\"file\":\"cur/2:2,S\",\"flags\":[\"\\\\Seen\"],\"at\":5}\n");
+  EXPECT_EQ(verify_outcome(dir), "{\"ok\":2,\"missing\":0,\"corrupt\":0,\"total\":2,\"files\":[],\"unlisted\":0}");
+}
+
 TEST_F(Verify, ReadsOnlyInsideTheDirectory) {
   // Real files with the right digests outside the directory: opening them
   // would make them verify as ok.
@@ -318,6 +329,9 @@ TEST_F(Verify, ArchiveStatistics) {
        "{\"messages\":3,\"bytes\":9223372036854775807,\"oldest\":\"\",\"newest\":\"\"}"},
       {"negative sizes", "{\"size\":-9223372036854775807}\n{\"size\":-5}\n{\"size\":-1e300}\n{\"size\":4}\n",
        "{\"messages\":4,\"bytes\":4,\"oldest\":\"\",\"newest\":\"\"}"},
+      // A flags update speaks of a message its own line counts.
+      {"a flags update", "{\"size\":3,\"ts\":1700000000}\n{\"uid\":1,\"update\":\"flags\",\"flags\":[],\"at\":1}\n",
+       "{\"messages\":1,\"bytes\":3,\"oldest\":\"2023-11-14\",\"newest\":\"2023-11-14\"}"},
   };
   for (const auto &r : rows) {
     spit(dir + "/manifest.jsonl", r.manifest);
