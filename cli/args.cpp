@@ -146,6 +146,7 @@ const OptionInfo kOptions[] = {
     {"--dir", true, kExportBit | kExportAllBit, [](Options &o, auto &v, auto &, Command) { o.dir = v; }},
     {"--mbox", false, kExportBit, [](Options &o, auto &, auto &, Command) { o.mbox = true; }},
     {"--by-month", false, kExportBit, [](Options &o, auto &, auto &, Command) { o.by_month = true; }},
+    {"--maildir", false, kExportBit | kExportAllBit, [](Options &o, auto &, auto &, Command) { o.maildir = true; }},
     {"--no-resume", false, kExportBit | kExportAllBit, [](Options &o, auto &, auto &, Command) { o.no_resume = true; }},
     {"--no-manifest", false, kExportBit | kExportAllBit,
      [](Options &o, auto &, auto &, Command) { o.no_manifest = true; }},
@@ -269,6 +270,7 @@ Options parse_args(int argc, char **argv) {
     throw UsageError(std::string(cmd->name) + " needs --dir DIR", o.command);
   if (o.filter.uid_min && o.filter.uid_max && *o.filter.uid_min > *o.filter.uid_max)
     throw UsageError("--uid-min is above --uid-max", o.command);
+  if (o.maildir && o.by_month) throw UsageError("--by-month does not apply to --maildir", o.command);
   if (o.starttls && o.ssl == 0) throw UsageError("give either --starttls or --no-tls, not both", o.command);
   if (o.password_file && o.token_file)
     throw UsageError("give either --password-file or --token-file, not both", o.command);
@@ -393,6 +395,8 @@ std::string help_text(Command c) {
              "  --dir DIR             the archive directory (created as needed)\n"
              "  --mbox                also write all.mbox\n"
              "  --by-month            file messages under YYYY-MM/ by their date\n"
+             "  --maildir             make DIR a Maildir: each message in cur/ under a\n"
+             "                        name carrying its flags, dated by its arrival\n"
              "  --no-resume           export everything again\n"
              "  --no-manifest         keep no manifest.jsonl\n"
              "  --json                JSON lines of progress, then a result object\n\n" +
@@ -408,6 +412,8 @@ std::string help_text(Command c) {
              "directory holds, and a total line. Ctrl-C stops cleanly (exit 130); the\n"
              "next run goes on where each folder stopped.\n\n"
              "  --dir DIR             the batch directory\n"
+             "  --maildir             make each folder's directory a Maildir (cur/,\n"
+             "                        new/, tmp/) instead of YYYY-MM/ .eml files\n"
              "  --folder NAME         a folder to export (repeatable)\n"
              "  --exclude PATTERN     leave out the folders PATTERN matches, by the\n"
              "                        server's or the readable name (repeatable); * any\n"
@@ -421,9 +427,10 @@ std::string help_text(Command c) {
       return "Usage: ej verify DIR [--json]\n"
              "Hashes every file DIR/manifest.jsonl lists and compares it with the\n"
              "recorded SHA-256; a UID that resume.json counts as done without a\n"
-             "manifest line is missing too. .eml files the manifest does not name are\n"
-             "shown as unlisted. Needs no connection. Exit 3 when a file is missing or\n"
-             "corrupt (unlisted files alone exit 0).\n\n"
+             "manifest line is missing too. .eml files (in a Maildir: the files of cur/\n"
+             "and new/) the manifest does not name are shown as unlisted. Needs no\n"
+             "connection. Exit 3 when a file is missing or corrupt (unlisted files\n"
+             "alone exit 0).\n\n"
              "  --json                the library's JSON report\n";
     case Command::kStats:
       return "Usage: ej stats DIR [--json]\n"

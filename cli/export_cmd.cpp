@@ -99,7 +99,7 @@ int run_export(const Options &o) {
   {
     JsonObject c(&cfg);
     c.str("dir", *o.dir);
-    if (o.mbox) c.str("format", "mbox");
+    if (o.mbox || o.maildir) c.str("format", o.maildir ? (o.mbox ? "maildir,mbox" : "maildir") : "mbox");
     if (o.by_month) c.str("naming", "YYYY\\MM\\uid");
     c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
     c.close();
@@ -184,6 +184,7 @@ int run_export_all(const Options &o) {
       }
       c.raw("exclude", list + "]");
     }
+    if (o.maildir) c.str("format", "maildir");
     c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
     c.close();
   }

@@ -332,9 +332,19 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  * ej_export_start: export the current search result (the folder of the
  * last ej_search) into a directory, on a worker thread. config_json keys:
  *   "dir"       string, required: the export directory (created as needed)
- *   "format"    string: containing "mbox" also writes all.mbox
+ *   "format"    string: containing "mbox" also writes all.mbox; containing
+ *               "maildir" makes the directory a Maildir ("maildir,mbox":
+ *               both): cur/, new/ and tmp/ (0700), each message in cur/
+ *               as "<ts>.U<uid>V<uidvalidity>.ej:2,<letters>" (ts its
+ *               internal date in Unix seconds; letters in ASCII order: D
+ *               \Draft, F \Flagged, P $Forwarded, R \Answered, S \Seen,
+ *               T \Deleted; other keywords only in the manifest's "flags")
+ *               with its internal date as the file's modification time;
+ *               its bytes stream into tmp/ first; the manifest's "file" is
+ *               "cur/<name>"
  *   "naming"    string: containing "YYYY" (any case) files messages under
- *               YYYY-MM/ by their server date; otherwise flat
+ *               YYYY-MM/ by their server date; otherwise flat (not for a
+ *               Maildir)
  *   "resume"    number, default 1: honour resume.json, so that only what
  *               the directory does not hold yet is fetched; 0 starts the
  *               directory afresh (empty manifest and all.mbox, a new
@@ -450,7 +460,9 @@ EJ_EXPORT int ej_export_cancel(void);
  *               that one matches by its server name or its readable name
  *               is left out (at most 64 patterns of under 1,024 bytes)
  *   "naming"    string, default "YYYY\MM\uid" (the year-month layout)
- *   "parallel", "resume", "manifest": passed to every folder's export
+ *   "format", "parallel", "resume", "manifest": passed to every folder's
+ *               export ("format":"maildir" makes each folder's directory a
+ *               Maildir)
  * Folders without messages are skipped. A folder whose name cannot be sent
  * (it holds CR, LF or NUL, or passes 1,024 bytes) or that the server will
  * not open is marked "error" and the batch goes on with the next; after
@@ -503,9 +515,10 @@ EJ_EXPORT const char *ej_export_all_status_json(void);
  * dir/resume.json lists under "completed" without a manifest line is
  * missing too (a resume.json that is absent, unreadable, not JSON or over
  * 64 MiB means no such check). Regular ".eml" files in dir and its direct
- * subdirectories that no manifest line names are unlisted: reported, but
- * not damage; names beginning with '.' and files ending in ".tmp" are never
- * reported. Returns 0 when the manifest was read (whatever it found), -1
+ * subdirectories, and in a Maildir (dir holds cur/, new/ and tmp/) every
+ * regular file of cur/ and new/, that no manifest line names are
+ * unlisted: reported, but not damage; names beginning with '.' and files
+ * ending in ".tmp" are never reported. Returns 0 when the manifest was read (whatever it found), -1
  * with "no dir", "no manifest.jsonl in <dir>", "manifest.jsonl in <dir> is
  * a symbolic link" (or "... is not a regular file"), or "cannot open" /
  * "cannot read manifest.jsonl in <dir>: <system's reason>".
@@ -516,7 +529,8 @@ EJ_EXPORT const char *ej_export_all_status_json(void);
  * "not a regular file" or the system's text. total is ok + missing +
  * corrupt. The manifest's problems come first in its order, then the
  * checkpoint's UIDs without a line (ascending, "file":""), then the
- * unlisted files (ascending by name; "uid" from a uid-N.eml name, else 0).
+ * unlisted files (ascending by name; "uid" from a uid-N.eml name or the
+ * export's Maildir name, else 0).
  * Entries that would not fit 2 MB, and any beyond the first few thousand,
  * are left out; the counters are always complete.
  * ej_archive_stats_json: {"messages":n,"bytes":n,"oldest":"YYYY-MM-DD",

@@ -278,8 +278,9 @@ def save_attachment(i, j, dir):
 
 def export_start(config):
     """Starts exporting the current search result in the background. config
-    is a dict or JSON text: dir (required), format, naming, resume,
-    manifest."""
+    is a dict or JSON text: dir (required), format ("mbox" also writes
+    all.mbox, "maildir" makes dir a Maildir, "maildir,mbox" both), naming,
+    resume, manifest."""
     global _cancelled
     _check("ej_export_start", _json_arg(config))
     _cancelled = False
@@ -363,7 +364,8 @@ def wait_export(poll=0.2, on_progress=None):
 
 def export_all(config):
     """Starts a batch export of several folders (config: dir, required;
-    folders, naming, parallel, resume, manifest) in the background."""
+    folders, exclude, format, naming, parallel, resume, manifest) in the
+    background; format "maildir" makes each folder's directory a Maildir."""
     global _cancelled
     _check("ej_export_all_folders", _json_arg(config))
     _cancelled = False

@@ -2,7 +2,7 @@
 """Archives one IMAP folder with the ej binding: searches it, exports it into a
 directory with a live progress line, verifies the export and prints a summary.
 
-usage: archive_folder.py CONFIG.json FOLDER DIR [--since YYYY-MM-DD] [--from TEXT] [--mbox]
+usage: archive_folder.py CONFIG.json FOLDER DIR [--since YYYY-MM-DD] [--from TEXT] [--mbox] [--maildir]
 
 CONFIG.json holds the connection settings (host, user, port, ssl, ...). The
 password comes from the EJ_PASSWORD environment variable, or is asked for at
@@ -64,8 +64,9 @@ def archive(args):
     if count == 0:
         return 0
     config = {"dir": args.dir, "naming": "YYYY-MM"}
-    if args.mbox:
-        config["format"] = "mbox"
+    formats = [name for name, wanted in (("maildir", args.maildir), ("mbox", args.mbox)) if wanted]
+    if formats:
+        config["format"] = ",".join(formats)
     ej.export_start(config)
     state = ej.wait_export(poll=0.2, on_progress=show_progress)
     print()
@@ -93,6 +94,8 @@ def main(argv=None):
     p.add_argument("--since", help="only messages on or after YYYY-MM-DD")
     p.add_argument("--from", dest="sender", help="only messages whose From holds this text")
     p.add_argument("--mbox", action="store_true", help="also write all.mbox")
+    p.add_argument("--maildir", action="store_true",
+                   help="make DIR a Maildir (cur/, new/, tmp/), each name carrying its message's flags")
     args = p.parse_args(argv)
     try:
         return archive(args)

@@ -42,7 +42,7 @@ char status_out[256 * 1024];
 void batch_reset(EjBatch &b) {
   b.state = kIdle;
   b.cancel = 0;
-  b.dir[0] = b.naming[0] = b.err[0] = '\0';
+  b.dir[0] = b.naming[0] = b.format[0] = b.err[0] = '\0';
   b.parallel = 2;
   b.resume = 1;
   b.manifest = 1;
@@ -163,7 +163,9 @@ void drop_excluded(EjBatch &b, const std::vector<std::string> &patterns) {
 void folder_config(const EjBatch &b, const char *folder_dir, char (&out)[kConfigCap]) {
   std::string cfg = "{\"dir\":\"";
   json_escape(cfg, folder_dir);
-  cfg += "\",\"format\":\"eml\",\"naming\":\"";
+  cfg += "\",\"format\":\"";
+  json_escape(cfg, b.format[0] ? b.format : "eml");
+  cfg += "\",\"naming\":\"";
   json_escape(cfg, b.naming[0] ? b.naming : kBatchNaming);
   char tail[96];
   std::snprintf(tail, sizeof tail, "\",\"parallel\":%d,\"resume\":%d,\"manifest\":%d}", b.parallel, b.resume,
@@ -238,6 +240,7 @@ int start(const char *config_json) {
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     json_str(root, "dir", b.dir);
     json_str(root, "naming", b.naming);
+    json_str(root, "format", b.format);
     yyjson_val *v = yyjson_is_obj(root) ? yyjson_obj_get(root, "parallel") : nullptr;
     if (v && yyjson_is_num(v)) {
       int p = json_int(root, "parallel", 2);

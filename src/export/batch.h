@@ -38,6 +38,8 @@ struct EjBatch {
   int manifest;
   int format_mbox;
   int att_mode;
+  // The "format" every folder's export gets ("" for .eml files only).
+  char format[64];
   char folders[kBatchFolders][ej::query::kFolderNameCap];
   // Why a folder's name cannot be sent (folder_name_refusal's text), or
   // nullptr; such a folder's entry in folders only shows the name.

@@ -67,6 +67,7 @@ int start(const char *config_json) {
   json_str(root, "dir", j.dir);
   yyjson_val *v = yyjson_is_obj(root) ? yyjson_obj_get(root, "format") : nullptr;
   if (v) j.format_mbox = yyjson_is_str(v) && std::strstr(yyjson_get_str(v), "mbox") ? 1 : 0;
+  if (v) j.format_maildir = yyjson_is_str(v) && std::strstr(yyjson_get_str(v), "maildir") ? 1 : 0;
   char att[32] = "";
   if (json_str(root, "attachments", att)) j.att_mode = !std::strcmp(att, "separate") ? 1 : !std::strcmp(att, "skip") ? 2 : 0;
   json_str(root, "naming", j.naming);
@@ -97,6 +98,7 @@ int start(const char *config_json) {
   wo.naming = j.naming;
   wo.manifest = j.manifest != 0;
   wo.mbox = j.format_mbox != 0;
+  wo.maildir = j.format_maildir != 0;
   wo.resume = j.resume != 0;
   if (writer->open(wo) != 0) return -1;
   {

@@ -30,6 +30,7 @@ void job_reset(EjJob &j) {
   j.dir[0] = j.folder[0] = j.naming[0] = j.err[0] = '\0';
   job_set_current(j, "");
   j.format_mbox = 0;
+  j.format_maildir = 0;
   j.parallel = 2;
   j.resume = 1;
   j.manifest = 1;

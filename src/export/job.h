@@ -35,6 +35,7 @@ struct EjJob {
   char dir[4096];
   char folder[ej::query::kFolderNameCap];
   int format_mbox;
+  int format_maildir;
   char naming[256];
   int parallel;
   int resume;

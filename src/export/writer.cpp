@@ -7,10 +7,13 @@
 // and files are opened without following links.
 //
 // A message:
-//   1. its literal streams into ".incoming-N.tmp" (created exclusively),
-//      hashed as it arrives;
+//   1. its literal streams into ".incoming-N.tmp" (created exclusively; in
+//      tmp/ for a Maildir), hashed as it arrives;
 //   2. once its UID is known it is renamed to uid-N.eml (or YYYY-MM/...)
-//      and joins the group in work. Nothing names it yet.
+//      and joins the group in work. Nothing names it yet. A Maildir's file
+//      gets its internal date as its modification time first and goes to
+//      cur/<unique>:2,<flags>; a copy an interrupted run left there under
+//      other flags is removed once the new one is in place.
 // A full group goes to the writer's committer thread, which runs steps 3
 // to 7 while the next group's messages stream in; groups are committed one
 // at a time, in order.
@@ -32,7 +35,8 @@
 // most the group in work, and the next run's recovery doubles nothing.
 //
 // Recovery, before a run adds anything:
-//   a. leftover temporary files are removed;
+//   a. leftover temporary files are removed (a Maildir's cur/, new/ and
+//      tmp/ are created, and its tmp/ emptied of them);
 //   b. a torn last manifest line is cut off; a line whose UID the checkpoint
 //      lists is kept; any other line is kept when its file exists and hashes
 //      right (a crash between steps 5 and 7, or a message expunged on the
@@ -42,7 +46,10 @@
 //   c. all.mbox is cut back to the length the checkpoint recorded, and
 //      records are added, from the .eml files, for the lines kept in b that
 //      the checkpoint did not cover;
-//   d. the checkpoint is written anew when any of this changed something.
+//   d. the checkpoint is written anew when any of this changed something;
+//   e. a Maildir's cur/ is read for files of UIDs that are not committed
+//      (placed by an interrupted run): each goes when its UID is placed
+//      again (step 2), unless that name is the new one.
 // With resume off, a fresh checkpoint is written first and the manifest and
 // all.mbox are emptied after it.
 //
@@ -154,6 +161,30 @@ bool read_small(int dir_fd, const char *name, std::size_t cap, std::string *out)
   return ok;
 }
 
+// Calls fn with the name of every entry of the open directory fd but "."
+// and "..", and its type (DT_UNKNOWN when the file system gives none). 0,
+// or the errno of a failed open.
+template <class F>
+int for_each_entry(int fd, F &&fn) {
+  int scan_fd = dup(fd);
+  if (scan_fd < 0) return errno;
+  DIR *d = fdopendir(scan_fd);
+  if (!d) {
+    int e = errno;
+    ::close(scan_fd);
+    return e;
+  }
+  // A description of its own, at the start, whatever the caller's did.
+  rewinddir(d);
+  while (dirent *e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    fn(name, e->d_type);
+  }
+  closedir(d);
+  return 0;
+}
+
 // Reads fd to its end in chunks of kIoChunk bytes, handing each to fn,
 // which returns false to stop. 0, or the errno of a failed read.
 template <class F>
@@ -194,6 +225,7 @@ void ArchiveWriter::stop_committer() {
 
 void ArchiveWriter::close() {
   stop_committer();
+  msg_dir_fd_ = -1;
   for (auto &[name, fd] : subdirs_) ::close(fd);
   subdirs_.clear();
   for (int *fd : {&manifest_fd_, &mbox_fd_, &lock_fd_, &dir_fd_}) {
@@ -337,13 +369,20 @@ bool ArchiveWriter::has(uint32_t uid) const {
   return std::binary_search(cp_.completed.begin(), cp_.completed.end(), uid);
 }
 
+std::string ArchiveWriter::tmp_rel() const {
+  return o_.maildir ? std::string(kMaildirTmp) + "/" + msg_tmp_ : msg_tmp_;
+}
+
 int ArchiveWriter::begin_message() {
   if (failed_) return -1;
   discard_message();
+  int at = o_.maildir ? subdir_fd(kMaildirTmp) : dir_fd_;
+  if (at < 0) return -1;
+  msg_dir_fd_ = at;
   msg_tmp_ = std::string(kIncomingPrefix) + std::to_string(getpid()) + "-" + std::to_string(++tmp_counter_) + kTmpSuffix;
-  if (int e = fault_before(IoStep::kCreate)) return fail("cannot create", msg_tmp_, e);
-  msg_fd_ = openat(dir_fd_, msg_tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (msg_fd_ < 0) return fail("cannot create", msg_tmp_, errno);
+  if (int e = fault_before(IoStep::kCreate)) return fail("cannot create", tmp_rel(), e);
+  msg_fd_ = openat(at, msg_tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (msg_fd_ < 0) return fail("cannot create", tmp_rel(), errno);
   fault_after(IoStep::kCreate);
   msg_err_ = 0;
   msg_size_ = 0;
@@ -369,8 +408,8 @@ int ArchiveWriter::end_message(bool complete) {
   if (::close(msg_fd_) != 0 && !err) err = errno;
   msg_fd_ = -1;
   if (err) {
-    std::string name = msg_tmp_;
-    unlinkat(dir_fd_, msg_tmp_.c_str(), 0);
+    std::string name = tmp_rel();
+    unlinkat(msg_dir_fd_, msg_tmp_.c_str(), 0);
     msg_tmp_.clear();
     return fail("cannot write", name, err);
   }
@@ -383,7 +422,7 @@ void ArchiveWriter::discard_message() {
     ::close(msg_fd_);
     msg_fd_ = -1;
   }
-  if (!msg_tmp_.empty() && dir_fd_ >= 0) unlinkat(dir_fd_, msg_tmp_.c_str(), 0);
+  if (!msg_tmp_.empty() && msg_dir_fd_ >= 0) unlinkat(msg_dir_fd_, msg_tmp_.c_str(), 0);
   msg_tmp_.clear();
 }
 
@@ -392,16 +431,24 @@ int ArchiveWriter::place_message(const MessageInfo &m) {
   if (msg_tmp_.empty() || msg_fd_ >= 0) return fail_text("internal error: no message to place");
   Placed p;
   p.info = m;
-  p.rel = eml_rel_name(o_.naming.c_str(), m.uid, m.date);
+  p.rel = o_.maildir ? maildir_rel_name(m, cp_.uidvalidity) : eml_rel_name(o_.naming.c_str(), m.uid, m.date);
   p.size = msg_size_;
   msg_sha_.finish_hex(p.sha);
   std::string base;
   int to = parent_fd(p.rel, &base);
   if (to < 0) return -1;
+  if (o_.maildir && m.ts >= 0) {
+    // Mail readers and servers take a Maildir file's modification time for
+    // the message's received date.
+    struct timespec at[2] = {{static_cast<time_t>(m.ts), 0}, {static_cast<time_t>(m.ts), 0}};
+    if (utimensat(msg_dir_fd_, msg_tmp_.c_str(), at, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail("cannot set the time of", tmp_rel(), errno);
+  }
   if (int e = fault_before(IoStep::kPlace)) return fail("cannot rename into", p.rel, e);
-  if (renameat(dir_fd_, msg_tmp_.c_str(), to, base.c_str()) != 0) return fail("cannot rename into", p.rel, errno);
+  if (renameat(msg_dir_fd_, msg_tmp_.c_str(), to, base.c_str()) != 0) return fail("cannot rename into", p.rel, errno);
   fault_after(IoStep::kPlace);
   msg_tmp_.clear();
+  if (o_.maildir && remove_stale(m.uid, base) != 0) return -1;
   if (group_.empty()) group_t0_ms_ = ej::core::now_ms();
   group_bytes_ += p.size;
   group_.push_back(std::move(p));
@@ -601,25 +648,54 @@ int ArchiveWriter::commit() {
   return 0;
 }
 
-int ArchiveWriter::remove_leftovers() {
-  int fd = dup(dir_fd_);
-  if (fd < 0) return fail("cannot read", "", errno);
-  DIR *d = fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return fail("cannot read", "", errno);
-  }
+// Removes the writer's temporary files from fd, the directory itself or
+// the subdirectory where (a Maildir's tmp/, which only holds messages').
+int ArchiveWriter::remove_leftovers(int fd, std::string_view where) {
+  std::string prefix = where.empty() ? "" : std::string(where) + "/";
   std::vector<std::string> doomed;
-  while (dirent *e = readdir(d)) {
-    std::string_view name = e->d_name;
+  int e = for_each_entry(fd, [&](std::string_view name, unsigned char) {
     bool ours = (name.rfind(kIncomingPrefix, 0) == 0 && ends_with(name, kTmpSuffix)) ||
-                name == std::string(kManifestName) + kTmpSuffix || name == std::string(kCheckpointName) + kTmpSuffix;
+                (where.empty() && (name == std::string(kManifestName) + kTmpSuffix ||
+                                   name == std::string(kCheckpointName) + kTmpSuffix));
     if (ours) doomed.emplace_back(name);
-  }
-  closedir(d);
+  });
+  if (e) return fail("cannot read", where, e);
   for (const std::string &name : doomed) {
-    if (unlinkat(dir_fd_, name.c_str(), 0) != 0 && errno != ENOENT) return fail("cannot remove", name, errno);
+    if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail("cannot remove", prefix + name, errno);
   }
+  return 0;
+}
+
+int ArchiveWriter::prepare_maildir() {
+  for (const char *sub : {kMaildirCur, kMaildirNew, kMaildirTmp})
+    if (subdir_fd(sub) < 0) return -1;
+  return remove_leftovers(subdir_fd(kMaildirTmp), kMaildirTmp);
+}
+
+int ArchiveWriter::find_stale() {
+  stale_.clear();
+  int cur = subdir_fd(kMaildirCur);
+  if (cur < 0) return -1;
+  int e = for_each_entry(cur, [&](std::string_view name, unsigned char type) {
+    if (type == DT_DIR) return;
+    uint32_t uidvalidity = 0;
+    uint32_t uid = maildir_name_uid(name, &uidvalidity);
+    if (uid && uidvalidity == cp_.uidvalidity && !has(uid)) stale_[uid].emplace_back(name);
+  });
+  return e ? fail("cannot read", kMaildirCur, e) : 0;
+}
+
+int ArchiveWriter::remove_stale(uint32_t uid, std::string_view keep) {
+  auto it = stale_.find(uid);
+  if (it == stale_.end()) return 0;
+  int cur = subdir_fd(kMaildirCur);
+  if (cur < 0) return -1;
+  for (const std::string &name : it->second) {
+    if (name == keep) continue;
+    if (unlinkat(cur, name.c_str(), 0) != 0 && errno != ENOENT)
+      return fail("cannot remove", std::string(kMaildirCur) + "/" + name, errno);
+  }
+  stale_.erase(it);
   return 0;
 }
 
@@ -767,7 +843,13 @@ int ArchiveWriter::truncate_file(const char *name, int64_t len) {
 int ArchiveWriter::recover(uint32_t uidvalidity) {
   if (failed_) return -1;
   if (uidvalidity) cp_.uidvalidity = uidvalidity;
-  if (remove_leftovers() != 0) return -1;
+  if (remove_leftovers(dir_fd_, "") != 0) return -1;
+  if (o_.maildir && prepare_maildir() != 0) return -1;
+  if (recover_records(uidvalidity) != 0) return -1;
+  return o_.maildir ? find_stale() : 0;
+}
+
+int ArchiveWriter::recover_records(uint32_t uidvalidity) {
 
   if (!o_.resume) {
     // A fresh start: the new (empty) checkpoint is durable before the old

@@ -1,7 +1,8 @@
 // The archive writer: the one owner of an export directory. It opens the
 // directory once, holds its lock, and creates everything relative to it:
-// the .eml files (streamed in, renamed into place), all.mbox, manifest.jsonl
-// and resume.json, which change only by the group commit of writer.cpp.
+// the message files (.eml, or a Maildir's cur/ names; streamed in, renamed
+// into place), all.mbox, manifest.jsonl and resume.json, which change only
+// by the group commit of writer.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +37,9 @@ struct WriterOptions {
   bool manifest = true;
   bool mbox = false;
   bool resume = true;
+  // The directory is a Maildir: messages stream into tmp/ and go to cur/
+  // under names that carry their flags (naming does not apply).
+  bool maildir = false;
 };
 
 class ArchiveWriter {
@@ -119,7 +123,12 @@ class ArchiveWriter {
   int append_manifest(const std::vector<Placed> &items);
   int append_mbox(const std::vector<Placed> &items);
   int write_checkpoint();
-  int remove_leftovers();
+  int recover_records(uint32_t uidvalidity);
+  int remove_leftovers(int fd, std::string_view where);
+  int prepare_maildir();
+  int find_stale();
+  int remove_stale(uint32_t uid, std::string_view keep);
+  std::string tmp_rel() const;
   int scan_manifest(std::vector<Placed> *items, std::vector<std::string> *lines, bool *rewrite, off_t *keep_len);
   int rewrite_manifest(const std::vector<std::string> &lines);
   int truncate_file(const char *name, int64_t len);
@@ -143,11 +152,16 @@ class ArchiveWriter {
 
   // The message being streamed in.
   int msg_fd_ = -1;
+  int msg_dir_fd_ = -1;  // the directory holding msg_tmp_ (dir_fd_ or tmp/'s)
   std::string msg_tmp_;
   int msg_err_ = 0;
   std::size_t msg_size_ = 0;
   ej::core::Sha256 msg_sha_;
   unsigned tmp_counter_ = 0;
+  // Maildir files in cur/ of UIDs this run may export, by UID: a copy left
+  // by an interrupted run under other flags goes once its message is placed
+  // again, so no message shows twice to a mail reader.
+  std::map<uint32_t, std::vector<std::string>> stale_;
 
   std::vector<Placed> group_;
   std::size_t group_bytes_ = 0;

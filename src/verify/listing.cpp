@@ -29,6 +29,7 @@ struct DirCloser {
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 constexpr std::string_view kEml = ".eml";
+constexpr std::string_view kTmp = ".tmp";
 constexpr int64_t kMaxUid = 4294967295LL;
 
 // A name no file can have is as missing as one that is not there.
@@ -56,6 +57,10 @@ bool is_eml_name(std::string_view name) {
   return name.size() > kEml.size() && name.front() != '.' && name.substr(name.size() - kEml.size()) == kEml;
 }
 
+bool is_tmp_name(std::string_view name) {
+  return name.size() >= kTmp.size() && name.substr(name.size() - kTmp.size()) == kTmp;
+}
+
 // The entry's type without following a link; DT_UNKNOWN asks the file system.
 unsigned char entry_type(int dir_fd, const dirent *e) {
   if (e->d_type != DT_UNKNOWN) return e->d_type;
@@ -66,15 +71,17 @@ unsigned char entry_type(int dir_fd, const dirent *e) {
   return DT_UNKNOWN;
 }
 
-// Adds prefix + name of every .eml regular file of d; with subdirs, the
-// names of its (non-hidden) subdirectories go there for a second pass.
-void scan(DIR *d, const std::string &prefix, std::vector<std::string> &out, std::vector<std::string> *subdirs) {
+// Adds prefix + name of every .eml regular file of d (with any_name, of
+// every regular file); with subdirs, the names of its (non-hidden)
+// subdirectories go there for a second pass.
+void scan(DIR *d, const std::string &prefix, std::vector<std::string> &out, std::vector<std::string> *subdirs,
+          bool any_name = false) {
   int fd = dirfd(d);
   while (const dirent *e = readdir(d)) {
     std::string_view name(e->d_name);
     if (name.empty() || name.front() == '.') continue;
     unsigned char type = entry_type(fd, e);
-    if (type == DT_REG && is_eml_name(name)) {
+    if (type == DT_REG && (is_eml_name(name) || (any_name && !is_tmp_name(name)))) {
       out.push_back(prefix + e->d_name);
     } else if (type == DT_DIR && subdirs) {
       subdirs->emplace_back(name);
@@ -176,6 +183,10 @@ std::vector<std::string> list_eml_files(int dir_fd) {
   }
   std::vector<std::string> subdirs;
   scan(top.get(), "", out, &subdirs);
+  auto has_dir = [&](const char *name) { return std::find(subdirs.begin(), subdirs.end(), name) != subdirs.end(); };
+  // Every file in a Maildir's cur/ and new/ is a message, whatever its name.
+  bool maildir = has_dir(ej::exporter::kMaildirCur) && has_dir(ej::exporter::kMaildirNew) &&
+                 has_dir(ej::exporter::kMaildirTmp);
   for (const std::string &sub : subdirs) {
     // Opened relative to the directory already open, and never through a
     // link that took the place of the subdirectory since it was listed.
@@ -186,7 +197,8 @@ std::vector<std::string> list_eml_files(int dir_fd) {
       close(fd);
       continue;
     }
-    scan(d.get(), sub + "/", out, nullptr);
+    bool messages = maildir && (sub == ej::exporter::kMaildirCur || sub == ej::exporter::kMaildirNew);
+    scan(d.get(), sub + "/", out, nullptr, messages);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -227,6 +239,7 @@ std::vector<int64_t> checkpoint_uids(int dir_fd) {
 }
 
 int64_t uid_of_name(std::string_view rel) {
+  if (uint32_t uid = ej::exporter::maildir_name_uid(rel)) return uid;
   std::size_t slash = rel.rfind('/');
   if (slash != std::string_view::npos) rel.remove_prefix(slash + 1);
   constexpr std::string_view kPrefix = "uid-";

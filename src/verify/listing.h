@@ -61,10 +61,12 @@ std::string refusal_text(const Opened &o);
 Fd open_manifest(int dir_fd, const char *dir);
 
 // The regular files ending in ".eml" in the open directory dir_fd and in its
-// direct subdirectories, each by its name relative to it as the manifest
-// writes it ("uid-7.eml", "2024-01/uid-7.eml"), ascending. Names beginning
-// with '.' (files and directories) are passed over, links are not followed;
-// an unreadable directory adds nothing.
+// direct subdirectories, and in a Maildir (a directory holding cur/, new/
+// and tmp/) every regular file of cur/ and new/, each by its name relative
+// to dir_fd as the manifest writes it ("uid-7.eml", "2024-01/uid-7.eml",
+// "cur/1704448800.U7V77.ej:2,S"), ascending. Names beginning with '.' (files
+// and directories) are passed over, links are not followed; an unreadable
+// directory adds nothing.
 std::vector<std::string> list_eml_files(int dir_fd);
 
 // The UIDs resume.json in the open directory dir_fd lists under "completed",
@@ -74,7 +76,7 @@ std::vector<std::string> list_eml_files(int dir_fd);
 std::vector<int64_t> checkpoint_uids(int dir_fd);
 
 // N when the last part of a relative name is "uid-N.eml" (N decimal digits
-// within the UID range), else 0.
+// within the UID range) or a Maildir name of the export for UID N, else 0.
 int64_t uid_of_name(std::string_view rel);
 
 }  // namespace ej::verify

@@ -1,7 +1,8 @@
-// The archive writer without a server: file layout and exact bytes, the
-// commit protocol (nothing named before it is durable), I/O errors forced
-// through the fault seam at every step, the recovery of an interrupted
-// run, and the directory it holds: lock, folder, removal, planted links.
+// The archive writer without a server: file layout and exact bytes (.eml
+// files and Maildir), the commit protocol (nothing named before it is
+// durable), I/O errors forced through the fault seam at every step, the
+// recovery of an interrupted run, and the directory it holds: lock, folder,
+// removal, planted links.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -60,12 +61,33 @@ struct Rig {
   WriterOptions o;
   std::unique_ptr<ArchiveWriter> w;
 
+  // The flags every message is placed with.
+  bool flags_known = false;
+  std::vector<std::string> flags;
+
   Rig() {
     o.dir = dir;
     o.folder = "INBOX";
     o.mbox = true;
   }
   ~Rig() { fault_disarm(); }
+  // A Maildir (with all.mbox too) whose messages carry flags and keywords.
+  void use_maildir(bool on) {
+    o.maildir = on;
+    flags_known = on;
+    if (on) flags = {"\\Seen", "$Label", "\\Answered"};
+  }
+  MessageInfo info_of(uint32_t uid, const char *date) const {
+    MessageInfo m = info(uid, date);
+    m.flags_known = flags_known;
+    m.flags = flags;
+    return m;
+  }
+  // The path of the message's file, as the writer names it.
+  std::string file_of(uint32_t uid) const {
+    MessageInfo m = info_of(uid, "05-Jan-2024 10:00:00 +0000");
+    return dir + "/" + (o.maildir ? maildir_rel_name(m, 77) : eml_rel_name(o.naming.c_str(), uid, m.date));
+  }
   int open() {
     w = std::make_unique<ArchiveWriter>();
     if (w->open(o) != 0) return -1;
@@ -77,7 +99,7 @@ struct Rig {
     for (std::size_t at = 0; at < bytes.size(); at += 7)
       w->write_message(reinterpret_cast<const uint8_t *>(bytes.data() + at), std::min<std::size_t>(7, bytes.size() - at));
     if (w->end_message(true) != 0) return -1;
-    return w->place_message(info(uid, date));
+    return w->place_message(info_of(uid, date));
   }
   std::vector<std::string> manifest_lines() const {
     std::vector<std::string> out;
@@ -185,7 +207,12 @@ TEST(Writer, CommitsFilesManifestMboxAndCheckpointInThatOrder) {
   rig.expect_consistent({12, 13});
 }
 
-TEST(Writer, IoErrorsStopTheWriterWithTheReasonAndRecordNothingThatIsNotOnDisk) {
+// The tests that run once with .eml files and once with a Maildir.
+class WriterLayouts : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Layouts, WriterLayouts, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Maildir" : "Eml"; });
+
+TEST_P(WriterLayouts, IoErrorsStopTheWriterWithTheReasonAndRecordNothingThatIsNotOnDisk) {
   struct Row {
     IoStep step;
     int err;
@@ -208,6 +235,7 @@ TEST(Writer, IoErrorsStopTheWriterWithTheReasonAndRecordNothingThatIsNotOnDisk) 
   for (const auto &row : rows) {
     SCOPED_TRACE(std::string(io_step_name(row.step)) + " " + std::strerror(row.err));
     Rig rig;
+    rig.use_maildir(GetParam());
     ASSERT_EQ(rig.open(), 0);
     ASSERT_EQ(rig.put(1, body(1)), 0);
     ASSERT_EQ(rig.w->commit(), 0);
@@ -228,7 +256,7 @@ TEST(Writer, IoErrorsStopTheWriterWithTheReasonAndRecordNothingThatIsNotOnDisk) 
     // new run recovers the rest (possibly the failed group itself, when its
     // manifest lines were durable).
     Checkpoint c = rig.checkpoint();
-    for (uint32_t uid : c.completed) EXPECT_TRUE(fs::exists(rig.dir + "/uid-" + std::to_string(uid) + ".eml"));
+    for (uint32_t uid : c.completed) EXPECT_TRUE(fs::exists(rig.file_of(uid))) << rig.file_of(uid);
     fault_disarm();
     ASSERT_EQ(rig.open(), 0) << ej::core::s_last_error;
     for (uint32_t uid : {2u, 3u}) {
@@ -241,7 +269,7 @@ TEST(Writer, IoErrorsStopTheWriterWithTheReasonAndRecordNothingThatIsNotOnDisk) 
   }
 }
 
-TEST(Writer, RecoveryAfterEveryKindOfInterruption) {
+TEST_P(WriterLayouts, RecoveryAfterEveryKindOfInterruption) {
   // Each case damages a finished archive of UIDs 1..3 the way a crash at
   // some instant would, then a new writer must bring it back to {1,2,3}
   // (or to what is left to export again) with nothing doubled.
@@ -267,7 +295,7 @@ TEST(Writer, RecoveryAfterEveryKindOfInterruption) {
       {"a line whose file is damaged",
        [](Rig &r) {
          r.checkpoint_before_third();
-         spit(r.dir + "/uid-3.eml", "not the message");
+         spit(r.file_of(3), "not the message");
        },
        {1, 2}},
       {"a checkpointed UID without its manifest line",
@@ -282,6 +310,7 @@ TEST(Writer, RecoveryAfterEveryKindOfInterruption) {
       {"leftover temporaries",
        [](Rig &r) {
          spit(r.dir + "/.incoming-99-1.tmp", "half a mess");
+         if (r.o.maildir) spit(r.dir + "/tmp/.incoming-99-2.tmp", "half another");
          spit(r.dir + "/resume.json.tmp", "{");
          spit(r.dir + "/manifest.jsonl.tmp", "x");
        },
@@ -291,6 +320,7 @@ TEST(Writer, RecoveryAfterEveryKindOfInterruption) {
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
     Rig rig;
+    rig.use_maildir(GetParam());
     ASSERT_EQ(rig.open(), 0);
     for (uint32_t uid : {1u, 2u, 3u}) ASSERT_EQ(rig.put(uid, body(uid)), 0);
     ASSERT_EQ(rig.w->commit(), 0);
@@ -450,4 +480,157 @@ TEST(Writer, AnMboxTurnedOnLaterHoldsEveryMessageAndOffStopsVouchingForIt) {
   EXPECT_EQ(after.substr(0, before.size()), before);
   EXPECT_EQ(mbox_split(after, true).size(), 4u);
   EXPECT_EQ(rig.checkpoint().mbox_bytes, static_cast<int64_t>(after.size()));
+}
+
+TEST(Writer, MaildirNames) {
+  struct InfoRow {
+    std::vector<std::string> flags;
+    const char *info;
+  } infos[] = {
+      {{}, ":2,"},
+      {{"\\Seen", "\\Answered", "\\Flagged", "\\Draft", "\\Deleted", "$Forwarded"}, ":2,DFPRST"},
+      {{"\\seen", "$forwarded", "$Label", "\\Recent", "Work"}, ":2,PS"},
+      {{"\\Seen", "\\SEEN"}, ":2,S"},
+      {{"\\Seenx", "Seen", "\\Forwarded"}, ":2,"},
+  };
+  for (const auto &r : infos) EXPECT_EQ(maildir_info(r.flags), r.info) << testing::PrintToString(r.flags);
+
+  EXPECT_EQ(maildir_unique(1704448800, 7, 77), "1704448800.U7V77.ej");
+  EXPECT_EQ(maildir_unique(-1, 4294967295u, 1), "0.U4294967295V1.ej");
+  MessageInfo m = info(7);
+  EXPECT_EQ(maildir_rel_name(m, 77), "cur/1704448800.U7V77.ej:2,");
+  m.flags = {"\\Flagged", "\\Seen"};
+  EXPECT_EQ(maildir_rel_name(m, 77), "cur/1704448800.U7V77.ej:2,") << "flags not known";
+  m.flags_known = true;
+  EXPECT_EQ(maildir_rel_name(m, 77), "cur/1704448800.U7V77.ej:2,FS");
+
+  struct RenameRow {
+    const char *rel;
+    std::vector<std::string> flags;
+    const char *renamed;
+  } renames[] = {
+      {"cur/1704448800.U7V77.ej:2,S", {"\\Flagged"}, "cur/1704448800.U7V77.ej:2,F"},
+      {"cur/1704448800.U7V77.ej:2,FS", {}, "cur/1704448800.U7V77.ej:2,"},
+      {"cur/5.U1V2.ej", {"\\Seen"}, "cur/5.U1V2.ej:2,S"},
+      {"5.U1V2.ej:2,", {"\\Draft"}, "5.U1V2.ej:2,D"},
+  };
+  for (const auto &r : renames) EXPECT_EQ(maildir_rename(r.rel, r.flags), r.renamed) << r.rel;
+
+  struct UidRow {
+    const char *name;
+    uint32_t uid, uidvalidity;
+  } uids[] = {
+      {"cur/1704448800.U7V77.ej:2,S", 7, 77},
+      {"1.U4294967295V4294967295.ej", 4294967295u, 4294967295u},
+      {"new/0.U12V3.ej:2,", 12, 3},
+      {"1.U4294967296V1.ej", 0, 0},
+      {"1.U7V77.ejx", 0, 0},
+      {"1.U7V77.ej,S", 0, 0},
+      {"x.U7V77.ej", 0, 0},
+      {"1.UV77.ej", 0, 0},
+      {"1.U7.ej", 0, 0},
+      {"uid-7.eml", 0, 0},
+      {"", 0, 0},
+  };
+  for (const auto &r : uids) {
+    uint32_t uv = 0;
+    EXPECT_EQ(maildir_name_uid(r.name, &uv), r.uid) << r.name;
+    EXPECT_EQ(uv, r.uidvalidity) << r.name;
+  }
+}
+
+TEST(Writer, AMaildirHoldsEachMessageInCurUnderItsFlagsWithItsDate) {
+  Rig rig;
+  rig.o.maildir = true;
+  rig.o.naming = "YYYY";  // has no say in a Maildir
+  ASSERT_EQ(rig.open(), 0) << ej::core::s_last_error;
+  struct Msg {
+    uint32_t uid;
+    int64_t ts;
+    bool flags_known;
+    std::vector<std::string> flags;
+    const char *name;
+  } msgs[] = {
+      {1, 1704448800, true, {"$Work", "\\Seen"}, "cur/1704448800.U1V77.ej:2,S"},
+      {2, 981173106, true, {"\\Flagged", "\\Draft", "$Forwarded"}, "cur/981173106.U2V77.ej:2,DFP"},
+      {3, 1577836800, false, {}, "cur/1577836800.U3V77.ej:2,"},
+  };
+  auto place = [&](const Msg &m) {
+    MessageInfo i = info(m.uid);
+    i.ts = m.ts;
+    i.flags_known = m.flags_known;
+    i.flags = m.flags;
+    std::string bytes = body(m.uid);
+    if (rig.w->begin_message() != 0) return -1;
+    rig.w->write_message(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    if (rig.w->end_message(true) != 0) return -1;
+    return rig.w->place_message(i);
+  };
+  for (const Msg &m : msgs) ASSERT_EQ(place(m), 0) << ej::core::s_last_error;
+  ASSERT_EQ(rig.w->commit(), 0) << ej::core::s_last_error;
+  for (const char *sub : {"cur", "new", "tmp"})
+    EXPECT_EQ(fs::status(rig.dir + "/" + sub).permissions() & fs::perms::all, fs::perms::owner_all) << sub;
+  auto lines = rig.manifest_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < 3; i++) {
+    const Msg &m = msgs[i];
+    std::string path = rig.dir + "/" + m.name;
+    EXPECT_EQ(slurp(path), body(m.uid)) << m.name;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mtime, m.ts) << m.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << m.name;
+    EXPECT_NE(lines[i].find(std::string(",\"file\":\"") + m.name + "\","), std::string::npos) << lines[i];
+  }
+  EXPECT_NE(lines[1].find(",\"flags\":[\"\\\\Flagged\",\"\\\\Draft\",\"$Forwarded\"]}"), std::string::npos) << lines[1];
+  EXPECT_TRUE(fs::is_empty(rig.dir + "/tmp"));
+  EXPECT_TRUE(fs::is_empty(rig.dir + "/new"));
+  EXPECT_EQ(mbox_split(slurp(rig.dir + "/all.mbox"), true).size(), 3u);
+
+  // A message placed but never committed (a crash) stays in cur/ under the
+  // flags it had then; the next run places it again under its new flags,
+  // and the old copy goes.
+  Msg late{4, 1704448800, true, {}, "cur/1704448800.U4V77.ej:2,"};
+  ASSERT_EQ(place(late), 0);
+  rig.w.reset();
+  ASSERT_TRUE(fs::exists(rig.dir + "/" + late.name));
+  ASSERT_EQ(rig.open(), 0);
+  EXPECT_FALSE(rig.w->has(4));
+  late.flags = {"\\Seen"};
+  late.name = "cur/1704448800.U4V77.ej:2,S";
+  ASSERT_EQ(place(late), 0);
+  EXPECT_FALSE(fs::exists(rig.dir + "/cur/1704448800.U4V77.ej:2,"));
+  ASSERT_EQ(rig.w->commit(), 0);
+  rig.w.reset();
+  EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir + "/cur"), fs::directory_iterator()), 4);
+
+  // Files of cur/ and new/ that no line names are unlisted, whatever their
+  // names (hidden ones and temporaries aside).
+  spit(rig.dir + "/cur/1.U99V77.ej:2,S", "stray");
+  spit(rig.dir + "/new/someone-elses", "stray");
+  spit(rig.dir + "/cur/.hidden", "stray");
+  spit(rig.dir + "/new/half.tmp", "stray");
+  ASSERT_EQ(ej_verify_dir(rig.dir.c_str()), 0);
+  EXPECT_EQ(std::string(ej_verify_report_json()),
+            "{\"ok\":4,\"missing\":0,\"corrupt\":0,\"total\":4,\"files\":["
+            "{\"uid\":99,\"file\":\"cur/1.U99V77.ej:2,S\",\"status\":\"unlisted\"},"
+            "{\"uid\":0,\"file\":\"new/someone-elses\",\"status\":\"unlisted\"}],\"unlisted\":2}");
+  for (const char *stray : {"/cur/1.U99V77.ej:2,S", "/new/someone-elses", "/cur/.hidden", "/new/half.tmp"})
+    fs::remove(rig.dir + stray);
+
+  // A fresh start under other flags leaves one file per message.
+  rig.o.resume = false;
+  ASSERT_EQ(rig.open(), 0);
+  for (Msg m : msgs) {
+    m.flags = {"\\Answered"};
+    m.flags_known = true;
+    ASSERT_EQ(place(m), 0);
+  }
+  ASSERT_EQ(rig.w->commit(), 0);
+  rig.w.reset();
+  std::vector<std::string> names;
+  for (auto &e : fs::directory_iterator(rig.dir + "/cur")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1577836800.U3V77.ej:2,R", "1704448800.U1V77.ej:2,R",
+                                             "1704448800.U4V77.ej:2,S", "981173106.U2V77.ej:2,R"}));
 }
