@@ -2,7 +2,8 @@
 // killed with SIGKILL right after a named step, then a new run must leave
 // the archive complete, with every message exactly once in manifest.jsonl
 // and in all.mbox, every file byte for byte the server's, verification
-// clean and no temporary file behind. Also the directory's refusals at
+// clean and no temporary file behind, for .eml files and for a Maildir.
+// Also the directory's refusals at
 // start (locked, another folder) and its removal during a run.
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -60,7 +61,7 @@ class ExportCuts : public ::testing::Test {
   void TearDown() override { ej_disconnect(); }
 
   std::string export_json(const std::string &dir) const {
-    return "{\"dir\":\"" + dir + "\",\"format\":\"mbox\",\"naming\":\"YYYY\"}";
+    return "{\"dir\":\"" + dir + "\",\"format\":\"" + format + "\",\"naming\":\"YYYY\"}";
   }
   // Runs the export in this process to its end.
   int export_here(const std::string &dir) {
@@ -101,6 +102,7 @@ class ExportCuts : public ::testing::Test {
     for (auto &e : fs::recursive_directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
   }
 
+  std::string format = "mbox";  // "maildir,mbox": the same with a Maildir
   std::string folder;
   std::vector<uint32_t> uids;
   std::map<uint32_t, std::string> server;
@@ -124,30 +126,38 @@ TEST_F(ExportCuts, AKillAtEveryStepOfTheCommitLosesAndDoublesNothing) {
       {"checkpoint-rename", 3},  // renamed, directory not yet synced
   };
   Dovecot &d = shared_dovecot();
-  for (const auto &row : rows) {
-    SCOPED_TRACE(row.after);
-    std::string dir = tmp.path() + "/" + row.after;
-    ej::test::ChildResult r = ej::test::run_child(
-        {EJ_EXPORT_CHILD, d.plain_config(), folder, export_json(dir), row.after, std::to_string(row.nth), "6"}, {});
-    EXPECT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
-    ASSERT_EQ(export_here(dir), 2) << ej_last_error();
-    expect_complete(dir);
-    ej_disconnect();
+  for (const char *layout : {"mbox", "maildir,mbox"}) {
+    format = layout;
+    for (const auto &row : rows) {
+      SCOPED_TRACE(std::string(layout) + " " + row.after);
+      std::string dir = tmp.path() + "/" + row.after + (format == "mbox" ? "" : "-maildir");
+      ej::test::ChildResult r = ej::test::run_child(
+          {EJ_EXPORT_CHILD, d.plain_config(), folder, export_json(dir), row.after, std::to_string(row.nth), "6"}, {});
+      EXPECT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
+      ASSERT_EQ(export_here(dir), 2) << ej_last_error();
+      expect_complete(dir);
+      ej_disconnect();
+    }
   }
 }
 
 TEST_F(ExportCuts, SeveralKillsInARow) {
   Dovecot &d = shared_dovecot();
-  std::string dir = tmp.path() + "/again";
-  const char *steps[] = {"mbox-append", "place", "manifest-append", "checkpoint-sync", "sync-files"};
-  for (const char *step : steps) {
-    ej::test::ChildResult r =
-        ej::test::run_child({EJ_EXPORT_CHILD, d.plain_config(), folder, export_json(dir), step, "2", "4"}, {});
-    // A run that finds little left to do may end before the point.
-    EXPECT_TRUE(r.code == 128 + SIGKILL || r.code == 0) << step << ": " << r.out << r.err;
+  for (const char *layout : {"mbox", "maildir,mbox"}) {
+    SCOPED_TRACE(layout);
+    format = layout;
+    std::string dir = tmp.path() + "/again-" + layout;
+    const char *steps[] = {"mbox-append", "place", "manifest-append", "checkpoint-sync", "sync-files"};
+    for (const char *step : steps) {
+      ej::test::ChildResult r =
+          ej::test::run_child({EJ_EXPORT_CHILD, d.plain_config(), folder, export_json(dir), step, "2", "4"}, {});
+      // A run that finds little left to do may end before the point.
+      EXPECT_TRUE(r.code == 128 + SIGKILL || r.code == 0) << step << ": " << r.out << r.err;
+    }
+    ASSERT_EQ(export_here(dir), 2) << ej_last_error();
+    expect_complete(dir);
+    ej_disconnect();
   }
-  ASSERT_EQ(export_here(dir), 2) << ej_last_error();
-  expect_complete(dir);
 }
 
 TEST_F(ExportCuts, TheDirectoryIsRefusedWhenLockedOrAnotherFolders) {
