@@ -353,8 +353,8 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  *               per message
  *   "parallel", "attachments": accepted and stored (the fetch is pipelined
  *               over the one connection whatever they say)
- * Directory: uid-N.eml or YYYY-MM/uid-N.eml (the message's bytes exactly as
- * the server holds them), all.mbox (mboxrd records: "From <address> <date>"
+ * Directory: uid-N.eml or YYYY-MM/uid-N.eml, or a Maildir's cur/<name>
+ * (the message's bytes exactly as the server holds them), all.mbox (mboxrd records: "From <address> <date>"
  * with the sender's bare address and the internal date in UTC, lines with LF
  * ends, ">" added before every line matching ">*From ", an empty line after
  * each record), manifest.jsonl (one JSON object per line: uid, folder,

@@ -1,6 +1,6 @@
 // The ej program against a private Dovecot: folders (with a modified UTF-7
 // name), search flags and decoded headers, fetch with saving, export then
-// verify and stats, the password and configuration sources, a wrong
+// verify and stats, a Maildir, the password and configuration sources, a wrong
 // password, Ctrl-C in the middle of an export and the rerun, export-all.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -372,6 +372,40 @@ TEST_F(CliDovecot, ExportThenVerifyStatsAndDamage) {
   EjResult none = ej({"verify", work.path() + "/nothing"}, false);
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, "ej: no manifest.jsonl in " + work.path() + "/nothing\n");
+}
+
+TEST_F(CliDovecot, MaildirForOneFolderAndForEach) {
+  std::string f = unique_name("Md");
+  d->create_folder(d->user(), f);
+  d->append(d->user(), f, plain("s@example.com", "r@example.com", "seen"), "\\Seen", "05-Jan-2020 10:00:00 +0000");
+  d->append(d->user(), f, plain("s@example.com", "r@example.com", "flagged"), "\\Flagged \\Answered");
+  auto names_in = [](const std::string &dir) {
+    std::vector<std::string> out;
+    for (auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  std::string out = work.path() + "/md";
+  EjResult r = ej({"export", f, "--dir", out, "--maildir", "--mbox"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto cur = names_in(out + "/cur");
+  ASSERT_EQ(cur.size(), 2u);
+  EXPECT_EQ(cur[0].rfind("1578218400.U1V", 0), 0u) << cur[0];
+  EXPECT_EQ(cur[0].substr(cur[0].size() - 7), ".ej:2,S") << cur[0];
+  EXPECT_EQ(cur[1].substr(cur[1].size() - 8), ".ej:2,FR") << cur[1];
+  EXPECT_TRUE(fs::exists(out + "/all.mbox"));
+  EXPECT_EQ(ej({"verify", out}, false).out, out + ": 2 files, 2 intact, 0 missing, 0 corrupt\n");
+
+  std::string all = work.path() + "/md-all";
+  r = ej({"export-all", "--dir", all, "--folder", f, "--maildir"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(names_in(all + "/" + f + "/cur"), cur);
+  EXPECT_FALSE(fs::exists(all + "/" + f + "/all.mbox"));
+
+  r = ej({"export", f, "--dir", out, "--maildir", "--by-month"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("--by-month does not apply to --maildir"), std::string::npos) << r.err;
 }
 
 TEST_F(CliDovecot, PasswordSourcesAndAWrongPassword) {
