@@ -13,6 +13,7 @@ Without EJ_TEST_CONFIG only the tests that need no server run.
 import ctypes
 import hashlib
 import json
+import mailbox
 import os
 import re
 import signal
@@ -443,6 +444,19 @@ class Example(unittest.TestCase):
         self.assertIn("2023-03-20 to 2024-02-10", r.stdout)
         self.assertNotIn(self.password, r.stdout + r.stderr)
         self.assertTrue(os.path.isfile(os.path.join(out, "all.mbox")))
+
+    def test_archives_a_folder_as_a_maildir(self):
+        out = os.path.join(self.tmp.name, "maildir")
+        r = subprocess.run([sys.executable, EXAMPLE, self.config_file, FOLDER, out, "--maildir", "--mbox"],
+                           env=self.env, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("verified: 3 ok, 0 missing, 0 corrupt of 3", r.stdout)
+        self.assertTrue(os.path.isfile(os.path.join(out, "all.mbox")))
+        box = mailbox.Maildir(out, factory=None, create=False)
+        self.assertEqual(len(box), 3)
+        for key in box.keys():
+            self.assertEqual(box.get_message(key).get_subdir(), "cur")
+            self.assertRegex(key, r"^\d+\.U\d+V\d+\.ej$")
 
     def test_wrong_password_fails_with_the_library_text(self):
         env = dict(self.env, EJ_PASSWORD="wrong")
