@@ -174,7 +174,8 @@ int for_each_entry(int fd, F &&fn) {
     ::close(scan_fd);
     return e;
   }
-  // A description of its own, at the start, whatever the caller's did.
+  // The duplicate shares the position of fd: rewound, the whole directory
+  // is read whatever an earlier scan left.
   rewinddir(d);
   while (dirent *e = readdir(d)) {
     std::string_view name = e->d_name;
@@ -850,7 +851,6 @@ int ArchiveWriter::recover(uint32_t uidvalidity) {
 }
 
 int ArchiveWriter::recover_records(uint32_t uidvalidity) {
-
   if (!o_.resume) {
     // A fresh start: the new (empty) checkpoint is durable before the old
     // records go, so a crash in between leaves nothing that contradicts it.
