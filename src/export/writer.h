@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "core/digest.h"
 #include "export/checkpoint.h"
+#include "export/dedup.h"
 #include "export/layout.h"
 
 namespace ej::exporter {
@@ -36,6 +38,11 @@ struct WriterOptions {
   bool manifest = true;
   bool mbox = false;
   bool resume = true;
+  // With an index, a message whose bytes another folder directory of the
+  // batch root already holds is stored as a hard link to that file; self is
+  // this directory's name under the root, whose own entries do not count.
+  std::shared_ptr<const LinkIndex> links;
+  std::string links_self;
 };
 
 class ArchiveWriter {
@@ -70,6 +77,8 @@ class ArchiveWriter {
   int end_message(bool complete);
   int place_message(const MessageInfo &m);
   void discard_message();
+  // Whether the message placed last was stored as a link (WriterOptions).
+  bool last_linked() const { return last_linked_; }
 
   // Whether the group in work has reached one of its bounds.
   bool group_due(int64_t now_ms) const;
@@ -89,6 +98,8 @@ class ArchiveWriter {
   // total.
   void set_run_total(int64_t total) { run_total_ = total; }
   int64_t run_committed() const { return run_committed_; }
+  // Of those, the messages stored as links.
+  int64_t run_linked() const { return run_linked_; }
   bool failed() const { return failed_; }
   // The text of the failure ("" while there is none).
   std::string error() const;
@@ -102,6 +113,7 @@ class ArchiveWriter {
     char sha[65];
     std::size_t size;
     bool recovered = false;  // a manifest line the checkpoint did not list
+    bool linked = false;     // a link to another folder's file
   };
 
   int commit_group(std::vector<Placed> &group);
@@ -111,6 +123,8 @@ class ArchiveWriter {
   int fail_text(const std::string &text);
   std::string path_of(std::string_view rel) const;
   int subdir_fd(std::string_view name);
+  int link_from_index(const Placed &p, int to, const std::string &base);
+  int link_one(const LinkSource &src, const Placed &p, int to, const std::string &base);
   int parent_fd(std::string_view rel, std::string *base);
   bool same_directory() const;
   std::string removed_text() const;
@@ -148,11 +162,13 @@ class ArchiveWriter {
   std::size_t msg_size_ = 0;
   ej::core::Sha256 msg_sha_;
   unsigned tmp_counter_ = 0;
+  bool last_linked_ = false;
 
   std::vector<Placed> group_;
   std::size_t group_bytes_ = 0;
   int64_t group_t0_ms_ = 0;
   int64_t run_committed_ = 0;
+  int64_t run_linked_ = 0;
 
   // The committer thread and the group handed to it. The fields the commit
   // protocol uses (the checkpoint, the manifest and mbox files and their
