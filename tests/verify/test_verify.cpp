@@ -343,6 +343,41 @@ TEST_F(Verify, ArchiveStatistics) {
   EXPECT_EQ(std::string(ej_last_error()), "no manifest.jsonl in " + root + "/none");
 }
 
+TEST_F(Verify, StatisticsOfABatchDirectoryCountSharedFilesOnce) {
+  // dir is the batch directory: two folder directories share one file, a
+  // renamed message is found under its new name, one file is missing.
+  auto msg = [](int uid, const std::string &file, int size, int64_t ts) {
+    return "{\"uid\":" + std::to_string(uid) + ",\"folder\":\"F\",\"file\":\"" + file + "\",\"sha256\":\"00\",\"size\":" +
+           std::to_string(size) + ",\"ts\":" + std::to_string(ts) + "}\n";
+  };
+  fs::create_directories(dir + "/All/2024-01");
+  fs::create_directories(dir + "/Label");
+  spit(dir + "/All/2024-01/uid-1.eml", std::string(100, 'a'));
+  spit(dir + "/All/old-2.eml", std::string(40, 'b'));
+  fs::rename(dir + "/All/old-2.eml", dir + "/All/uid-2.eml");
+  spit(dir + "/All/manifest.jsonl", msg(1, "2024-01/uid-1.eml", 100, 1700000000) + msg(2, "old-2.eml", 40, 1600000000) +
+                                        "{\"uid\":2,\"folder\":\"F\",\"update\":\"flags\",\"file\":\"uid-2.eml\","
+                                        "\"flags\":[],\"at\":1}\n");
+  fs::create_hard_link(dir + "/All/2024-01/uid-1.eml", dir + "/Label/uid-7.eml");
+  fs::create_hard_link(dir + "/All/uid-2.eml", dir + "/Label/uid-8.eml");
+  spit(dir + "/Label/manifest.jsonl", msg(7, "uid-7.eml", 100, 1710000000) + msg(8, "uid-8.eml", 40, 1600000000) +
+                                          msg(9, "uid-9.eml", 30, 1600000000));
+  // Neither a hidden directory nor a link to a folder directory counts.
+  fs::create_directories(dir + "/.hidden");
+  spit(dir + "/.hidden/manifest.jsonl", msg(1, "x.eml", 5, 1));
+  fs::create_directory_symlink(dir + "/Label", dir + "/Alias");
+  EXPECT_STREQ(ej_archive_stats_json(dir.c_str()),
+               "{\"messages\":5,\"bytes\":310,\"oldest\":\"2020-09-13\",\"newest\":\"2024-03-09\",\"linked\":4,"
+               "\"folders\":2,\"stored_bytes\":170,\"saved_bytes\":140}");
+  EXPECT_STREQ(ej_archive_stats_json((dir + "/Label").c_str()),
+               "{\"messages\":3,\"bytes\":170,\"oldest\":\"2020-09-13\",\"newest\":\"2024-03-09\",\"linked\":2}");
+  // A directory with neither a manifest nor folder directories that have
+  // one is no archive.
+  fs::create_directories(root + "/plain/sub");
+  EXPECT_STREQ(ej_archive_stats_json((root + "/plain").c_str()), "");
+  EXPECT_EQ(std::string(ej_last_error()), "no manifest.jsonl in " + root + "/plain");
+}
+
 TEST_F(Verify, ReadsOnlyRegularFilesInsideAndNeverBlocks) {
   // Every planted thing has the digest its target would give, so reading
   // through it would make it verify as ok.
