@@ -1,7 +1,8 @@
 // The archive writer: the one owner of an export directory. It opens the
 // directory once, holds its lock, and creates everything relative to it:
-// the .eml files (streamed in, renamed into place), all.mbox, manifest.jsonl
-// and resume.json, which change only by the group commit of writer.cpp.
+// the .eml files (streamed in, renamed or linked into place), all.mbox,
+// manifest.jsonl and resume.json, which change only by the group commit of
+// writer.cpp.
 #pragma once
 
 #include <sys/types.h>
