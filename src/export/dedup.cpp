@@ -74,15 +74,14 @@ uint32_t LinkIndex::dir_number(std::string_view dir) {
 
 void LinkIndex::add_all_folders() {
   if (root_fd_ < 0) return;
-  int fd = dup(root_fd_);
+  // A description of its own for the scan, so the root's stays untouched.
+  int fd = openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR *d = fdopendir(fd);
   if (!d) {
     ::close(fd);
     return;
   }
-  // fdopendir reads from the descriptor's offset, which the dup shares.
-  rewinddir(d);
   std::vector<std::string> names;
   while (dirent *e = readdir(d)) {
     if (e->d_name[0] == '.') continue;

@@ -54,7 +54,6 @@ class LinkIndex {
   // a folder directory other than self, in the order they were added.
   std::vector<const LinkSource *> find(std::string_view sha_hex, std::string_view self) const;
   const std::string &dir_name(uint32_t dir) const { return dirs_[dir]; }
-  int root_fd() const { return root_fd_; }
   // The number of distinct digests held.
   std::size_t size() const { return by_digest_.size(); }
 
