@@ -150,6 +150,7 @@ const OptionInfo kOptions[] = {
     {"--no-resume", false, kExportBit | kExportAllBit, [](Options &o, auto &, auto &, Command) { o.no_resume = true; }},
     {"--no-manifest", false, kExportBit | kExportAllBit,
      [](Options &o, auto &, auto &, Command) { o.no_manifest = true; }},
+    {"--dedup", false, kExportAllBit, [](Options &o, auto &, auto &, Command) { o.dedup = true; }},
     {"--folder", true, kExportAllBit,
      [](Options &o, auto &v, auto &opt, Command c) { o.folders.push_back(parse_text(v, opt, c)); }},
     {"--exclude", true, kExportAllBit,
@@ -419,6 +420,10 @@ std::string help_text(Command c) {
              "                        server's or the readable name (repeatable); * any\n"
              "                        text, % any text within one level (\"Archive/*\",\n"
              "                        \"Trash\", \"%/Spam\")\n"
+             "  --dedup               store a message that another folder's directory\n"
+             "                        already holds as a hard link to that file (its\n"
+             "                        bytes checked first), not as a second copy; the\n"
+             "                        table gains a LINKED column\n"
              "  --no-resume           export everything again\n"
              "  --no-manifest         keep no manifest.jsonl\n"
              "  --json                JSON lines of progress, then a result object\n\n" +
@@ -435,7 +440,10 @@ std::string help_text(Command c) {
     case Command::kStats:
       return "Usage: ej stats DIR [--json]\n"
              "Summarises an archive from its manifest: messages, bytes, date range,\n"
-             "and the folder it holds (readable, from resume.json).\n"
+             "and the folder it holds (readable, from resume.json); the messages\n"
+             "whose file is shared with another folder (export-all --dedup) are\n"
+             "shown as linked. On an export-all directory: the totals over its\n"
+             "folders, the bytes stored once and the bytes the shared files save.\n"
              "Needs no connection.\n\n"
              "  --json                the library's JSON object\n";
   }

@@ -52,6 +52,7 @@ struct Options {
   // export, export-all
   std::optional<std::string> dir;
   bool mbox = false, by_month = false, no_resume = false, no_manifest = false, maildir = false;
+  bool dedup = false;  // export-all: one copy per message across the folders
   std::vector<std::string> folders, excludes;
 };
 

@@ -386,13 +386,26 @@ int run_stats(const Options &o) {
   }
   Doc d = parse_result(json, "archive statistics");
   yyjson_val *r = yyjson_doc_get_root(d.get());
-  long long bytes = num(r, "bytes");
+  long long bytes = num(r, "bytes"), linked = num(r, "linked");
   std::string oldest = str(r, "oldest"), newest = str(r, "newest");
+  auto size = [](long long n) { return human_bytes(static_cast<double>(n)) + " (" + std::to_string(n) + " bytes)"; };
+  bool batch = yyjson_obj_get(r, "folders") != nullptr;
   std::vector<std::vector<std::string>> rows;
+  if (batch) rows.push_back({"folders", std::to_string(num(r, "folders"))});
   if (std::string folder = archived_folder(o.args[0]); !folder.empty()) rows.push_back({"folder", folder});
   rows.insert(rows.end(), {
       {"messages", std::to_string(num(r, "messages"))},
-      {"size", human_bytes(static_cast<double>(bytes)) + " (" + std::to_string(bytes) + " bytes)"},
+      {"size", size(bytes)},
+  });
+  // Messages whose file another folder shares (export-all --dedup).
+  if (linked > 0) rows.push_back({"linked", std::to_string(linked)});
+  if (batch) {
+    long long stored = num(r, "stored_bytes"), saved = num(r, "saved_bytes");
+    rows.push_back({"stored", size(stored)});
+    std::string pct = bytes > 0 ? " " + std::to_string(saved * 100 / bytes) + "%" : "";
+    rows.push_back({"saved", size(saved) + pct});
+  }
+  rows.insert(rows.end(), {
       {"oldest", oldest.empty() ? "-" : oldest},
       {"newest", newest.empty() ? "-" : newest},
   });

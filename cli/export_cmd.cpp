@@ -186,6 +186,7 @@ int run_export_all(const Options &o) {
     }
     if (o.maildir) c.str("format", "maildir");
     c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
+    if (o.dedup) c.num("dedup", 1);
     c.close();
   }
   // A directory that cannot take the archive fails before the password
@@ -222,6 +223,7 @@ int run_export_all(const Options &o) {
   for (const FolderSummary &f : folders) {
     total.batch.fresh += f.batch.fresh;
     total.batch.bytes += f.batch.bytes;
+    total.batch.linked += f.batch.linked;
     if (f.archived > 0) total.archived += f.archived;
     if (f.archived_bytes > 0) total.archived_bytes += f.archived_bytes;
   }
@@ -233,13 +235,14 @@ int run_export_all(const Options &o) {
       JsonObject e(&list);
       e.str("dir", f.batch.dir).str("status", f.batch.label).num("messages", f.batch.messages);
       e.num("new", f.batch.fresh).num("new_bytes", f.batch.bytes);
-      e.num("archived", f.archived).num("archived_bytes", f.archived_bytes);
+      e.num("archived", f.archived).num("archived_bytes", f.archived_bytes).num("linked", f.batch.linked);
       e.close();
     }
     std::string totals;
     JsonObject t(&totals);
     t.num("folders", static_cast<long long>(folders.size())).num("new", total.batch.fresh);
     t.num("new_bytes", total.batch.bytes).num("archived", total.archived).num("archived_bytes", total.archived_bytes);
+    t.num("linked", total.batch.linked);
     t.close();
     std::string j;
     JsonObject r(&j);
@@ -252,13 +255,20 @@ int run_export_all(const Options &o) {
   } else {
     auto count = [](long long n) { return n < 0 ? std::string("-") : std::to_string(n); };
     auto size = [](long long n) { return n < 0 ? std::string("-") : human_bytes(static_cast<double>(n)); };
-    std::vector<std::vector<std::string>> rows = {{"STATUS", "FOLDER", "NEW", "ARCHIVED", "SIZE"}};
+    // With --dedup, the new messages stored as links follow the new ones.
+    auto row = [&](std::vector<std::string> r, const std::string &linked) {
+      if (o.dedup) r.insert(r.begin() + 3, linked);
+      return r;
+    };
+    std::vector<std::vector<std::string>> rows = {row({"STATUS", "FOLDER", "NEW", "ARCHIVED", "SIZE"}, "LINKED")};
     for (const FolderSummary &f : folders)
-      rows.push_back({f.batch.label, shown(f.batch.dir), std::to_string(f.batch.fresh), count(f.archived),
-                      size(f.archived_bytes)});
-    rows.push_back({"total", std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders"),
-                    std::to_string(total.batch.fresh), std::to_string(total.archived), size(total.archived_bytes)});
-    std::fputs(format_table(rows, {2, 3}).c_str(), stdout);
+      rows.push_back(row({f.batch.label, shown(f.batch.dir), std::to_string(f.batch.fresh), count(f.archived),
+                          size(f.archived_bytes)},
+                         std::to_string(f.batch.linked)));
+    rows.push_back(row({"total", std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders"),
+                        std::to_string(total.batch.fresh), std::to_string(total.archived), size(total.archived_bytes)},
+                       std::to_string(total.batch.linked)));
+    std::fputs(format_table(rows, o.dedup ? std::vector<int>{2, 3, 4} : std::vector<int>{2, 3}).c_str(), stdout);
     std::printf("archive: %s\n", o.dir->c_str());
     if (interrupted) std::printf("stopped; run the same command again to go on\n");
   }

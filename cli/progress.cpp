@@ -76,6 +76,7 @@ std::vector<BatchFolder> batch_folders(const std::string &batch_json) {
       f.messages = num(n, "messages");
       f.fresh = num(n, "new");
       f.bytes = num(n, "bytes");
+      f.linked = num(n, "linked");
     }
     if (f.label == "done" && f.messages == 0) f.label = "empty";
     out.push_back(std::move(f));
@@ -87,7 +88,9 @@ std::vector<BatchFolder> batch_folders(const std::string &batch_json) {
 std::string folder_outcome(const BatchFolder &f) {
   std::string text = f.label + "  " + terminal_safe(mutf7_decode(f.dir));
   if (f.label == "empty" || f.messages < 0) return text;
-  return text + "  " + std::to_string(f.fresh) + " new (" + human_bytes(static_cast<double>(f.bytes)) + ")";
+  text += "  " + std::to_string(f.fresh) + " new (" + human_bytes(static_cast<double>(f.bytes)) + ")";
+  if (f.linked > 0) text += ", " + std::to_string(f.linked) + " linked";
+  return text;
 }
 
 std::string readable_current(const std::string &current, bool with_folder) {

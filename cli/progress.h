@@ -32,6 +32,7 @@ struct BatchFolder {
   std::string label;  // the library's label; "empty" for a done folder without messages
   long long messages = -1;  // on the server; -1 before the batch searched it
   long long fresh = 0, bytes = 0;  // exported by this run
+  long long linked = 0;            // of those, stored as a link to another folder's file
 };
 
 // The folders of ej_export_all_status_json() text, in batch order.

@@ -463,6 +463,22 @@ EJ_EXPORT int ej_export_cancel(void);
  *   "format", "parallel", "resume", "manifest": passed to every folder's
  *               export ("format":"maildir" makes each folder's directory a
  *               Maildir)
+ *   "dedup"     true/false or a number (non-zero: true), default false: one
+ *               copy per message across the folders of dir. The batch reads
+ *               the manifests of dir's direct subdirectories (names
+ *               beginning with '.' and links passed over) into an index by
+ *               SHA-256 when it starts, and adds each folder's new messages
+ *               after its export. A message whose digest another folder
+ *               directory holds is stored as a hard link to that file
+ *               instead of a second copy, once the file, reached below dir
+ *               without following a link, is a regular file of the
+ *               message's size whose bytes hash to the digest; where the
+ *               link cannot be made (EXDEV, EMLINK, EPERM, EACCES, ENOTSUP,
+ *               the source gone) the message's own copy is kept. The
+ *               folder's manifest line, checkpoint and verification are
+ *               unchanged; the link is made durable before its manifest
+ *               line is written, like any file. Any other failure to link
+ *               fails the folder's export: "cannot link into <path>: ...".
  * Folders without messages are skipped. A folder whose name cannot be sent
  * (it holds CR, LF or NUL, or passes 1,024 bytes) or that the server will
  * not open is marked "error" and the batch goes on with the next; after
@@ -475,6 +491,7 @@ EJ_EXPORT int ej_export_cancel(void);
  * -1 with "empty config", "not connected", "invalid batch config JSON",
  * "config missing dir", "no folders found", "exclude must be an array of
  * patterns", "more than 64 exclude patterns", "every folder is excluded",
+ * "cannot open <dir>: <reason>" (with "dedup"),
  * "export already running" (a
  * batch or an export is running; the running batch's status is kept) or
  * "thread create failed".
@@ -486,14 +503,16 @@ EJ_EXPORT int ej_export_cancel(void);
  *
  * ej_export_all_status_json: {"state":n,"folder_idx":n,"done_folders":n,
  * "current":"folder i/n: <name>","folders":{"<dir name>":"<label>",...},
- * "summary":{"<dir name>":{"messages":n,"new":n,"bytes":n},...}}
+ * "summary":{"<dir name>":{"messages":n,"new":n,"bytes":n,"linked":n},...}}
  * with state 0 idle, 1 running, 2 done, 3 stopped, 4 failed (the reason in
  * ej_last_error(), as above) and the labels "done", "pending", "running",
  * "paused" (the folder in work when stopped) and "error" (any number of
  * folders). "summary" holds each folder the batch has searched: the
  * messages the server holds in it ("messages" 0: an empty folder, skipped)
  * and the messages and bytes its export wrote in this batch ("new", "bytes";
- * 0 until its export ends, and 0 when everything was archived before).
+ * 0 until its export ends, and 0 when everything was archived before), and
+ * of those the messages stored as a link to another folder's file
+ * ("linked"; 0 without "dedup").
  * Entries that would not fit 256 KB are left out; the counters are always
  * complete. ej_export_stats_json and ej_export_progress follow the
  * folder in work: from the moment the batch moves on to a folder they count
@@ -534,8 +553,17 @@ EJ_EXPORT const char *ej_export_all_status_json(void);
  * Entries that would not fit 2 MB, and any beyond the first few thousand,
  * are left out; the counters are always complete.
  * ej_archive_stats_json: {"messages":n,"bytes":n,"oldest":"YYYY-MM-DD",
- * "newest":"YYYY-MM-DD"} from dir/manifest.jsonl, opened like
- * ej_verify_dir opens it; "" with the same errors.
+ * "newest":"YYYY-MM-DD","linked":n} from dir/manifest.jsonl, opened like
+ * ej_verify_dir opens it; "" with the same errors. "linked" counts the
+ * messages whose file (the last name a flags update gave it) has other
+ * hard links (a batch with "dedup"); each listed file is looked at, opened
+ * as ej_verify_dir opens it but not read. On a batch directory (no
+ * manifest.jsonl of its own, and direct subdirectories, not links, not
+ * beginning with '.', that have one): the totals over those folder
+ * directories, then "folders":n, "stored_bytes":n (the sizes of distinct
+ * files, by device and inode; a missing file counts as its own) and
+ * "saved_bytes":n (bytes - stored_bytes). A directory with neither fails
+ * with "no manifest.jsonl in <dir>".
  */
 EJ_EXPORT int ej_verify_dir(const char *dir);
 EJ_EXPORT const char *ej_verify_report_json(void);

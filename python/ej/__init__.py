@@ -364,8 +364,10 @@ def wait_export(poll=0.2, on_progress=None):
 
 def export_all(config):
     """Starts a batch export of several folders (config: dir, required;
-    folders, exclude, format, naming, parallel, resume, manifest) in the
-    background; format "maildir" makes each folder's directory a Maildir."""
+    folders, exclude, format, naming, parallel, resume, manifest, dedup) in
+    the background; format "maildir" makes each folder's directory a Maildir.
+    dedup=True stores a message that another folder directory of dir
+    already holds as a hard link to that file."""
     global _cancelled
     _check("ej_export_all_folders", _json_arg(config))
     _cancelled = False
@@ -402,5 +404,7 @@ def verify(dir):
 
 
 def archive_stats(dir):
-    """{"messages", "bytes", "oldest", "newest"} from dir/manifest.jsonl."""
+    """{"messages", "bytes", "oldest", "newest", "linked"} from
+    dir/manifest.jsonl; on a batch directory the totals over its folders
+    and "folders", "stored_bytes", "saved_bytes"."""
     return _json("ej_archive_stats_json", _arg(dir))

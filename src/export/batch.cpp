@@ -48,12 +48,15 @@ void batch_reset(EjBatch &b) {
   b.manifest = 1;
   b.format_mbox = 0;
   b.att_mode = 0;
+  b.dedup = 0;
+  b.links.reset();
   b.folder_n = 0;
   for (int i = 0; i < kBatchFolders; i++) {
     b.outcome[i] = kFolderPending;
     b.messages[i] = -1;
     b.exported[i] = 0;
     b.exported_bytes[i] = 0;
+    b.linked[i] = 0;
   }
   b.folder_idx = 0;
   b.done = 0;
@@ -248,6 +251,8 @@ int start(const char *config_json) {
     }
     b.resume = json_int(root, "resume", 1);
     b.manifest = json_int(root, "manifest", 1);
+    v = yyjson_is_obj(root) ? yyjson_obj_get(root, "dedup") : nullptr;
+    b.dedup = yyjson_is_bool(v) ? yyjson_get_bool(v) : yyjson_is_num(v) && json_int(root, "dedup", 0) != 0;
     if (!read_excludes(root, &excludes)) return -1;
     read_folder_list(b, root);
   }
@@ -267,6 +272,13 @@ int start(const char *config_json) {
   }
   mkdirs(b.dir);
   batch_dir_names(b);
+  if (b.dedup) {
+    // Opened here, so a directory that cannot be read fails the start; its
+    // manifests are read by the batch thread.
+    auto links = std::make_shared<LinkIndex>();
+    if (links->open(b.dir) != 0) return -1;
+    b.links = std::move(links);
+  }
 
   // Cleared before the thread exists: a batch that fails at once leaves
   // its reason here for the host.
@@ -331,8 +343,9 @@ const char *status() {
     if (messages < 0) continue;
     std::size_t m = out.mark();
     bool ok = out.raw(first ? "\"" : ",\"") && out.str(b.dirs[i]) &&
-              out.fmt("\":{\"messages\":%lld,\"new\":%lld,\"bytes\":%lld}", messages,
-                      static_cast<long long>(b.exported[i].load()), static_cast<long long>(b.exported_bytes[i].load())) &&
+              out.fmt("\":{\"messages\":%lld,\"new\":%lld,\"bytes\":%lld,\"linked\":%lld}", messages,
+                      static_cast<long long>(b.exported[i].load()), static_cast<long long>(b.exported_bytes[i].load()),
+                      static_cast<long long>(b.linked[i].load())) &&
               out.room() >= 2;
     if (ok)
       first = false;
@@ -442,6 +455,7 @@ void batch_worker(EjBatch *bp) {
   block_signals();
   t_conn_batch_owner = true;
   b.state = kRunning;
+  if (b.links) b.links->add_all_folders();
   for (int i = 0; i < b.folder_n; i++) {
     if (b.cancel) break;
     const char *name = b.folders[i];
@@ -484,6 +498,10 @@ void batch_worker(EjBatch *bp) {
     int st = ej_export_status();
     b.exported[i] = s_job.done.load();
     b.exported_bytes[i] = s_job.bytes.load();
+    b.linked[i] = s_job.linked.load();
+    // The job has released its writer, the index's only other holder: the
+    // folder's new files join it for the folders after it.
+    if (b.links) b.links->add_folder(b.dirs[i]);
     if (st == kFailed) return fail_with(b, i, "export %.*s error: %s");
     if (st == kStopped) {
       // Only a cancel ends a job in this state.

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "export/dedup.h"
 #include "export/job.h"
 #include "query/folders.h"
 
@@ -40,6 +42,10 @@ struct EjBatch {
   int att_mode;
   // The "format" every folder's export gets ("" for .eml files only).
   char format[64];
+  // One copy per message: the index of the files the batch directory's
+  // folder directories hold, lent to each folder's writer (null without).
+  int dedup;
+  std::shared_ptr<LinkIndex> links;
   char folders[kBatchFolders][ej::query::kFolderNameCap];
   // Why a folder's name cannot be sent (folder_name_refusal's text), or
   // nullptr; such a folder's entry in folders only shows the name.
@@ -59,6 +65,9 @@ struct EjBatch {
   std::atomic<int64_t> messages[kBatchFolders];
   std::atomic<int64_t> exported[kBatchFolders];
   std::atomic<int64_t> exported_bytes[kBatchFolders];
+  // Of the messages exported, those stored as a link to another folder's
+  // file.
+  std::atomic<int64_t> linked[kBatchFolders];
   int folder_n;
   std::atomic<int> folder_idx{0};
   std::atomic<int64_t> done{0};

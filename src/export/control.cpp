@@ -100,6 +100,12 @@ int start(const char *config_json) {
   wo.mbox = j.format_mbox != 0;
   wo.maildir = j.format_maildir != 0;
   wo.resume = j.resume != 0;
+  // A batch that keeps one copy per message lends its folders' jobs its
+  // index of the files the root holds.
+  if (t_conn_batch_owner && s_batch.links) {
+    wo.links = s_batch.links;
+    wo.links_self = s_batch.dirs[s_batch.folder_idx];
+  }
   if (writer->open(wo) != 0) return -1;
   {
     std::lock_guard<std::mutex> hold(j.mlock);

@@ -11,7 +11,7 @@ namespace ej::exporter {
 
 namespace {
 
-constexpr const char *kNames[] = {"create",        "write",         "place",           "sync-files",
+constexpr const char *kNames[] = {"create",        "write",         "place",           "link",  "sync-files",
                                   "manifest-append", "manifest-sync", "mbox-append",     "mbox-sync",
                                   "checkpoint-write", "checkpoint-sync", "checkpoint-rename", "dir-sync",
                                   "truncate"};

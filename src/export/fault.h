@@ -13,6 +13,7 @@ enum class IoStep {
   kCreate,            // a temporary .eml file is created
   kWrite,             // message bytes are written to it
   kPlace,             // it is renamed to its final name
+  kLink,              // or a file of another folder is linked there instead
   kSyncFiles,         // the group's files and directories are made durable
   kManifestAppend,    // the group's manifest lines are appended
   kManifestSync,

@@ -19,6 +19,7 @@ void job_clear_progress(EjJob &j) {
   j.total = 0;
   j.bytes = 0;
   j.vanished = 0;
+  j.linked = 0;
   j.bytes_total = 0;
   j.speed_bps = 0;
 }

@@ -48,6 +48,9 @@ struct EjJob {
   // Messages the server no longer had when they were fetched (expunged by
   // another client during the run): skipped, not failed.
   std::atomic<int64_t> vanished{0};
+  // Of the messages done, those stored as a link to another folder's file
+  // (a batch that keeps one copy per message).
+  std::atomic<int64_t> linked{0};
   // The server's sizes of the messages this run exports, for the estimate.
   std::atomic<int64_t> bytes_total{0};
   int64_t t0_ms;

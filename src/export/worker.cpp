@@ -260,6 +260,7 @@ void Fetch::on_record(const char *line) {
   ej::core::copy_cut_utf8(cur + head, sizeof cur - static_cast<std::size_t>(head), msg.subject_decoded);
   job_set_current(job_, cur);
   job_.done += 1;
+  if (w_.last_linked()) job_.linked += 1;
   if (msg.size > 0) job_.bytes += msg.size;
   job_tick(job_);
 }
@@ -464,6 +465,7 @@ void job_worker(EjJob *jp) {
     if (!w.failed()) w.commit();
     w.wait_commits();
     job.done = w.run_committed();
+    job.linked = w.run_linked();
     fail(job);
     return;
   }

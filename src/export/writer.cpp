@@ -14,6 +14,17 @@
 //      gets its internal date as its modification time first and goes to
 //      cur/<unique>:2,<flags>; a copy an interrupted run left there under
 //      other flags is removed once the new one is in place.
+//      With a link index (a batch that keeps one copy per message), when
+//      another folder directory of the batch root holds a file of the same
+//      digest, that file is hard-linked to the final name instead and the
+//      temporary file removed. The source is reached below the root's open
+//      directory without following a link, must be a regular file of the
+//      message's size, and its bytes must still hash to the digest, so a
+//      damaged file is never multiplied. Where no link can be made (another
+//      file system, too many links, not permitted) the temporary file is
+//      renamed as above. Either way the new name is a directory entry that
+//      step 4 makes durable before any manifest line names it, and the
+//      source is a committed file of its own folder, durable already.
 // A full group goes to the writer's committer thread, which runs steps 3
 // to 7 while the next group's messages stream in; groups are committed one
 // at a time, in order.
@@ -198,6 +209,28 @@ int read_chunks(int fd, F &&fn) {
     if (n == 0 || !fn(buf.data(), static_cast<std::size_t>(n))) return 0;
   }
 }
+
+// Whether the bytes of fd, read to its end, hash to sha (64 hex digits).
+bool fd_hashes_to(int fd, std::string_view sha) {
+  ej::core::Sha256 h;
+  bool ok = read_chunks(fd, [&](const char *bytes, std::size_t n) {
+    h.update(bytes, n);
+    return true;
+  }) == 0;
+  char hex[65];
+  h.finish_hex(hex);
+  return ok && sha == std::string_view(hex, 64);
+}
+
+// A link that the file system or the source will not take: the streamed
+// copy is placed instead. Any other failure is the directory's and fails
+// the writer as a failed rename would.
+bool link_refused(int err) {
+  return err == EXDEV || err == EMLINK || err == EPERM || err == EACCES || err == ENOTSUP || err == EOPNOTSUPP ||
+         err == ENOENT;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::string str_of(yyjson_val *root, const char *key) {
   yyjson_val *v = yyjson_obj_get(root, key);
@@ -445,15 +478,80 @@ int ArchiveWriter::place_message(const MessageInfo &m) {
     if (utimensat(msg_dir_fd_, msg_tmp_.c_str(), at, AT_SYMLINK_NOFOLLOW) != 0)
       return fail("cannot set the time of", tmp_rel(), errno);
   }
-  if (int e = fault_before(IoStep::kPlace)) return fail("cannot rename into", p.rel, e);
-  if (renameat(msg_dir_fd_, msg_tmp_.c_str(), to, base.c_str()) != 0) return fail("cannot rename into", p.rel, errno);
-  fault_after(IoStep::kPlace);
+  last_linked_ = false;
+  if (o_.links) {
+    int linked = link_from_index(p, to, base);
+    if (linked < 0) return -1;
+    p.linked = linked == 1;
+  }
+  if (p.linked) {
+    if (unlinkat(msg_dir_fd_, msg_tmp_.c_str(), 0) != 0) return fail("cannot remove", tmp_rel(), errno);
+  } else {
+    if (int e = fault_before(IoStep::kPlace)) return fail("cannot rename into", p.rel, e);
+    if (renameat(msg_dir_fd_, msg_tmp_.c_str(), to, base.c_str()) != 0) return fail("cannot rename into", p.rel, errno);
+    fault_after(IoStep::kPlace);
+  }
+  last_linked_ = p.linked;
   msg_tmp_.clear();
   if (o_.maildir && remove_stale(m.uid, base) != 0) return -1;
   if (group_.empty()) group_t0_ms_ = ej::core::now_ms();
   group_bytes_ += p.size;
   group_.push_back(std::move(p));
   return 0;
+}
+
+int ArchiveWriter::link_from_index(const Placed &p, int to, const std::string &base) {
+  for (const LinkSource *src : o_.links->find(p.sha, o_.links_self)) {
+    if (src->size != static_cast<int64_t>(p.size)) continue;
+    if (int linked = link_one(*src, p, to, base)) return linked;
+  }
+  return 0;
+}
+
+// Links src's file to base in the directory to: 1 linked, 0 when the
+// source cannot serve (missing, not what the index says, damaged) or the
+// link is refused, -1 when the writer failed.
+int ArchiveWriter::link_one(const LinkSource &src, const Placed &p, int to, const std::string &base) {
+  std::string name;
+  int from = o_.links->open_parent(src, &name);
+  if (from < 0) return 0;
+  struct stat st;
+  bool usable = fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                st.st_size == static_cast<off_t>(p.size);
+  if (usable) {
+    // A source that cannot be read is another folder's damage, which its
+    // verification reports; this folder keeps its own copy.
+    int fd = openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat opened;
+    usable = fd >= 0 && fstat(fd, &opened) == 0 && same_file(opened, st) && fd_hashes_to(fd, p.sha);
+    if (fd >= 0) ::close(fd);
+  }
+  if (!usable) {
+    ::close(from);
+    return 0;
+  }
+  int e = fault_before(IoStep::kLink);
+  if (!e && linkat(from, name.c_str(), to, base.c_str(), 0) != 0) e = errno;
+  if (e == EEXIST) {
+    // A file an interrupted run left at the final name, which nothing
+    // names: the link takes its place as the rename would, unless it is
+    // that link already.
+    struct stat old;
+    if (fstatat(to, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && same_file(old, st))
+      e = 0;
+    else if (unlinkat(to, base.c_str(), 0) != 0)
+      e = errno;
+    else
+      e = linkat(from, name.c_str(), to, base.c_str(), 0) != 0 ? errno : 0;
+  }
+  ::close(from);
+  if (e) return link_refused(e) ? 0 : fail("cannot link into", p.rel, e);
+  // A source replaced between its hashing and the link gave the name
+  // another file: the copy's rename then replaces it.
+  struct stat now;
+  if (fstatat(to, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, st)) return 0;
+  fault_after(IoStep::kLink);
+  return 1;
 }
 
 bool ArchiveWriter::group_due(int64_t now_ms) const {
@@ -588,6 +686,7 @@ int ArchiveWriter::commit_group(std::vector<Placed> &group) {
   c.erase(std::unique(c.begin(), c.end()), c.end());
   if (!c.empty()) cp_.last_uid = std::max(cp_.last_uid, c.back());
   run_committed_ += static_cast<int64_t>(group.size());
+  for (const Placed &p : group) run_linked_ += p.linked ? 1 : 0;
   if (write_checkpoint() != 0) return -1;
   group.clear();
   return 0;
@@ -718,19 +817,9 @@ bool ArchiveWriter::hashes_to(std::string_view rel, std::string_view sha, int64_
   if (own >= 0) ::close(own);
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) {
-    ::close(fd);
-    return false;
-  }
-  ej::core::Sha256 h;
-  bool ok = read_chunks(fd, [&](const char *bytes, std::size_t n) {
-    h.update(bytes, n);
-    return true;
-  }) == 0;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size && fd_hashes_to(fd, sha);
   ::close(fd);
-  char hex[65];
-  h.finish_hex(hex);
-  return ok && sha == std::string_view(hex, 64);
+  return ok;
 }
 
 // Reads the manifest: the lines to keep, in order, with what they say

@@ -1,8 +1,8 @@
 // The archive writer: the one owner of an export directory. It opens the
 // directory once, holds its lock, and creates everything relative to it:
 // the message files (.eml, or a Maildir's cur/ names; streamed in, renamed
-// into place), all.mbox, manifest.jsonl and resume.json, which change only
-// by the group commit of writer.cpp.
+// or linked into place), all.mbox, manifest.jsonl and resume.json, which
+// change only by the group commit of writer.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "core/digest.h"
 #include "export/checkpoint.h"
+#include "export/dedup.h"
 #include "export/layout.h"
 
 namespace ej::exporter {
@@ -40,6 +42,11 @@ struct WriterOptions {
   // The directory is a Maildir: messages stream into tmp/ and go to cur/
   // under names that carry their flags (naming does not apply).
   bool maildir = false;
+  // With an index, a message whose bytes another folder directory of the
+  // batch root already holds is stored as a hard link to that file; self is
+  // this directory's name under the root, whose own entries do not count.
+  std::shared_ptr<const LinkIndex> links;
+  std::string links_self;
 };
 
 class ArchiveWriter {
@@ -74,6 +81,8 @@ class ArchiveWriter {
   int end_message(bool complete);
   int place_message(const MessageInfo &m);
   void discard_message();
+  // Whether the message placed last was stored as a link (WriterOptions).
+  bool last_linked() const { return last_linked_; }
 
   // Whether the group in work has reached one of its bounds.
   bool group_due(int64_t now_ms) const;
@@ -93,6 +102,8 @@ class ArchiveWriter {
   // total.
   void set_run_total(int64_t total) { run_total_ = total; }
   int64_t run_committed() const { return run_committed_; }
+  // Of those, the messages stored as links.
+  int64_t run_linked() const { return run_linked_; }
   bool failed() const { return failed_; }
   // The text of the failure ("" while there is none).
   std::string error() const;
@@ -106,6 +117,7 @@ class ArchiveWriter {
     char sha[65];
     std::size_t size;
     bool recovered = false;  // a manifest line the checkpoint did not list
+    bool linked = false;     // a link to another folder's file
   };
 
   int commit_group(std::vector<Placed> &group);
@@ -115,6 +127,8 @@ class ArchiveWriter {
   int fail_text(const std::string &text);
   std::string path_of(std::string_view rel) const;
   int subdir_fd(std::string_view name);
+  int link_from_index(const Placed &p, int to, const std::string &base);
+  int link_one(const LinkSource &src, const Placed &p, int to, const std::string &base);
   int parent_fd(std::string_view rel, std::string *base);
   bool same_directory() const;
   std::string removed_text() const;
@@ -162,11 +176,13 @@ class ArchiveWriter {
   // by an interrupted run under other flags goes once its message is placed
   // again, so no message shows twice to a mail reader.
   std::map<uint32_t, std::vector<std::string>> stale_;
+  bool last_linked_ = false;
 
   std::vector<Placed> group_;
   std::size_t group_bytes_ = 0;
   int64_t group_t0_ms_ = 0;
   int64_t run_committed_ = 0;
+  int64_t run_linked_ = 0;
 
   // The committer thread and the group handed to it. The fields the commit
   // protocol uses (the checkpoint, the manifest and mbox files and their

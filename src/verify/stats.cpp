@@ -1,12 +1,21 @@
-// Archive statistics from manifest.jsonl alone: messages, bytes and the date
-// range, without opening a message file.
+// Archive statistics: messages, bytes and the date range from manifest.jsonl,
+// and, from a look at each listed file, the messages stored as links; on a
+// batch directory the totals over its folder directories and the bytes the
+// shared files save.
+#include <dirent.h>
 #include <ej.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/boundary.h"
 #include "core/dates.h"
@@ -14,6 +23,7 @@
 #include "core/json.h"
 #include "core/numbers.h"
 #include "export/files.h"
+#include "export/layout.h"
 #include "verify/listing.h"
 
 namespace ej::verify {
@@ -23,6 +33,138 @@ using namespace ej::core;
 namespace {
 
 char stats_out[2048];
+
+// One message's file as the directory holds it.
+struct FileSeen {
+  int64_t size = 0;
+  bool found = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct Tally {
+  int64_t count = 0, bytes = 0, oldest = -1, newest = -1, linked = 0;
+  std::vector<FileSeen> files;
+};
+
+// Reads the manifest of the open directory dir_fd into t. -1 with the error
+// set, as the manifest's own errors say.
+int tally_folder(int dir_fd, const char *dir, Tally *t) {
+  Fd manifest = open_manifest(dir_fd, dir);
+  if (!manifest) return -1;
+  struct Listed {
+    std::string file;
+    int64_t size;
+  };
+  std::vector<Listed> listed;
+  std::unordered_map<int64_t, std::size_t> by_uid;
+  int read_err = ej::exporter::for_each_line(manifest.get(), [&](std::string &line) {
+    if (line.empty() || line[0] != '{') return;
+    JsonDoc doc = json_parse(line.data(), line.size());
+    if (!doc) return;
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    int64_t uid = json_int64(root, "uid", 0);
+    yyjson_val *file = yyjson_is_obj(root) ? yyjson_obj_get(root, "file") : nullptr;
+    // A flags update speaks of a message counted by its own line; one that
+    // renamed the message's file says where it is now.
+    if (yyjson_is_obj(root) && yyjson_obj_get(root, "update")) {
+      auto it = by_uid.find(uid);
+      if (it != by_uid.end() && yyjson_is_str(file) && yyjson_get_len(file) > 0) listed[it->second].file = yyjson_get_str(file);
+      return;
+    }
+    t->count++;
+    yyjson_val *size = yyjson_is_obj(root) ? yyjson_obj_get(root, "size") : nullptr;
+    // A negative size is no size; the sum holds at INT64_MAX rather than
+    // wrap, however large the sizes a damaged manifest claims.
+    int64_t n = size && yyjson_is_num(size) ? json_int64(root, "size", 0) : 0;
+    if (n > 0) t->bytes = add_saturated(t->bytes, n);
+    bool have_ts = false;
+    int64_t ts = json_int64(root, "ts", 0, &have_ts);
+    if (have_ts && ts >= 0) {
+      if (t->oldest == -1 || ts < t->oldest) t->oldest = ts;
+      if (ts > t->newest) t->newest = ts;
+    }
+    if (uid > 0 && !by_uid.count(uid)) by_uid.emplace(uid, listed.size());
+    listed.push_back({yyjson_is_str(file) ? yyjson_get_str(file) : "", n > 0 ? n : 0});
+  });
+  if (read_err != 0) {
+    set_err("cannot read manifest.jsonl in %s: %s", dir, std::strerror(read_err));
+    return -1;
+  }
+  for (const Listed &l : listed) {
+    FileSeen f;
+    f.size = l.size;
+    Opened o = open_inside(dir_fd, l.file);
+    struct stat st;
+    if (o.fd && fstat(o.fd.get(), &st) == 0) {
+      f.found = true;
+      f.dev = st.st_dev;
+      f.ino = st.st_ino;
+      if (st.st_nlink > 1) t->linked++;
+    }
+    t->files.push_back(f);
+  }
+  return 0;
+}
+
+// The direct subdirectories of the open directory dir_fd that hold a
+// manifest.jsonl, ascending (names beginning with '.' and links passed
+// over).
+std::vector<std::string> folder_dirs(int dir_fd) {
+  std::vector<std::string> out;
+  int scan_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan_fd < 0) return out;
+  DIR *d = fdopendir(scan_fd);
+  if (!d) {
+    close(scan_fd);
+    return out;
+  }
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    Fd sub(openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub && open_inside(sub.get(), ej::exporter::kManifestName).fd) out.emplace_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void write_json(const Tally &t, std::string_view tail) {
+  char o[24] = "", n[24] = "";
+  if (t.oldest != -1) ej_fmt_date(t.oldest, o, sizeof o);
+  if (t.newest != -1) ej_fmt_date(t.newest, n, sizeof n);
+  std::snprintf(stats_out, sizeof stats_out,
+                "{\"messages\":%lld,\"bytes\":%lld,\"oldest\":\"%s\",\"newest\":\"%s\",\"linked\":%lld%.*s}",
+                static_cast<long long>(t.count), static_cast<long long>(t.bytes), o, n,
+                static_cast<long long>(t.linked), static_cast<int>(tail.size()), tail.data());
+}
+
+// The totals over the folder directories of a batch directory; the bytes
+// stored count each file (by device and inode) once, a missing file as its
+// own.
+const char *root_stats(int top, const char *dir, const std::vector<std::string> &folders) {
+  Tally all;
+  int64_t stored = 0;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const std::string &name : folders) {
+    std::string path = std::string(dir) + "/" + name;
+    Fd sub(openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Tally t;
+    if (!sub || tally_folder(sub.get(), path.c_str(), &t) != 0) return stats_out;
+    all.count += t.count;
+    all.bytes = add_saturated(all.bytes, t.bytes);
+    all.linked += t.linked;
+    if (t.oldest != -1 && (all.oldest == -1 || t.oldest < all.oldest)) all.oldest = t.oldest;
+    if (t.newest > all.newest) all.newest = t.newest;
+    for (const FileSeen &f : t.files)
+      if (!f.found || seen.insert({f.dev, f.ino}).second) stored = add_saturated(stored, f.size);
+  }
+  char tail[128];
+  std::snprintf(tail, sizeof tail, ",\"folders\":%zu,\"stored_bytes\":%lld,\"saved_bytes\":%lld", folders.size(),
+                static_cast<long long>(stored), static_cast<long long>(all.bytes - stored));
+  write_json(all, tail);
+  return stats_out;
+}
 
 const char *archive_stats(const char *dir) {
   stats_out[0] = '\0';
@@ -35,38 +177,15 @@ const char *archive_stats(const char *dir) {
     set_err("no manifest.jsonl in %s", dir);
     return stats_out;
   }
-  Fd manifest = open_manifest(top.get(), dir);
-  if (!manifest) return stats_out;
-  int64_t count = 0, bytes = 0, oldest = -1, newest = -1;
-  int read_err = ej::exporter::for_each_line(manifest.get(), [&](std::string &line) {
-    if (line.empty() || line[0] != '{') return;
-    JsonDoc doc = json_parse(line.data(), line.size());
-    if (!doc) return;
-    yyjson_val *root = yyjson_doc_get_root(doc.get());
-    // A flags update speaks of a message counted by its own line.
-    if (yyjson_is_obj(root) && yyjson_obj_get(root, "update")) return;
-    count++;
-    yyjson_val *size = yyjson_is_obj(root) ? yyjson_obj_get(root, "size") : nullptr;
-    // A negative size is no size; the sum holds at INT64_MAX rather than
-    // wrap, however large the sizes a damaged manifest claims.
-    int64_t n = size && yyjson_is_num(size) ? json_int64(root, "size", 0) : 0;
-    if (n > 0) bytes = add_saturated(bytes, n);
-    bool have_ts = false;
-    int64_t ts = json_int64(root, "ts", 0, &have_ts);
-    if (have_ts && ts >= 0) {
-      if (oldest == -1 || ts < oldest) oldest = ts;
-      if (ts > newest) newest = ts;
-    }
-  });
-  if (read_err != 0) {
-    set_err("cannot read manifest.jsonl in %s: %s", dir, std::strerror(read_err));
-    return stats_out;
+  // A directory without a manifest of its own whose subdirectories have
+  // one is a batch directory.
+  if (open_inside(top.get(), ej::exporter::kManifestName).refusal == Refusal::kMissing) {
+    std::vector<std::string> folders = folder_dirs(top.get());
+    if (!folders.empty()) return root_stats(top.get(), dir, folders);
   }
-  char o[24] = "", n[24] = "";
-  if (oldest != -1) ej_fmt_date(oldest, o, sizeof o);
-  if (newest != -1) ej_fmt_date(newest, n, sizeof n);
-  std::snprintf(stats_out, sizeof stats_out, "{\"messages\":%lld,\"bytes\":%lld,\"oldest\":\"%s\",\"newest\":\"%s\"}",
-                static_cast<long long>(count), static_cast<long long>(bytes), o, n);
+  Tally t;
+  if (tally_folder(top.get(), dir, &t) != 0) return stats_out;
+  write_json(t, "");
   return stats_out;
 }
 

@@ -754,6 +754,41 @@ TEST_F(CliDovecot, ExportAllLeavesOutTheExcludedFolders) {
   EXPECT_EQ(r.err, "ej: every folder is excluded\n");
 }
 
+TEST_F(CliDovecot, ExportAllWithDedupLinksSharedMessagesAndStatsShowTheSaving) {
+  std::string all = unique_name("DedupAll"), label = unique_name("DedupLabel");
+  const std::string shared = plain("a@example.com", "b@example.com", "shared", 5000);
+  d->create_folder(d->user(), all);
+  d->create_folder(d->user(), label);
+  d->append_many(d->user(), all, {shared, plain("a@example.com", "b@example.com", "all only")});
+  d->append_many(d->user(), label, {shared});
+  std::string out = work.path() + "/dedup";
+  EjResult r = ej({"export-all", "--dir", out, "--folder", all, "--folder", label, "--dedup"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto rows = table_rows(r.out);
+  ASSERT_GE(rows.size(), 4u) << r.out;
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"STATUS", "FOLDER", "NEW", "LINKED", "ARCHIVED", "SIZE"}));
+  EXPECT_EQ(std::vector<std::string>(rows[2].begin(), rows[2].end() - 1),
+            (std::vector<std::string>{"done", label, "1", "1", "1"}));
+  EXPECT_EQ(std::vector<std::string>(rows[3].begin(), rows[3].end() - 1),
+            (std::vector<std::string>{"total", "2 folders", "3", "1", "3"}));
+  EXPECT_NE(r.err.find("done  " + label + "  1 new ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", 1 linked"), std::string::npos) << r.err;
+
+  // The statistics of the batch directory say what the shared file saves.
+  EjResult st = ej({"stats", out}, false);
+  ASSERT_EQ(st.code, 0) << st.err;
+  EXPECT_EQ(st.out.rfind("folders   2\nmessages  3\n", 0), 0u) << st.out;
+  std::string size;
+  for (const auto &e : fs::recursive_directory_iterator(out + "/" + all))
+    if (e.path().filename() == "uid-1.eml") size = std::to_string(e.file_size());
+  ASSERT_FALSE(size.empty());
+  EXPECT_NE(st.out.find("linked    2\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("saved     "), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("(" + size + " bytes)"), std::string::npos) << st.out;
+  EjResult js = ej({"stats", out, "--json"}, false);
+  EXPECT_NE(js.out.find("\"saved_bytes\":" + size + "}"), std::string::npos) << js.out;
+}
+
 TEST_F(CliDovecot, ExportAllResumesAnArchiveNamedAfterTheServersForm) {
   std::string b = unique_name("Entw&APw-rfe");
   std::string b_readable = "Entw\xc3\xbcrfe" + b.substr(std::string("Entw&APw-rfe").size());

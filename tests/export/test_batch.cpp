@@ -184,8 +184,8 @@ TEST(BatchStatus, TheSummaryHoldsEachSearchedFolderWithItsNumbers) {
   s_batch.exported_bytes[0] = 1234;
   s_batch.messages[1] = 0;
   const char *text = ej_export_all_status_json();
-  EXPECT_NE(std::strstr(text, ",\"summary\":{\"one\":{\"messages\":5,\"new\":2,\"bytes\":1234},"
-                              "\"empty\":{\"messages\":0,\"new\":0,\"bytes\":0}}}"),
+  EXPECT_NE(std::strstr(text, ",\"summary\":{\"one\":{\"messages\":5,\"new\":2,\"bytes\":1234,\"linked\":0},"
+                              "\"empty\":{\"messages\":0,\"new\":0,\"bytes\":0,\"linked\":0}}}"),
             nullptr)
       << text;
   s_batch.folder_n = 0;

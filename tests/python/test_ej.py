@@ -388,6 +388,17 @@ class Server(unittest.TestCase):
         self.assertTrue(os.path.isdir(os.path.join(out, name, "2024-02")))
         self.assertEqual(ej.search(FOLDER), 3)  # the connection is back at once
 
+        # The same folder twice (the second directory gets "_2"), one copy
+        # of each message: the second directory's files are links.
+        shared = os.path.join(self.tmp.name, "shared")
+        ej.export_all({"dir": shared, "folders": [FOLDER, FOLDER], "dedup": True})
+        st = ej.wait_export_all(poll=0.02)
+        self.assertEqual(st["state"], ej.DONE, ej.last_error())
+        self.assertEqual((st["summary"][name]["linked"], st["summary"][name + "_2"]["linked"]), (0, 3))
+        stats = ej.archive_stats(shared)
+        self.assertEqual((stats["folders"], stats["messages"], stats["linked"]), (2, 6, 6))
+        self.assertEqual(stats["saved_bytes"] * 2, stats["bytes"])
+
         for config, text in (({"folders": [FOLDER]}, "config missing dir"), ("[", "invalid batch config JSON"),
                              (None, "empty config")):
             with self.subTest(config=config):

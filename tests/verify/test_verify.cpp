@@ -315,23 +315,23 @@ TEST_F(Verify, ArchiveStatistics) {
     std::string manifest;
     const char *json;
   } rows[] = {
-      {"empty", "", "{\"messages\":0,\"bytes\":0,\"oldest\":\"\",\"newest\":\"\"}"},
+      {"empty", "", "{\"messages\":0,\"bytes\":0,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}"},
       {"two lines", "{\"size\":1000,\"ts\":1700000000}\n{\"size\":2500,\"ts\":1600000000}\n",
-       "{\"messages\":2,\"bytes\":3500,\"oldest\":\"2020-09-13\",\"newest\":\"2023-11-14\"}"},
-      {"unknown date", "{\"size\":10,\"ts\":-1}\n", "{\"messages\":1,\"bytes\":10,\"oldest\":\"\",\"newest\":\"\"}"},
-      {"ts as a string", "{\"ts\":\"x\"}\n", "{\"messages\":1,\"bytes\":0,\"oldest\":\"1970-01-01\",\"newest\":\"1970-01-01\"}"},
+       "{\"messages\":2,\"bytes\":3500,\"oldest\":\"2020-09-13\",\"newest\":\"2023-11-14\",\"linked\":0}"},
+      {"unknown date", "{\"size\":10,\"ts\":-1}\n", "{\"messages\":1,\"bytes\":10,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}"},
+      {"ts as a string", "{\"ts\":\"x\"}\n", "{\"messages\":1,\"bytes\":0,\"oldest\":\"1970-01-01\",\"newest\":\"1970-01-01\",\"linked\":0}"},
       {"size as a string, junk lines", "{\"size\":\"9\"}\nnot json\n {\"size\":5}\n{\"size\":7.9}\n",
-       "{\"messages\":2,\"bytes\":7,\"oldest\":\"\",\"newest\":\"\"}"},
+       "{\"messages\":2,\"bytes\":7,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}"},
       // The sum holds at INT64_MAX; a negative size adds nothing.
       {"two sizes of INT64_MAX", "{\"size\":9223372036854775807}\n{\"size\":9223372036854775807}\n",
-       "{\"messages\":2,\"bytes\":9223372036854775807,\"oldest\":\"\",\"newest\":\"\"}"},
+       "{\"messages\":2,\"bytes\":9223372036854775807,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}"},
       {"sizes past INT64_MAX", "{\"size\":18446744073709551615}\n{\"size\":1e300}\n{\"size\":3}\n",
-       "{\"messages\":3,\"bytes\":9223372036854775807,\"oldest\":\"\",\"newest\":\"\"}"},
+       "{\"messages\":3,\"bytes\":9223372036854775807,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}"},
       {"negative sizes", "{\"size\":-9223372036854775807}\n{\"size\":-5}\n{\"size\":-1e300}\n{\"size\":4}\n",
-       "{\"messages\":4,\"bytes\":4,\"oldest\":\"\",\"newest\":\"\"}"},
+       "{\"messages\":4,\"bytes\":4,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}"},
       // A flags update speaks of a message its own line counts.
       {"a flags update", "{\"size\":3,\"ts\":1700000000}\n{\"uid\":1,\"update\":\"flags\",\"flags\":[],\"at\":1}\n",
-       "{\"messages\":1,\"bytes\":3,\"oldest\":\"2023-11-14\",\"newest\":\"2023-11-14\"}"},
+       "{\"messages\":1,\"bytes\":3,\"oldest\":\"2023-11-14\",\"newest\":\"2023-11-14\",\"linked\":0}"},
   };
   for (const auto &r : rows) {
     spit(dir + "/manifest.jsonl", r.manifest);
@@ -341,6 +341,41 @@ TEST_F(Verify, ArchiveStatistics) {
   EXPECT_STREQ(ej_last_error(), "no dir");
   EXPECT_STREQ(ej_archive_stats_json((root + "/none").c_str()), "");
   EXPECT_EQ(std::string(ej_last_error()), "no manifest.jsonl in " + root + "/none");
+}
+
+TEST_F(Verify, StatisticsOfABatchDirectoryCountSharedFilesOnce) {
+  // dir is the batch directory: two folder directories share one file, a
+  // renamed message is found under its new name, one file is missing.
+  auto msg = [](int uid, const std::string &file, int size, int64_t ts) {
+    return "{\"uid\":" + std::to_string(uid) + ",\"folder\":\"F\",\"file\":\"" + file + "\",\"sha256\":\"00\",\"size\":" +
+           std::to_string(size) + ",\"ts\":" + std::to_string(ts) + "}\n";
+  };
+  fs::create_directories(dir + "/All/2024-01");
+  fs::create_directories(dir + "/Label");
+  spit(dir + "/All/2024-01/uid-1.eml", std::string(100, 'a'));
+  spit(dir + "/All/old-2.eml", std::string(40, 'b'));
+  fs::rename(dir + "/All/old-2.eml", dir + "/All/uid-2.eml");
+  spit(dir + "/All/manifest.jsonl", msg(1, "2024-01/uid-1.eml", 100, 1700000000) + msg(2, "old-2.eml", 40, 1600000000) +
+                                        "{\"uid\":2,\"folder\":\"F\",\"update\":\"flags\",\"file\":\"uid-2.eml\","
+                                        "\"flags\":[],\"at\":1}\n");
+  fs::create_hard_link(dir + "/All/2024-01/uid-1.eml", dir + "/Label/uid-7.eml");
+  fs::create_hard_link(dir + "/All/uid-2.eml", dir + "/Label/uid-8.eml");
+  spit(dir + "/Label/manifest.jsonl", msg(7, "uid-7.eml", 100, 1710000000) + msg(8, "uid-8.eml", 40, 1600000000) +
+                                          msg(9, "uid-9.eml", 30, 1600000000));
+  // Neither a hidden directory nor a link to a folder directory counts.
+  fs::create_directories(dir + "/.hidden");
+  spit(dir + "/.hidden/manifest.jsonl", msg(1, "x.eml", 5, 1));
+  fs::create_directory_symlink(dir + "/Label", dir + "/Alias");
+  EXPECT_STREQ(ej_archive_stats_json(dir.c_str()),
+               "{\"messages\":5,\"bytes\":310,\"oldest\":\"2020-09-13\",\"newest\":\"2024-03-09\",\"linked\":4,"
+               "\"folders\":2,\"stored_bytes\":170,\"saved_bytes\":140}");
+  EXPECT_STREQ(ej_archive_stats_json((dir + "/Label").c_str()),
+               "{\"messages\":3,\"bytes\":170,\"oldest\":\"2020-09-13\",\"newest\":\"2024-03-09\",\"linked\":2}");
+  // A directory with neither a manifest nor folder directories that have
+  // one is no archive.
+  fs::create_directories(root + "/plain/sub");
+  EXPECT_STREQ(ej_archive_stats_json((root + "/plain").c_str()), "");
+  EXPECT_EQ(std::string(ej_last_error()), "no manifest.jsonl in " + root + "/plain");
 }
 
 TEST_F(Verify, ReadsOnlyRegularFilesInsideAndNeverBlocks) {
@@ -436,7 +471,7 @@ TEST_F(Verify, AManifestOrCheckpointThatIsNotARegularFileInside) {
   spit(dir + "/uid-1.eml", "one");
   const std::string m = dir + "/manifest.jsonl";
   const std::string intact = "{\"ok\":1,\"missing\":0,\"corrupt\":0,\"total\":1,\"files\":[],\"unlisted\":0}";
-  const std::string one = "{\"messages\":1,\"bytes\":1,\"oldest\":\"\",\"newest\":\"\"}";
+  const std::string one = "{\"messages\":1,\"bytes\":1,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}";
   const std::string not_regular = "error: manifest.jsonl in " + dir + " is not a regular file";
   const std::string a_link = "error: manifest.jsonl in " + dir + " is a symbolic link";
   struct Row {
