@@ -36,6 +36,7 @@ struct EjBatch {
   int parallel;
   int resume;
   int manifest;
+  int refresh_flags;
   int format_mbox;
   int att_mode;
   char folders[kBatchFolders][ej::query::kFolderNameCap];
@@ -57,6 +58,7 @@ struct EjBatch {
   std::atomic<int64_t> messages[kBatchFolders];
   std::atomic<int64_t> exported[kBatchFolders];
   std::atomic<int64_t> exported_bytes[kBatchFolders];
+  std::atomic<int64_t> flags_updated[kBatchFolders];
   int folder_n;
   std::atomic<int> folder_idx{0};
   std::atomic<int64_t> done{0};

@@ -40,6 +40,8 @@ struct EjJob {
   int resume;
   int manifest;
   int att_mode;
+  // Read the flags of the messages already archived again first.
+  int refresh_flags;
   // Written by the worker, read by the status calls.
   std::atomic<int64_t> done{0};
   std::atomic<int64_t> total{0};
@@ -47,6 +49,8 @@ struct EjJob {
   // Messages the server no longer had when they were fetched (expunged by
   // another client during the run): skipped, not failed.
   std::atomic<int64_t> vanished{0};
+  // Archived messages whose flags this run found changed and recorded.
+  std::atomic<int64_t> flags_updated{0};
   // The server's sizes of the messages this run exports, for the estimate.
   std::atomic<int64_t> bytes_total{0};
   int64_t t0_ms;
