@@ -149,6 +149,8 @@ const OptionInfo kOptions[] = {
     {"--no-resume", false, kExportBit | kExportAllBit, [](Options &o, auto &, auto &, Command) { o.no_resume = true; }},
     {"--no-manifest", false, kExportBit | kExportAllBit,
      [](Options &o, auto &, auto &, Command) { o.no_manifest = true; }},
+    {"--refresh-flags", false, kExportBit | kExportAllBit,
+     [](Options &o, auto &, auto &, Command) { o.refresh_flags = true; }},
     {"--folder", true, kExportAllBit,
      [](Options &o, auto &v, auto &opt, Command c) { o.folders.push_back(parse_text(v, opt, c)); }},
     {"--exclude", true, kExportAllBit,
@@ -395,6 +397,10 @@ std::string help_text(Command c) {
              "  --by-month            file messages under YYYY-MM/ by their date\n"
              "  --no-resume           export everything again\n"
              "  --no-manifest         keep no manifest.jsonl\n"
+             "  --refresh-flags       first read the flags of the messages already\n"
+             "                        archived again and record those that changed\n"
+             "                        (with CONDSTORE only those changed since the\n"
+             "                        last run are asked for)\n"
              "  --json                JSON lines of progress, then a result object\n\n" +
              kFilterHelp + "\n" + conn;
     case Command::kExportAll:
@@ -415,6 +421,8 @@ std::string help_text(Command c) {
              "                        \"Trash\", \"%/Spam\")\n"
              "  --no-resume           export everything again\n"
              "  --no-manifest         keep no manifest.jsonl\n"
+             "  --refresh-flags       first read the flags of each folder's archived\n"
+             "                        messages again and record those that changed\n"
              "  --json                JSON lines of progress, then a result object\n\n" +
              conn;
     case Command::kVerify:
@@ -428,7 +436,8 @@ std::string help_text(Command c) {
     case Command::kStats:
       return "Usage: ej stats DIR [--json]\n"
              "Summarises an archive from its manifest: messages, bytes, date range,\n"
-             "and the folder it holds (readable, from resume.json).\n"
+             "the messages whose flags are known and the flags updates recorded, and\n"
+             "the folder it holds (readable, from resume.json).\n"
              "Needs no connection.\n\n"
              "  --json                the library's JSON object\n";
   }

@@ -51,7 +51,7 @@ struct Options {
   std::optional<std::string> save, attachments_dir;
   // export, export-all
   std::optional<std::string> dir;
-  bool mbox = false, by_month = false, no_resume = false, no_manifest = false;
+  bool mbox = false, by_month = false, no_resume = false, no_manifest = false, refresh_flags = false;
   std::vector<std::string> folders, excludes;
 };
 

@@ -102,6 +102,7 @@ int run_export(const Options &o) {
     if (o.mbox) c.str("format", "mbox");
     if (o.by_month) c.str("naming", "YYYY\\MM\\uid");
     c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
+    if (o.refresh_flags) c.num("refresh_flags", 1);
     c.close();
   }
   // A directory that cannot take the archive fails before the password
@@ -117,6 +118,7 @@ int run_export(const Options &o) {
     JsonObject r(&j);
     r.str("event", "result").num("status", status).str("folder", folder).str("dir", *o.dir);
     r.num("done", s.done).num("total", s.total).num("bytes", s.bytes).num("vanished", s.vanished);
+    r.num("flags_updated", s.flags_updated);
     if (!error.empty()) r.str("error", error);
     r.close();
     std::printf("%s\n", j.c_str());
@@ -159,6 +161,9 @@ int run_export(const Options &o) {
     if (s.vanished > 0)
       std::printf("%lld %s deleted on the server during the export and not archived\n", s.vanished,
                   s.vanished == 1 ? "message was" : "messages were");
+    if (s.flags_updated > 0)
+      std::printf("recorded the changed flags of %lld archived %s\n", s.flags_updated,
+                  s.flags_updated == 1 ? "message" : "messages");
   }
   return 0;
 }
@@ -185,6 +190,7 @@ int run_export_all(const Options &o) {
       c.raw("exclude", list + "]");
     }
     c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
+    if (o.refresh_flags) c.num("refresh_flags", 1);
     c.close();
   }
   // A directory that cannot take the archive fails before the password
@@ -221,6 +227,7 @@ int run_export_all(const Options &o) {
   for (const FolderSummary &f : folders) {
     total.batch.fresh += f.batch.fresh;
     total.batch.bytes += f.batch.bytes;
+    total.batch.flags_updated += f.batch.flags_updated;
     if (f.archived > 0) total.archived += f.archived;
     if (f.archived_bytes > 0) total.archived_bytes += f.archived_bytes;
   }
@@ -233,12 +240,14 @@ int run_export_all(const Options &o) {
       e.str("dir", f.batch.dir).str("status", f.batch.label).num("messages", f.batch.messages);
       e.num("new", f.batch.fresh).num("new_bytes", f.batch.bytes);
       e.num("archived", f.archived).num("archived_bytes", f.archived_bytes);
+      e.num("flags_updated", f.batch.flags_updated);
       e.close();
     }
     std::string totals;
     JsonObject t(&totals);
     t.num("folders", static_cast<long long>(folders.size())).num("new", total.batch.fresh);
     t.num("new_bytes", total.batch.bytes).num("archived", total.archived).num("archived_bytes", total.archived_bytes);
+    t.num("flags_updated", total.batch.flags_updated);
     t.close();
     std::string j;
     JsonObject r(&j);
@@ -259,6 +268,9 @@ int run_export_all(const Options &o) {
                     std::to_string(total.batch.fresh), std::to_string(total.archived), size(total.archived_bytes)});
     std::fputs(format_table(rows, {2, 3}).c_str(), stdout);
     std::printf("archive: %s\n", o.dir->c_str());
+    if (total.batch.flags_updated > 0)
+      std::printf("recorded the changed flags of %lld archived %s\n", total.batch.flags_updated,
+                  total.batch.flags_updated == 1 ? "message" : "messages");
     if (interrupted) std::printf("stopped; run the same command again to go on\n");
   }
   std::fflush(stdout);

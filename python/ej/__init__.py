@@ -279,7 +279,8 @@ def save_attachment(i, j, dir):
 def export_start(config):
     """Starts exporting the current search result in the background. config
     is a dict or JSON text: dir (required), format, naming, resume,
-    manifest."""
+    manifest, refresh_flags (True: first read the flags of the messages
+    already archived again and record those that changed)."""
     global _cancelled
     _check("ej_export_start", _json_arg(config))
     _cancelled = False
@@ -296,7 +297,8 @@ def export_progress():
 
 
 def export_stats():
-    """{"done", "total", "bytes", "eta_s", "speed_bps", "vanished"} of the export."""
+    """{"done", "total", "bytes", "eta_s", "speed_bps", "vanished",
+    "flags_updated"} of the export."""
     return _json("ej_export_stats_json")
 
 
@@ -363,7 +365,8 @@ def wait_export(poll=0.2, on_progress=None):
 
 def export_all(config):
     """Starts a batch export of several folders (config: dir, required;
-    folders, naming, parallel, resume, manifest) in the background."""
+    folders, naming, parallel, resume, manifest, refresh_flags) in the
+    background."""
     global _cancelled
     _check("ej_export_all_folders", _json_arg(config))
     _cancelled = False
@@ -400,5 +403,6 @@ def verify(dir):
 
 
 def archive_stats(dir):
-    """{"messages", "bytes", "oldest", "newest"} from dir/manifest.jsonl."""
+    """{"messages", "bytes", "oldest", "newest", "flags_known",
+    "flags_updates"} from dir/manifest.jsonl."""
     return _json("ej_archive_stats_json", _arg(dir))
