@@ -614,7 +614,8 @@ int ArchiveWriter::append_flag_updates(const std::vector<FlagsUpdate> &updates) 
 int ArchiveWriter::record_modseq(uint64_t modseq) {
   wait_commits();
   if (failed_) return -1;
-  if (cp_.highestmodseq == modseq) return 0;
+  // Without a manifest no flag is kept, so none is known as of anything.
+  if (!o_.manifest || cp_.highestmodseq == modseq) return 0;
   cp_.highestmodseq = modseq;
   return write_checkpoint();
 }

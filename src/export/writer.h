@@ -102,8 +102,9 @@ class ArchiveWriter {
   // The mod-sequence as of which the checkpoint knows every flag (0: none).
   uint64_t recorded_modseq() const { return cp_.highestmodseq; }
   // Records that the flags of every committed message are known as of
-  // modseq, writing the checkpoint when that changes it. Called between
-  // commits. -1 with the last error.
+  // modseq, writing the checkpoint when that changes it (nothing without a
+  // manifest, which alone keeps flags). Called between commits. -1 with
+  // the last error.
   int record_modseq(uint64_t modseq);
 
   // Whether the group in work has reached one of its bounds.

@@ -212,7 +212,10 @@ int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *in
     } else if (equals_ci(first, "OK") && equals_ci(second, "[HIGHESTMODSEQ")) {
       std::string_view value = next_word(&rest);
       std::size_t close = value.find(']');
-      std::optional<uint64_t> v = close == std::string_view::npos ? std::nullopt : parse_decimal(value.substr(0, close), static_cast<uint64_t>(INT64_MAX));
+      // A mod-sequence is a positive 63-bit number.
+      std::optional<uint64_t> v = close == std::string_view::npos
+                                      ? std::nullopt
+                                      : parse_decimal(value.substr(0, close), static_cast<uint64_t>(INT64_MAX));
       if (v) modseq = *v;
     }
   }

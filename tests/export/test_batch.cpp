@@ -471,7 +471,8 @@ TEST_F(BatchFake, TheJobCountersFollowTheFolderInWork) {
   for (int i = 0; i < 500 && examined() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(examined(), 1);
   EXPECT_EQ(status().current, "folder 2/2: F2");
-  EXPECT_STREQ(ej_export_stats_json(), "{\"done\":0,\"total\":0,\"bytes\":0,\"eta_s\":0,\"speed_bps\":0,\"vanished\":0,\"flags_updated\":0}");
+  EXPECT_STREQ(ej_export_stats_json(),
+               "{\"done\":0,\"total\":0,\"bytes\":0,\"eta_s\":0,\"speed_bps\":0,\"vanished\":0,\"flags_updated\":0}");
   EXPECT_EQ(ej_export_progress(), 0.0);
   srv.release = true;
   EXPECT_EQ(wait_batch_end(), 2);

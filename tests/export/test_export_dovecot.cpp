@@ -170,6 +170,8 @@ TEST_F(ExportDovecot, YearMonthLayoutWithoutManifest) {
   EXPECT_TRUE(fs::exists(dir + "/out/2024-01/uid-" + std::to_string(a) + ".eml"));
   EXPECT_TRUE(fs::exists(dir + "/out/2023-03/uid-" + std::to_string(b) + ".eml"));
   EXPECT_FALSE(fs::exists(dir + "/out/manifest.jsonl"));
+  // Flags are kept nowhere, so the checkpoint knows them as of nothing.
+  EXPECT_EQ(slurp(dir + "/out/resume.json").find("highestmodseq"), std::string::npos);
 }
 
 TEST_F(ExportDovecot, PauseResumeCancelAndTheConnectionWhileRunning) {
