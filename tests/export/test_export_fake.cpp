@@ -589,3 +589,18 @@ TEST_F(ExportFake, AFailureRecordingFlagsLeavesADirectoryThatVerifiesAndTheRerun
     ej_disconnect();
   }
 }
+
+TEST_F(ExportFake, AServerThatRefusesExamineWithCondstoreIsAskedThePlainWayFromThenOn) {
+  Mailbox mb({1, 2});
+  mb.flags = {{1, ""}, {2, ""}};
+  mb.srv.on("CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN CONDSTORE\r\n$TAG OK done\r\n");
+  mb.srv.on("EXAMINE", [](const FakeCommand &c) {
+    if (c.line.find("(CONDSTORE)") != std::string::npos) return FakeReply::text(c.tag + " BAD no parameters here\r\n");
+    return FakeReply::text("* 2 EXISTS\r\n* OK [UIDVALIDITY 3] ok\r\n" + c.tag + " OK done\r\n");
+  });
+  ASSERT_EQ(run(mb, ",\"refresh_flags\":1"), 2) << ej_last_error();
+  ASSERT_NE(std::string(ej_probe_folder("INBOX")), "");  // opens it again
+  EXPECT_EQ(mb.sent("EXAMINE"), (std::vector<std::string>{"EXAMINE \"INBOX\" (CONDSTORE)", "EXAMINE \"INBOX\"",
+                                                          "EXAMINE \"INBOX\""}));
+  EXPECT_EQ(slurp(dir + "/resume.json").find("highestmodseq"), std::string::npos);
+}
