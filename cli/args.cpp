@@ -151,6 +151,8 @@ const OptionInfo kOptions[] = {
     {"--no-manifest", false, kExportBit | kExportAllBit,
      [](Options &o, auto &, auto &, Command) { o.no_manifest = true; }},
     {"--dedup", false, kExportAllBit, [](Options &o, auto &, auto &, Command) { o.dedup = true; }},
+    {"--refresh-flags", false, kExportBit | kExportAllBit,
+     [](Options &o, auto &, auto &, Command) { o.refresh_flags = true; }},
     {"--folder", true, kExportAllBit,
      [](Options &o, auto &v, auto &opt, Command c) { o.folders.push_back(parse_text(v, opt, c)); }},
     {"--exclude", true, kExportAllBit,
@@ -400,6 +402,10 @@ std::string help_text(Command c) {
              "                        name carrying its flags, dated by its arrival\n"
              "  --no-resume           export everything again\n"
              "  --no-manifest         keep no manifest.jsonl\n"
+             "  --refresh-flags       first read the flags of the messages already\n"
+             "                        archived again and record those that changed\n"
+             "                        (with CONDSTORE only those changed since the\n"
+             "                        last run are asked for)\n"
              "  --json                JSON lines of progress, then a result object\n\n" +
              kFilterHelp + "\n" + conn;
     case Command::kExportAll:
@@ -426,6 +432,8 @@ std::string help_text(Command c) {
              "                        table gains a LINKED column\n"
              "  --no-resume           export everything again\n"
              "  --no-manifest         keep no manifest.jsonl\n"
+             "  --refresh-flags       first read the flags of each folder's archived\n"
+             "                        messages again and record those that changed\n"
              "  --json                JSON lines of progress, then a result object\n\n" +
              conn;
     case Command::kVerify:
@@ -440,7 +448,8 @@ std::string help_text(Command c) {
     case Command::kStats:
       return "Usage: ej stats DIR [--json]\n"
              "Summarises an archive from its manifest: messages, bytes, date range,\n"
-             "and the folder it holds (readable, from resume.json); the messages\n"
+             "the messages whose flags are known and the flags updates recorded, and\n"
+             "the folder it holds (readable, from resume.json); the messages\n"
              "whose file is shared with another folder (export-all --dedup) are\n"
              "shown as linked. On an export-all directory: the totals over its\n"
              "folders, the bytes stored once and the bytes the shared files save.\n"

@@ -51,7 +51,8 @@ struct Options {
   std::optional<std::string> save, attachments_dir;
   // export, export-all
   std::optional<std::string> dir;
-  bool mbox = false, by_month = false, no_resume = false, no_manifest = false, maildir = false;
+  bool mbox = false, by_month = false, no_resume = false, no_manifest = false, maildir = false,
+       refresh_flags = false;
   bool dedup = false;  // export-all: one copy per message across the folders
   std::vector<std::string> folders, excludes;
 };

@@ -408,6 +408,8 @@ int run_stats(const Options &o) {
   rows.insert(rows.end(), {
       {"oldest", oldest.empty() ? "-" : oldest},
       {"newest", newest.empty() ? "-" : newest},
+      {"flags", std::to_string(num(r, "flags_known")) + " known, " + std::to_string(num(r, "flags_updates")) +
+                    (num(r, "flags_updates") == 1 ? " update" : " updates")},
   });
   print(format_table(rows, {}));
   return 0;

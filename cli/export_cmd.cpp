@@ -102,6 +102,7 @@ int run_export(const Options &o) {
     if (o.mbox || o.maildir) c.str("format", o.maildir ? (o.mbox ? "maildir,mbox" : "maildir") : "mbox");
     if (o.by_month) c.str("naming", "YYYY\\MM\\uid");
     c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
+    if (o.refresh_flags) c.num("refresh_flags", 1);
     c.close();
   }
   // A directory that cannot take the archive fails before the password
@@ -117,6 +118,7 @@ int run_export(const Options &o) {
     JsonObject r(&j);
     r.str("event", "result").num("status", status).str("folder", folder).str("dir", *o.dir);
     r.num("done", s.done).num("total", s.total).num("bytes", s.bytes).num("vanished", s.vanished);
+    r.num("flags_updated", s.flags_updated);
     if (!error.empty()) r.str("error", error);
     r.close();
     std::printf("%s\n", j.c_str());
@@ -159,6 +161,9 @@ int run_export(const Options &o) {
     if (s.vanished > 0)
       std::printf("%lld %s deleted on the server during the export and not archived\n", s.vanished,
                   s.vanished == 1 ? "message was" : "messages were");
+    if (s.flags_updated > 0)
+      std::printf("recorded the changed flags of %lld archived %s\n", s.flags_updated,
+                  s.flags_updated == 1 ? "message" : "messages");
   }
   return 0;
 }
@@ -187,6 +192,7 @@ int run_export_all(const Options &o) {
     if (o.maildir) c.str("format", "maildir");
     c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
     if (o.dedup) c.num("dedup", 1);
+    if (o.refresh_flags) c.num("refresh_flags", 1);
     c.close();
   }
   // A directory that cannot take the archive fails before the password
@@ -224,6 +230,7 @@ int run_export_all(const Options &o) {
     total.batch.fresh += f.batch.fresh;
     total.batch.bytes += f.batch.bytes;
     total.batch.linked += f.batch.linked;
+    total.batch.flags_updated += f.batch.flags_updated;
     if (f.archived > 0) total.archived += f.archived;
     if (f.archived_bytes > 0) total.archived_bytes += f.archived_bytes;
   }
@@ -236,6 +243,7 @@ int run_export_all(const Options &o) {
       e.str("dir", f.batch.dir).str("status", f.batch.label).num("messages", f.batch.messages);
       e.num("new", f.batch.fresh).num("new_bytes", f.batch.bytes);
       e.num("archived", f.archived).num("archived_bytes", f.archived_bytes).num("linked", f.batch.linked);
+      e.num("flags_updated", f.batch.flags_updated);
       e.close();
     }
     std::string totals;
@@ -243,6 +251,7 @@ int run_export_all(const Options &o) {
     t.num("folders", static_cast<long long>(folders.size())).num("new", total.batch.fresh);
     t.num("new_bytes", total.batch.bytes).num("archived", total.archived).num("archived_bytes", total.archived_bytes);
     t.num("linked", total.batch.linked);
+    t.num("flags_updated", total.batch.flags_updated);
     t.close();
     std::string j;
     JsonObject r(&j);
@@ -270,6 +279,9 @@ int run_export_all(const Options &o) {
                        std::to_string(total.batch.linked)));
     std::fputs(format_table(rows, o.dedup ? std::vector<int>{2, 3, 4} : std::vector<int>{2, 3}).c_str(), stdout);
     std::printf("archive: %s\n", o.dir->c_str());
+    if (total.batch.flags_updated > 0)
+      std::printf("recorded the changed flags of %lld archived %s\n", total.batch.flags_updated,
+                  total.batch.flags_updated == 1 ? "message" : "messages");
     if (interrupted) std::printf("stopped; run the same command again to go on\n");
   }
   std::fflush(stdout);

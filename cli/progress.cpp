@@ -42,6 +42,7 @@ Snapshot poll_snapshot(bool batch) {
     s.eta_s = num(r, "eta_s");
     s.speed_bps = num(r, "speed_bps");
     s.vanished = num(r, "vanished");
+    s.flags_updated = num(r, "flags_updated");
     yyjson_doc_free(d);
   }
   s.current = ej_export_current();
@@ -77,6 +78,7 @@ std::vector<BatchFolder> batch_folders(const std::string &batch_json) {
       f.fresh = num(n, "new");
       f.bytes = num(n, "bytes");
       f.linked = num(n, "linked");
+      f.flags_updated = num(n, "flags_updated");
     }
     if (f.label == "done" && f.messages == 0) f.label = "empty";
     out.push_back(std::move(f));

@@ -14,6 +14,7 @@ struct Snapshot {
   int status = 0;  // ej_export_status()
   long long done = 0, total = 0, bytes = 0, eta_s = 0, speed_bps = 0;
   long long vanished = 0;  // expunged on the server during the run
+  long long flags_updated = 0;  // archived messages whose new flags were recorded
   std::string current;  // ej_export_current(), the server's form
   // A batch (export-all) only:
   bool batch = false;
@@ -33,6 +34,7 @@ struct BatchFolder {
   long long messages = -1;  // on the server; -1 before the batch searched it
   long long fresh = 0, bytes = 0;  // exported by this run
   long long linked = 0;            // of those, stored as a link to another folder's file
+  long long flags_updated = 0;     // archived messages whose new flags it recorded
 };
 
 // The folders of ej_export_all_status_json() text, in batch order.

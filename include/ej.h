@@ -351,6 +351,11 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  *               checkpoint) and exports everything again
  *   "manifest"  number, default 1: keep manifest.jsonl with a SHA-256 line
  *               per message
+ *   "refresh_flags" number or boolean, default 0: before fetching what is
+ *               new, read the flags of the messages the directory already
+ *               holds again and append a flags update line (see below) for
+ *               each one whose flags changed or were unknown; needs the
+ *               manifest
  *   "parallel", "attachments": accepted and stored (the fetch is pipelined
  *               over the one connection whatever they say)
  * Directory: uid-N.eml or YYYY-MM/uid-N.eml, or a Maildir's cur/<name>
@@ -361,9 +366,13 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  * file, sha256, size, from, subject, date, ts, flags: the message's flags
  * and keywords as the server gave them with its bytes, \Recent left out,
  * as a JSON array; archives of earlier versions have no "flags", which
- * means unknown), resume.json (the checkpoint:
- * every committed UID, the folder's UIDVALIDITY and the length of all.mbox
- * it covers) and .ej.lock. Files are created mode 0600 and directories 0700,
+ * means unknown; a flags update line {"uid":n,"folder":"...","update":
+ * "flags","flags":[...],"at":<unix time>} says what a message's flags are
+ * since then, and the last line about a UID gives its current flags),
+ * resume.json (the checkpoint: every committed UID, the folder's
+ * UIDVALIDITY, the length of all.mbox it covers and, as "highestmodseq",
+ * the folder's mod-sequence as of which the flags of every archived message
+ * are known) and .ej.lock. Files are created mode 0600 and directories 0700,
  * whatever the umask.
  * Messages are committed in groups (at most about a second of work): their
  * files are made durable first, then their manifest lines are appended,
@@ -372,6 +381,17 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  * the group in work and the next run doubles nothing: it cuts a torn
  * manifest line and all.mbox back to what the checkpoint covers, keeps
  * manifest lines whose files hash right, and removes temporary files.
+ * Flags: the folder is opened with CONDSTORE where the server offers it.
+ * A refresh where the folder keeps mod-sequences and the checkpoint records
+ * one asks only for the messages changed since ("UID FETCH <set> (UID
+ * FLAGS) (CHANGEDSINCE <n>)", nothing at all when the folder's
+ * HIGHESTMODSEQ has not moved); else the flags of every archived message
+ * are read ("UID FETCH <set> (UID FLAGS)", a long set split over several
+ * commands). Its update lines are committed like messages (the manifest
+ * made durable, then the checkpoint). The recorded mod-sequence is set
+ * only when true: after a complete refresh, or by a run into a directory
+ * that held no message; a run without refresh keeps it, and a directory
+ * holding messages of unknown flags has none until a refresh.
  * A directory belongs to one folder (and one UIDVALIDITY) and to one export
  * at a time (a lock held while the job runs); it is created with its
  * missing parents, opened once, and nothing in it is reached through a link.
@@ -381,7 +401,8 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  * "cannot create <dir>: <reason>", "cannot open <dir>: <reason>",
  * "export directory <dir> is in use by another export (pid <n>)",
  * "export directory <dir> holds folder <name>; export <folder> into a
- * directory of its own" or "thread create failed".
+ * directory of its own", "refresh_flags needs the manifest" or "thread
+ * create failed".
  *
  * While a job runs, the connection belongs to it: ej_connect, ej_search,
  * ej_fetch, ej_folders_json and ej_probe_folder fail with "export running";
@@ -415,10 +436,11 @@ EJ_EXPORT double ej_export_progress(void);
 
 /*
  * ej_export_stats_json: {"done":n,"total":n,"bytes":n,"eta_s":n,
- * "speed_bps":n,"vanished":n}. done counts the messages fetched and written
- * (after a failure: those committed); bytes the server's sizes of those;
- * vanished the messages the server no longer had when they were fetched;
- * eta_s is 0 while unknown (or when paused).
+ * "speed_bps":n,"vanished":n,"flags_updated":n}. done counts the messages
+ * fetched and written (after a failure: those committed); bytes the
+ * server's sizes of those; vanished the messages the server no longer had
+ * when they were fetched; flags_updated the archived messages whose new
+ * flags a refresh recorded; eta_s is 0 while unknown (or when paused).
  */
 EJ_EXPORT const char *ej_export_stats_json(void);
 
@@ -460,9 +482,9 @@ EJ_EXPORT int ej_export_cancel(void);
  *               that one matches by its server name or its readable name
  *               is left out (at most 64 patterns of under 1,024 bytes)
  *   "naming"    string, default "YYYY\MM\uid" (the year-month layout)
- *   "format", "parallel", "resume", "manifest": passed to every folder's
- *               export ("format":"maildir" makes each folder's directory a
- *               Maildir)
+ *   "format", "parallel", "resume", "manifest", "refresh_flags": passed to
+ *               every folder's export ("format":"maildir" makes each
+ *               folder's directory a Maildir)
  *   "dedup"     true/false or a number (non-zero: true), default false: one
  *               copy per message across the folders of dir. The batch reads
  *               the manifests of dir's direct subdirectories (names
@@ -503,16 +525,18 @@ EJ_EXPORT int ej_export_cancel(void);
  *
  * ej_export_all_status_json: {"state":n,"folder_idx":n,"done_folders":n,
  * "current":"folder i/n: <name>","folders":{"<dir name>":"<label>",...},
- * "summary":{"<dir name>":{"messages":n,"new":n,"bytes":n,"linked":n},...}}
+ * "summary":{"<dir name>":{"messages":n,"new":n,"bytes":n,"linked":n,
+ * "flags_updated":n},...}}
  * with state 0 idle, 1 running, 2 done, 3 stopped, 4 failed (the reason in
  * ej_last_error(), as above) and the labels "done", "pending", "running",
  * "paused" (the folder in work when stopped) and "error" (any number of
  * folders). "summary" holds each folder the batch has searched: the
  * messages the server holds in it ("messages" 0: an empty folder, skipped)
  * and the messages and bytes its export wrote in this batch ("new", "bytes";
- * 0 until its export ends, and 0 when everything was archived before), and
- * of those the messages stored as a link to another folder's file
- * ("linked"; 0 without "dedup").
+ * 0 until its export ends, and 0 when everything was archived before), of
+ * those the messages stored as a link to another folder's file ("linked";
+ * 0 without "dedup"), and the archived messages whose new flags it
+ * recorded ("flags_updated").
  * Entries that would not fit 256 KB are left out; the counters are always
  * complete. ej_export_stats_json and ej_export_progress follow the
  * folder in work: from the moment the batch moves on to a folder they count
@@ -553,8 +577,11 @@ EJ_EXPORT const char *ej_export_all_status_json(void);
  * Entries that would not fit 2 MB, and any beyond the first few thousand,
  * are left out; the counters are always complete.
  * ej_archive_stats_json: {"messages":n,"bytes":n,"oldest":"YYYY-MM-DD",
- * "newest":"YYYY-MM-DD","linked":n} from dir/manifest.jsonl, opened like
- * ej_verify_dir opens it; "" with the same errors. "linked" counts the
+ * "newest":"YYYY-MM-DD","linked":n,"flags_known":n,"flags_updates":n}
+ * from dir/manifest.jsonl, opened like ej_verify_dir opens it; "" with the
+ * same errors. flags_known counts the messages whose current flags are
+ * known (from their own line or a later update line), flags_updates the
+ * flags update lines. "linked" counts the
  * messages whose file (the last name a flags update gave it) has other
  * hard links (a batch with "dedup"); each listed file is looked at, opened
  * as ej_verify_dir opens it but not read. On a batch directory (no

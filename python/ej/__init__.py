@@ -280,7 +280,8 @@ def export_start(config):
     """Starts exporting the current search result in the background. config
     is a dict or JSON text: dir (required), format ("mbox" also writes
     all.mbox, "maildir" makes dir a Maildir, "maildir,mbox" both), naming,
-    resume, manifest."""
+    resume, manifest, refresh_flags (True: first read the flags of the
+    messages already archived again and record those that changed)."""
     global _cancelled
     _check("ej_export_start", _json_arg(config))
     _cancelled = False
@@ -297,7 +298,8 @@ def export_progress():
 
 
 def export_stats():
-    """{"done", "total", "bytes", "eta_s", "speed_bps", "vanished"} of the export."""
+    """{"done", "total", "bytes", "eta_s", "speed_bps", "vanished",
+    "flags_updated"} of the export."""
     return _json("ej_export_stats_json")
 
 
@@ -364,8 +366,8 @@ def wait_export(poll=0.2, on_progress=None):
 
 def export_all(config):
     """Starts a batch export of several folders (config: dir, required;
-    folders, exclude, format, naming, parallel, resume, manifest, dedup) in
-    the background; format "maildir" makes each folder's directory a Maildir.
+    folders, exclude, format, naming, parallel, resume, manifest, dedup,
+    refresh_flags) in the background; format "maildir" makes each folder's directory a Maildir.
     dedup=True stores a message that another folder directory of dir
     already holds as a hard link to that file."""
     global _cancelled
@@ -404,7 +406,7 @@ def verify(dir):
 
 
 def archive_stats(dir):
-    """{"messages", "bytes", "oldest", "newest", "linked"} from
-    dir/manifest.jsonl; on a batch directory the totals over its folders
-    and "folders", "stored_bytes", "saved_bytes"."""
+    """{"messages", "bytes", "oldest", "newest", "linked", "flags_known",
+    "flags_updates"} from dir/manifest.jsonl; on a batch directory the
+    totals over its folders and "folders", "stored_bytes", "saved_bytes"."""
     return _json("ej_archive_stats_json", _arg(dir))

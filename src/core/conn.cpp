@@ -126,8 +126,13 @@ int open_session() {
     return -1;
   }
   int logged = imap_login(cmd.get(), s_cfg);
-  // Servers often say what they offer once logged in in the login's answer.
-  if (logged > 0) conn_note_capabilities(&s_conn, cmd->completion);
+  // Servers often say what they offer once logged in in the login's
+  // answer: an untagged CAPABILITY, or a code of its completion.
+  if (logged > 0) {
+    for (int i = 0; i < cmd->n; i++)
+      if (std::strncmp(cmd->lines[i], "* CAPABILITY ", 13) == 0) conn_note_capabilities(&s_conn, cmd->lines[i]);
+    conn_note_capabilities(&s_conn, cmd->completion);
+  }
   // Nothing needs the secret after the login, whatever its outcome.
   cfg_wipe_secrets(&s_cfg);
   if (logged == 0) {

@@ -105,6 +105,7 @@ void conn_read_failure(const EjConn *c);
 
 // Forms a server may refuse, remembered per connection (EjConn::refused).
 inline constexpr unsigned kRefusedEsearch = 1;
+inline constexpr unsigned kRefusedCondstore = 2;  // EXAMINE "f" (CONDSTORE)
 
 // Takes the capability list of text ("* CAPABILITY ..." or a response code
 // "[CAPABILITY ...]"), when it holds one, as the connection's.

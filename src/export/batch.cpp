@@ -46,6 +46,7 @@ void batch_reset(EjBatch &b) {
   b.parallel = 2;
   b.resume = 1;
   b.manifest = 1;
+  b.refresh_flags = 0;
   b.format_mbox = 0;
   b.att_mode = 0;
   b.dedup = 0;
@@ -57,6 +58,7 @@ void batch_reset(EjBatch &b) {
     b.exported[i] = 0;
     b.exported_bytes[i] = 0;
     b.linked[i] = 0;
+    b.flags_updated[i] = 0;
   }
   b.folder_idx = 0;
   b.done = 0;
@@ -170,9 +172,9 @@ void folder_config(const EjBatch &b, const char *folder_dir, char (&out)[kConfig
   json_escape(cfg, b.format[0] ? b.format : "eml");
   cfg += "\",\"naming\":\"";
   json_escape(cfg, b.naming[0] ? b.naming : kBatchNaming);
-  char tail[96];
-  std::snprintf(tail, sizeof tail, "\",\"parallel\":%d,\"resume\":%d,\"manifest\":%d}", b.parallel, b.resume,
-                b.manifest);
+  char tail[128];
+  std::snprintf(tail, sizeof tail, "\",\"parallel\":%d,\"resume\":%d,\"manifest\":%d%s}", b.parallel, b.resume,
+                b.manifest, b.refresh_flags ? ",\"refresh_flags\":1" : "");
   cfg += tail;
   copy_cut(out, cfg);
 }
@@ -253,6 +255,8 @@ int start(const char *config_json) {
     b.manifest = json_int(root, "manifest", 1);
     v = yyjson_is_obj(root) ? yyjson_obj_get(root, "dedup") : nullptr;
     b.dedup = yyjson_is_bool(v) ? yyjson_get_bool(v) : yyjson_is_num(v) && json_int(root, "dedup", 0) != 0;
+    yyjson_val *refresh = yyjson_is_obj(root) ? yyjson_obj_get(root, "refresh_flags") : nullptr;
+    b.refresh_flags = yyjson_is_true(refresh) || (yyjson_is_num(refresh) && json_int(root, "refresh_flags", 0) != 0);
     if (!read_excludes(root, &excludes)) return -1;
     read_folder_list(b, root);
   }
@@ -343,9 +347,10 @@ const char *status() {
     if (messages < 0) continue;
     std::size_t m = out.mark();
     bool ok = out.raw(first ? "\"" : ",\"") && out.str(b.dirs[i]) &&
-              out.fmt("\":{\"messages\":%lld,\"new\":%lld,\"bytes\":%lld,\"linked\":%lld}", messages,
-                      static_cast<long long>(b.exported[i].load()), static_cast<long long>(b.exported_bytes[i].load()),
-                      static_cast<long long>(b.linked[i].load())) &&
+              out.fmt("\":{\"messages\":%lld,\"new\":%lld,\"bytes\":%lld,\"linked\":%lld,\"flags_updated\":%lld}",
+                      messages, static_cast<long long>(b.exported[i].load()),
+                      static_cast<long long>(b.exported_bytes[i].load()), static_cast<long long>(b.linked[i].load()),
+                      static_cast<long long>(b.flags_updated[i].load())) &&
               out.room() >= 2;
     if (ok)
       first = false;
@@ -502,6 +507,7 @@ void batch_worker(EjBatch *bp) {
     // The job has released its writer, the index's only other holder: the
     // folder's new files join it for the folders after it.
     if (b.links) b.links->add_folder(b.dirs[i]);
+    b.flags_updated[i] = s_job.flags_updated.load();
     if (st == kFailed) return fail_with(b, i, "export %.*s error: %s");
     if (st == kStopped) {
       // Only a cancel ends a job in this state.

@@ -38,6 +38,7 @@ struct EjBatch {
   int parallel;
   int resume;
   int manifest;
+  int refresh_flags;
   int format_mbox;
   int att_mode;
   // The "format" every folder's export gets ("" for .eml files only).
@@ -68,6 +69,7 @@ struct EjBatch {
   // Of the messages exported, those stored as a link to another folder's
   // file.
   std::atomic<int64_t> linked[kBatchFolders];
+  std::atomic<int64_t> flags_updated[kBatchFolders];
   int folder_n;
   std::atomic<int> folder_idx{0};
   std::atomic<int64_t> done{0};

@@ -5,7 +5,10 @@
 // all.mbox is kept (the length it had when the checkpoint was written, so
 // a later run can cut off records of messages it never recorded) and
 // ,"manifest_bytes":N when a manifest is (a later run that finds it that
-// long has nothing to recover and need not read it). "done" and "total"
+// long has nothing to recover and need not read it), then
+// ,"highestmodseq":N when the flags of every archived message are known as
+// of the folder's mod-sequence N (a later refresh asks only for what
+// changed since). "done" and "total"
 // describe the run that wrote it and are not read back.
 #include "export/checkpoint.h"
 
@@ -55,6 +58,7 @@ bool checkpoint_parse(std::string_view text, Checkpoint *out) {
     int64_t n = yyjson_get_sint(v);
     *field = n >= 0 ? n : -1;
   }
+  if (yyjson_val *v = yyjson_obj_get(root, "highestmodseq"); yyjson_is_uint(v)) out->highestmodseq = yyjson_get_uint(v);
   yyjson_val *done = yyjson_obj_get(root, "completed");
   if (!yyjson_is_arr(done)) return true;
   try {
@@ -92,6 +96,7 @@ std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total) {
   if (c.uidvalidity) s += ",\"uidvalidity\":" + std::to_string(c.uidvalidity);
   if (c.mbox_bytes >= 0) s += ",\"mbox_bytes\":" + std::to_string(c.mbox_bytes);
   if (c.manifest_bytes >= 0) s += ",\"manifest_bytes\":" + std::to_string(c.manifest_bytes);
+  if (c.highestmodseq) s += ",\"highestmodseq\":" + std::to_string(c.highestmodseq);
   s += "}";
   return s;
 }

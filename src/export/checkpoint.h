@@ -1,6 +1,7 @@
 // The resume checkpoint of an export directory, resume.json: what a run has
 // committed (every exported UID), the folder and UIDVALIDITY it belongs to,
-// and how much of all.mbox it covers. This file fixes its format; the
+// how much of all.mbox it covers and as of which mod-sequence the flags of
+// its messages are known. This file fixes its format; the
 // archive writer reads and replaces it.
 #pragma once
 
@@ -22,6 +23,9 @@ struct Checkpoint {
   uint32_t uidvalidity = 0;        // 0: none recorded
   int64_t mbox_bytes = -1;         // length of all.mbox it covers; -1 unknown
   int64_t manifest_bytes = -1;     // length of manifest.jsonl it covers; -1 unknown
+  // The flags of every archived message are known as of this mod-sequence
+  // of the folder (0: not known for all of them).
+  uint64_t highestmodseq = 0;
 };
 
 // Reads a checkpoint text. False when it is empty, not JSON or not an object
@@ -33,7 +37,8 @@ bool checkpoint_parse(std::string_view text, Checkpoint *out);
 // One line, keys in this order:
 //   {"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12]}
 // then ,"uidvalidity":N when known, ,"mbox_bytes":N when an all.mbox is
-// kept and ,"manifest_bytes":N when a manifest is, before the closing brace.
+// kept, ,"manifest_bytes":N when a manifest is and ,"highestmodseq":N when
+// known, before the closing brace.
 std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total);
 
 }  // namespace ej::exporter

@@ -78,10 +78,18 @@ int start(const char *config_json) {
   }
   j.resume = json_int(root, "resume", 1);
   j.manifest = json_int(root, "manifest", 1);
+  // A number or a boolean.
+  v = yyjson_is_obj(root) ? yyjson_obj_get(root, "refresh_flags") : nullptr;
+  j.refresh_flags = yyjson_is_true(v) || (yyjson_is_num(v) && json_int(root, "refresh_flags", 0) != 0);
   doc.reset();
 
   if (!j.dir[0]) {
     set_err("config missing dir");
+    return -1;
+  }
+  if (j.refresh_flags && !j.manifest) {
+    // The flags of archived messages are known and recorded in the manifest.
+    set_err("refresh_flags needs the manifest");
     return -1;
   }
   if (std::strcmp(j.dir, ".") != 0) {
@@ -143,15 +151,18 @@ int start(const char *config_json) {
 const char *stats() {
   EjJob &j = s_job;
   int64_t done = j.done, bytes = j.bytes, speed = j.speed_bps, total = j.total, vanished = j.vanished, eta = 0;
+  int64_t flags_updated = j.flags_updated;
   if (j.state == kRunning && speed > 1 && done + vanished < total) {
     int64_t left = j.bytes_total - bytes;
     eta = left > 0 ? left / speed : 0;
     if (eta > kMaxEtaS) eta = 0;
   }
   std::snprintf(stats_out, sizeof stats_out,
-                "{\"done\":%lld,\"total\":%lld,\"bytes\":%lld,\"eta_s\":%lld,\"speed_bps\":%lld,\"vanished\":%lld}",
+                "{\"done\":%lld,\"total\":%lld,\"bytes\":%lld,\"eta_s\":%lld,\"speed_bps\":%lld,\"vanished\":%lld,"
+                "\"flags_updated\":%lld}",
                 static_cast<long long>(done), static_cast<long long>(total), static_cast<long long>(bytes),
-                static_cast<long long>(eta), static_cast<long long>(speed), static_cast<long long>(vanished));
+                static_cast<long long>(eta), static_cast<long long>(speed), static_cast<long long>(vanished),
+                static_cast<long long>(flags_updated));
   return stats_out;
 }
 

@@ -20,6 +20,7 @@ void job_clear_progress(EjJob &j) {
   j.bytes = 0;
   j.vanished = 0;
   j.linked = 0;
+  j.flags_updated = 0;
   j.bytes_total = 0;
   j.speed_bps = 0;
 }
@@ -36,6 +37,7 @@ void job_reset(EjJob &j) {
   j.resume = 1;
   j.manifest = 1;
   j.att_mode = 0;
+  j.refresh_flags = 0;
   job_clear_progress(j);
   j.t0_ms = j.window_bytes = 0;
   j.writer.reset();

@@ -41,6 +41,8 @@ struct EjJob {
   int resume;
   int manifest;
   int att_mode;
+  // Read the flags of the messages already archived again first.
+  int refresh_flags;
   // Written by the worker, read by the status calls.
   std::atomic<int64_t> done{0};
   std::atomic<int64_t> total{0};
@@ -51,6 +53,8 @@ struct EjJob {
   // Of the messages done, those stored as a link to another folder's file
   // (a batch that keeps one copy per message).
   std::atomic<int64_t> linked{0};
+  // Archived messages whose flags this run found changed and recorded.
+  std::atomic<int64_t> flags_updated{0};
   // The server's sizes of the messages this run exports, for the estimate.
   std::atomic<int64_t> bytes_total{0};
   int64_t t0_ms;

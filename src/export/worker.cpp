@@ -1,5 +1,6 @@
 // The export worker. It opens the folder, checks that the directory belongs
-// to this folder's UIDVALIDITY, lets the writer recover the directory, and
+// to this folder's UIDVALIDITY, lets the writer recover the directory,
+// refreshes the archived messages' flags when asked (refresh.cpp), and
 // plans the messages not archived yet into UID FETCH batches. Several
 // batches are in flight at once; each message literal streams from the
 // socket into the writer, which renames it into place once its UID is
@@ -30,6 +31,7 @@
 #include "core/numbers.h"
 #include "core/text.h"
 #include "export/layout.h"
+#include "export/refresh.h"
 #include "query/folders.h"
 #include "query/meta.h"
 #include "query/search.h"
@@ -436,6 +438,16 @@ void job_worker(EjJob *jp) {
   if (w.recover(info.uidvalidity) != 0) {
     std::snprintf(job.err, sizeof job.err, "%s", s_last_error);
     fail(job);
+    return;
+  }
+  // The archived messages' flags first, so that those this run adds are
+  // not read twice.
+  if (refresh_flags(job, w, info) != 0) {
+    fail(job);
+    return;
+  }
+  if (job.cancel) {
+    release(job, kStopped);
     return;
   }
 

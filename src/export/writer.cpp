@@ -41,6 +41,12 @@
 //   7. then resume.json is replaced: resume.json.tmp (created exclusively)
 //      is written and synced, renamed over resume.json, and the directory
 //      synced. It lists every committed UID and the mbox length it covers.
+// New flags of committed messages (a refresh, between groups):
+//   8. any file renamed with its flags is made durable as in 4;
+//   9. the update lines are appended to manifest.jsonl, which is synced;
+//  10. resume.json is replaced as in 7, covering the longer manifest.
+// A crash before 10 leaves update lines the checkpoint does not cover,
+// which recovery keeps (their messages' lines are kept).
 // Invariant: nothing names a file (manifest line, checkpoint UID, counted
 // mbox record) before that file is durable; a crash at any instant loses at
 // most the group in work, and the next run's recovery doubles nothing.
@@ -81,6 +87,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/dates.h"
@@ -569,12 +576,16 @@ int ArchiveWriter::sync_files() {
 
 int ArchiveWriter::append_manifest(const std::vector<Placed> &items) {
   if (!o_.manifest || items.empty()) return 0;
+  std::string lines;
+  for (const Placed &p : items) lines += manifest_line(o_.folder, p.info, p.rel, p.sha, p.size);
+  return append_manifest_text(lines);
+}
+
+int ArchiveWriter::append_manifest_text(const std::string &lines) {
   if (manifest_fd_ < 0) {
     manifest_fd_ = openat(dir_fd_, kManifestName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (manifest_fd_ < 0) return fail("cannot open", kManifestName, errno);
   }
-  std::string lines;
-  for (const Placed &p : items) lines += manifest_line(o_.folder, p.info, p.rel, p.sha, p.size);
   if (int e = fault_before(IoStep::kManifestAppend)) return fail("cannot append to", kManifestName, e);
   if (int e = write_all(manifest_fd_, lines.data(), lines.size())) return fail("cannot append to", kManifestName, e);
   fault_after(IoStep::kManifestAppend);
@@ -677,7 +688,11 @@ int ArchiveWriter::commit_group(std::vector<Placed> &group) {
   if (append_mbox(group) != 0) return -1;
   std::vector<uint32_t> uids;
   uids.reserve(group.size());
-  for (const Placed &p : group) uids.push_back(p.info.uid);
+  for (const Placed &p : group) {
+    uids.push_back(p.info.uid);
+    // A message whose flags the server did not give leaves them unknown.
+    if (!p.info.flags_known) cp_.highestmodseq = 0;
+  }
   std::sort(uids.begin(), uids.end());
   auto &c = cp_.completed;
   std::size_t mid = c.size();
@@ -690,6 +705,66 @@ int ArchiveWriter::commit_group(std::vector<Placed> &group) {
   if (write_checkpoint() != 0) return -1;
   group.clear();
   return 0;
+}
+
+int ArchiveWriter::archived_flags(std::vector<ArchivedFlags> *out) {
+  out->clear();
+  if (failed_) return -1;
+  std::unordered_map<uint32_t, ArchivedFlags> by_uid;
+  int fd = openat(dir_fd_, kManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno != ENOENT) return fail("cannot open", kManifestName, errno);
+  if (fd >= 0) {
+    int e = for_each_line(fd, [&](std::string &line) {
+      ManifestLine m = parse_manifest_line(line);
+      if (m.kind == ManifestLine::kMessage) {
+        ArchivedFlags &a = by_uid[m.uid];
+        a.known = m.flags_known;
+        a.flags = std::move(m.flags);
+        a.file = std::move(m.file);
+      } else if (m.kind == ManifestLine::kFlagsUpdate) {
+        auto it = by_uid.find(m.uid);
+        if (it == by_uid.end()) return;
+        it->second.known = true;
+        it->second.flags = std::move(m.flags);
+        if (!m.file.empty()) it->second.file = std::move(m.file);
+      }
+    });
+    ::close(fd);
+    if (e) return fail("cannot read", kManifestName, e);
+  }
+  out->reserve(cp_.completed.size());
+  for (uint32_t uid : cp_.completed) {
+    auto it = by_uid.find(uid);
+    ArchivedFlags a = it == by_uid.end() ? ArchivedFlags{} : std::move(it->second);
+    a.uid = uid;
+    out->push_back(std::move(a));
+  }
+  return 0;
+}
+
+int ArchiveWriter::append_flag_updates(const std::vector<FlagsUpdate> &updates) {
+  wait_commits();
+  if (failed_) return -1;
+  if (updates.empty()) return 0;
+  if (!o_.manifest) return fail_text("internal error: flag updates need a manifest");
+  if (check_directory() != 0) return -1;
+  // 8: a file renamed with its flags is durable before a line names it.
+  bool renamed = std::any_of(updates.begin(), updates.end(), [](const FlagsUpdate &u) { return !u.file.empty(); });
+  if (renamed && sync_files() != 0) return -1;
+  int64_t at = ej::core::now_ms() / 1000;
+  std::string lines;
+  for (const FlagsUpdate &u : updates) lines += flags_update_line(o_.folder, u.uid, u.flags, at, u.file);
+  if (append_manifest_text(lines) != 0) return -1;
+  return write_checkpoint();
+}
+
+int ArchiveWriter::record_modseq(uint64_t modseq) {
+  wait_commits();
+  if (failed_) return -1;
+  // Without a manifest no flag is kept, so none is known as of anything.
+  if (!o_.manifest || cp_.highestmodseq == modseq) return 0;
+  cp_.highestmodseq = modseq;
+  return write_checkpoint();
 }
 
 void ArchiveWriter::committer() {
@@ -935,6 +1010,9 @@ int ArchiveWriter::recover(uint32_t uidvalidity) {
   if (uidvalidity) cp_.uidvalidity = uidvalidity;
   if (remove_leftovers(dir_fd_, "") != 0) return -1;
   if (o_.maildir && prepare_maildir() != 0) return -1;
+  // Without a manifest the messages this run adds keep their flags
+  // nowhere, so none are known as of any mod-sequence.
+  if (!o_.manifest) cp_.highestmodseq = 0;
   if (recover_records(uidvalidity) != 0) return -1;
   return o_.maildir ? find_stale() : 0;
 }

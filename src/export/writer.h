@@ -32,6 +32,24 @@ inline constexpr std::size_t kGroupMessages = 2000;
 inline constexpr std::size_t kGroupBytes = 64u << 20;
 inline constexpr int64_t kGroupMs = 1000;
 
+// What a refresh of the archived messages' flags records about one message:
+// its flags now, and the new name of its file when the flags are part of
+// the name (empty: the file keeps its name).
+struct FlagsUpdate {
+  uint32_t uid = 0;
+  std::vector<std::string> flags;
+  std::string file;
+};
+
+// An archived message's flags as its manifest lines say: those of its
+// message line, then of the last update line about it.
+struct ArchivedFlags {
+  uint32_t uid = 0;
+  bool known = false;  // false: archived by a version that kept no flags
+  std::vector<std::string> flags;
+  std::string file;    // its file's name now
+};
+
 struct WriterOptions {
   std::string dir;
   std::string folder;
@@ -84,6 +102,24 @@ class ArchiveWriter {
   // Whether the message placed last was stored as a link (WriterOptions).
   bool last_linked() const { return last_linked_; }
 
+  // The flags of every committed message, ascending by UID, read from the
+  // manifest (after recover; no commit may be in work). -1 with the last
+  // error when the manifest cannot be read.
+  int archived_flags(std::vector<ArchivedFlags> *out);
+  // Records new flags of committed messages: their update lines are
+  // appended to the manifest and made durable, then the checkpoint is
+  // written with the manifest's new length (the protocol of writer.cpp).
+  // Called between commits, on the thread that streams messages in. -1
+  // with the last error; the writer is then failed.
+  int append_flag_updates(const std::vector<FlagsUpdate> &updates);
+  // The mod-sequence as of which the checkpoint knows every flag (0: none).
+  uint64_t recorded_modseq() const { return cp_.highestmodseq; }
+  // Records that the flags of every committed message are known as of
+  // modseq, writing the checkpoint when that changes it (nothing without a
+  // manifest, which alone keeps flags). Called between commits. -1 with
+  // the last error.
+  int record_modseq(uint64_t modseq);
+
   // Whether the group in work has reached one of its bounds.
   bool group_due(int64_t now_ms) const;
   std::size_t group_size() const { return group_.size(); }
@@ -135,6 +171,7 @@ class ArchiveWriter {
   int check_directory();
   int sync_files();
   int append_manifest(const std::vector<Placed> &items);
+  int append_manifest_text(const std::string &lines);
   int append_mbox(const std::vector<Placed> &items);
   int write_checkpoint();
   int recover_records(uint32_t uidvalidity);

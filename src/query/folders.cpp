@@ -162,7 +162,18 @@ int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *in
     return -1;
   }
   std::string quoted = imap_quote(folder);
-  int rc = cmd_exec(c, "EXAMINE \"%s\"", quoted.c_str());
+  EjConn *conn = c->c;
+  int rc = 1;
+  if (conn_has_capability(conn, "CONDSTORE") && !(conn->refused & kRefusedCondstore)) {
+    rc = cmd_exec(c, "EXAMINE \"%s\" (CONDSTORE)", quoted.c_str());
+    // A server that takes no parameter there is asked the plain way, and
+    // not asked with one again.
+    if (rc == 2) {
+      conn->refused |= kRefusedCondstore;
+      rc = 1;
+    }
+  }
+  if (rc > 0) rc = cmd_exec(c, "EXAMINE \"%s\"", quoted.c_str());
   if (rc > 0) rc = cmd_exec(c, "SELECT \"%s\"", quoted.c_str());
   if (rc != 0) {
     // A lost or stalled connection says so; a refusal names the folder.
@@ -181,6 +192,7 @@ int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *in
   int64_t count = 0;
   bool have_count = false;
   uint32_t validity = 0;
+  uint64_t modseq = 0;
   for (int i = 0; i < c->n; i++) {
     std::string_view rest(c->lines[i]);
     if (next_word(&rest) != "*") continue;
@@ -197,17 +209,27 @@ int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *in
       std::size_t close = value.find(']');
       std::optional<uint32_t> v = close == std::string_view::npos ? std::nullopt : parse_u32(value.substr(0, close));
       if (v) validity = *v;
+    } else if (equals_ci(first, "OK") && equals_ci(second, "[HIGHESTMODSEQ")) {
+      std::string_view value = next_word(&rest);
+      std::size_t close = value.find(']');
+      // A mod-sequence is a positive 63-bit number.
+      std::optional<uint64_t> v = close == std::string_view::npos
+                                      ? std::nullopt
+                                      : parse_decimal(value.substr(0, close), static_cast<uint64_t>(INT64_MAX));
+      if (v) modseq = *v;
     }
   }
   *count_out = count;
   if (info) {
     info->count = count;
     info->uidvalidity = validity;
+    info->highestmodseq = modseq;
   }
   copy_cut(s_selected, folder);
   s_selected_epoch = c->c->epoch;
   s_selected_info.count = count;
   s_selected_info.uidvalidity = validity;
+  s_selected_info.highestmodseq = modseq;
   return 0;
 }
 

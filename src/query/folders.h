@@ -1,5 +1,6 @@
-// Folders: opening one (EXAMINE, else SELECT), the statistics of one, and
-// the LIST parsing behind the folder listing.
+// Folders: opening one (EXAMINE, else SELECT; with CONDSTORE where the
+// server offers it), the statistics of one, and the LIST parsing behind the
+// folder listing.
 #pragma once
 
 #include <cstddef>
@@ -55,9 +56,14 @@ struct EjFolder {
 struct SelectInfo {
   int64_t count = 0;
   uint32_t uidvalidity = 0;  // 0 when the server reported none
+  // HIGHESTMODSEQ, when the folder was opened with CONDSTORE and the server
+  // reported it (0 otherwise, and for a folder it reports NOMODSEQ).
+  uint64_t highestmodseq = 0;
 };
 
-// Opens folder read-only (EXAMINE, else SELECT). 0 with the EXISTS count in
+// Opens folder read-only (EXAMINE, else SELECT), asking for CONDSTORE where
+// the server advertises it (and has not refused it on this connection), so
+// that the folder's HIGHESTMODSEQ comes with it. 0 with the EXISTS count in
 // *count_out (0 when the server sent none); -1 with "cannot open mailbox
 // <folder>", and after ": " the server's words when it refused, or the
 // transport's text when the connection failed. A name holding CR or LF is refused without sending anything,

@@ -1,5 +1,6 @@
-// Archive statistics: messages, bytes and the date range from manifest.jsonl,
-// and, from a look at each listed file, the messages stored as links; on a
+// Archive statistics: messages, bytes, the date range and how many messages'
+// flags are known from manifest.jsonl, and, from a look at each listed file,
+// the messages stored as links; on a
 // batch directory the totals over its folder directories and the bytes the
 // shared files save.
 #include <dirent.h>
@@ -24,6 +25,7 @@
 #include "core/numbers.h"
 #include "export/files.h"
 #include "export/layout.h"
+#include "export/manifest.h"
 #include "verify/listing.h"
 
 namespace ej::verify {
@@ -44,6 +46,7 @@ struct FileSeen {
 
 struct Tally {
   int64_t count = 0, bytes = 0, oldest = -1, newest = -1, linked = 0;
+  int64_t flags_known = 0, flags_updates = 0;
   std::vector<FileSeen> files;
 };
 
@@ -58,39 +61,53 @@ int tally_folder(int dir_fd, const char *dir, Tally *t) {
   };
   std::vector<Listed> listed;
   std::unordered_map<int64_t, std::size_t> by_uid;
-  int read_err = ej::exporter::for_each_line(manifest.get(), [&](std::string &line) {
-    if (line.empty() || line[0] != '{') return;
-    JsonDoc doc = json_parse(line.data(), line.size());
-    if (!doc) return;
-    yyjson_val *root = yyjson_doc_get_root(doc.get());
-    int64_t uid = json_int64(root, "uid", 0);
-    yyjson_val *file = yyjson_is_obj(root) ? yyjson_obj_get(root, "file") : nullptr;
-    // A flags update speaks of a message counted by its own line; one that
-    // renamed the message's file says where it is now.
-    if (yyjson_is_obj(root) && yyjson_obj_get(root, "update")) {
-      auto it = by_uid.find(uid);
-      if (it != by_uid.end() && yyjson_is_str(file) && yyjson_get_len(file) > 0) listed[it->second].file = yyjson_get_str(file);
-      return;
-    }
+  // Whether each listed message's flags are known now: from its own line,
+  // or from an update line after it.
+  std::vector<char> known;
+  auto add = [&](int64_t size, int64_t ts, std::string file, bool flags_known) {
     t->count++;
-    yyjson_val *size = yyjson_is_obj(root) ? yyjson_obj_get(root, "size") : nullptr;
     // A negative size is no size; the sum holds at INT64_MAX rather than
     // wrap, however large the sizes a damaged manifest claims.
-    int64_t n = size && yyjson_is_num(size) ? json_int64(root, "size", 0) : 0;
-    if (n > 0) t->bytes = add_saturated(t->bytes, n);
-    bool have_ts = false;
-    int64_t ts = json_int64(root, "ts", 0, &have_ts);
-    if (have_ts && ts >= 0) {
+    if (size > 0) t->bytes = add_saturated(t->bytes, size);
+    if (ts >= 0) {
       if (t->oldest == -1 || ts < t->oldest) t->oldest = ts;
       if (ts > t->newest) t->newest = ts;
     }
-    if (uid > 0 && !by_uid.count(uid)) by_uid.emplace(uid, listed.size());
-    listed.push_back({yyjson_is_str(file) ? yyjson_get_str(file) : "", n > 0 ? n : 0});
+    listed.push_back({std::move(file), size > 0 ? size : 0});
+    known.push_back(flags_known);
+  };
+  int read_err = ej::exporter::for_each_line(manifest.get(), [&](std::string &line) {
+    ej::exporter::ManifestLine m = ej::exporter::parse_manifest_line(line);
+    if (m.kind == ej::exporter::ManifestLine::kFlagsUpdate) {
+      // It speaks of a message counted by its own line; one that renamed
+      // the message's file says where it is now.
+      t->flags_updates++;
+      auto it = by_uid.find(m.raw_uid);
+      if (it == by_uid.end()) return;
+      known[it->second] = 1;
+      if (!m.file.empty()) listed[it->second].file = std::move(m.file);
+      return;
+    }
+    if (m.kind == ej::exporter::ManifestLine::kMessage) {
+      if (m.raw_uid > 0) by_uid[m.raw_uid] = listed.size();
+      add(m.size, m.ts, std::move(m.file), m.flags_known);
+      return;
+    }
+    // Any other object still counts as a message, with what it says.
+    if (line.empty() || line[0] != '{') return;
+    JsonDoc doc = json_parse(line.data(), line.size());
+    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    if (!root || (yyjson_is_obj(root) && yyjson_obj_get(root, "update"))) return;
+    yyjson_val *size = yyjson_is_obj(root) ? yyjson_obj_get(root, "size") : nullptr;
+    bool have_ts = false;
+    int64_t ts = json_int64(root, "ts", 0, &have_ts);
+    add(size && yyjson_is_num(size) ? json_int64(root, "size", 0) : 0, have_ts ? ts : -1, std::string(), false);
   });
   if (read_err != 0) {
     set_err("cannot read manifest.jsonl in %s: %s", dir, std::strerror(read_err));
     return -1;
   }
+  for (char k : known) t->flags_known += k;
   for (const Listed &l : listed) {
     FileSeen f;
     f.size = l.size;
@@ -134,9 +151,11 @@ void write_json(const Tally &t, std::string_view tail) {
   if (t.oldest != -1) ej_fmt_date(t.oldest, o, sizeof o);
   if (t.newest != -1) ej_fmt_date(t.newest, n, sizeof n);
   std::snprintf(stats_out, sizeof stats_out,
-                "{\"messages\":%lld,\"bytes\":%lld,\"oldest\":\"%s\",\"newest\":\"%s\",\"linked\":%lld%.*s}",
+                "{\"messages\":%lld,\"bytes\":%lld,\"oldest\":\"%s\",\"newest\":\"%s\",\"linked\":%lld,"
+                "\"flags_known\":%lld,\"flags_updates\":%lld%.*s}",
                 static_cast<long long>(t.count), static_cast<long long>(t.bytes), o, n,
-                static_cast<long long>(t.linked), static_cast<int>(tail.size()), tail.data());
+                static_cast<long long>(t.linked), static_cast<long long>(t.flags_known),
+                static_cast<long long>(t.flags_updates), static_cast<int>(tail.size()), tail.data());
 }
 
 // The totals over the folder directories of a batch directory; the bytes
@@ -154,6 +173,8 @@ const char *root_stats(int top, const char *dir, const std::vector<std::string> 
     all.count += t.count;
     all.bytes = add_saturated(all.bytes, t.bytes);
     all.linked += t.linked;
+    all.flags_known += t.flags_known;
+    all.flags_updates += t.flags_updates;
     if (t.oldest != -1 && (all.oldest == -1 || t.oldest < all.oldest)) all.oldest = t.oldest;
     if (t.newest > all.newest) all.newest = t.newest;
     for (const FileSeen &f : t.files)

@@ -862,3 +862,35 @@ TEST_F(CliDovecot, CtrlCStopsExportAllAndTheRerunFinishes) {
   EXPECT_EQ(v.out, out + "/" + a + ": 20000 files, 20000 intact, 0 missing, 0 corrupt\n");
   EXPECT_EQ(ej({"verify", out + "/" + b}, false).code, 0);
 }
+
+TEST_F(CliDovecot, RefreshFlagsRecordsWhatChangedAndStatsCountIt) {
+  std::string f = unique_name("Refresh");
+  d->create_folder(d->user(), f);
+  uint32_t first = d->append(d->user(), f, plain("s@example.com", "r@example.com", "one"));
+  d->append(d->user(), f, plain("s@example.com", "r@example.com", "two"), "\\Seen");
+  std::string out = work.path() + "/archive", batch = work.path() + "/batch";
+  ASSERT_EQ(ej({"export", f, "--dir", out}).code, 0);
+  ASSERT_EQ(ej({"export-all", "--dir", batch, "--folder", f}).code, 0);
+  {
+    ej::test::ImapClient c = d->client(d->user());
+    c.command("SELECT \"" + f + "\"");
+    c.command("UID STORE " + std::to_string(first) + " +FLAGS (\\Flagged $Todo)");
+  }
+  EjResult r = ej({"export", f, "--dir", out, "--refresh-flags"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("exported 0 messages"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("recorded the changed flags of 1 archived message\n"), std::string::npos) << r.out;
+  EjResult sh = ej({"stats", out}, false);
+  EXPECT_NE(sh.out.find("flags     2 known, 1 update\n"), std::string::npos) << sh.out;
+  // Without the option nothing is read again, and the end line says nothing.
+  EjResult plain_run = ej({"export", f, "--dir", out, "--json"});
+  EXPECT_EQ(last_number(plain_run.out, "flags_updated"), 0) << plain_run.out;
+
+  EjResult all = ej({"export-all", "--dir", batch, "--folder", f, "--refresh-flags"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_NE(all.out.find("archive: " + batch + "\nrecorded the changed flags of 1 archived message\n"),
+            std::string::npos)
+      << all.out;
+  EjResult none = ej({"export-all", "--dir", batch, "--folder", f, "--refresh-flags", "--json"});
+  EXPECT_EQ(total_of(none.out, "flags_updated"), 0) << none.out;
+}

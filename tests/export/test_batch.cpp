@@ -72,7 +72,7 @@ void set_folders(const std::vector<std::string> &names) {
   for (int i = 0; i < ej::exporter::kBatchFolders; i++) {
     s_batch.outcome[i] = ej::exporter::kFolderPending;
     s_batch.messages[i] = -1;
-    s_batch.exported[i] = s_batch.exported_bytes[i] = 0;
+    s_batch.exported[i] = s_batch.exported_bytes[i] = s_batch.flags_updated[i] = 0;
   }
   for (const auto &n : names) {
     s_batch.refusals[s_batch.folder_n] = nullptr;
@@ -182,10 +182,11 @@ TEST(BatchStatus, TheSummaryHoldsEachSearchedFolderWithItsNumbers) {
   s_batch.messages[0] = 5;
   s_batch.exported[0] = 2;
   s_batch.exported_bytes[0] = 1234;
+  s_batch.flags_updated[0] = 3;
   s_batch.messages[1] = 0;
   const char *text = ej_export_all_status_json();
-  EXPECT_NE(std::strstr(text, ",\"summary\":{\"one\":{\"messages\":5,\"new\":2,\"bytes\":1234,\"linked\":0},"
-                              "\"empty\":{\"messages\":0,\"new\":0,\"bytes\":0,\"linked\":0}}}"),
+  EXPECT_NE(std::strstr(text, ",\"summary\":{\"one\":{\"messages\":5,\"new\":2,\"bytes\":1234,\"linked\":0,\"flags_updated\":3},"
+                              "\"empty\":{\"messages\":0,\"new\":0,\"bytes\":0,\"linked\":0,\"flags_updated\":0}}}"),
             nullptr)
       << text;
   s_batch.folder_n = 0;
@@ -470,7 +471,8 @@ TEST_F(BatchFake, TheJobCountersFollowTheFolderInWork) {
   for (int i = 0; i < 500 && examined() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(examined(), 1);
   EXPECT_EQ(status().current, "folder 2/2: F2");
-  EXPECT_STREQ(ej_export_stats_json(), "{\"done\":0,\"total\":0,\"bytes\":0,\"eta_s\":0,\"speed_bps\":0,\"vanished\":0}");
+  EXPECT_STREQ(ej_export_stats_json(),
+               "{\"done\":0,\"total\":0,\"bytes\":0,\"eta_s\":0,\"speed_bps\":0,\"vanished\":0,\"flags_updated\":0}");
   EXPECT_EQ(ej_export_progress(), 0.0);
   srv.release = true;
   EXPECT_EQ(wait_batch_end(), 2);

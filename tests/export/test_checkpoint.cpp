@@ -36,9 +36,10 @@ TEST(Checkpoint, ExactTextAndReadBack) {
   c.uidvalidity = 1700000001;
   c.mbox_bytes = 0;
   c.manifest_bytes = 4096;
+  c.highestmodseq = 9007199254740993;  // past a double's exact integers
   std::string text = checkpoint_text(c, 3, 3);
   EXPECT_EQ(text, R"({"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12],)"
-                  R"("uidvalidity":1700000001,"mbox_bytes":0,"manifest_bytes":4096})");
+                  R"("uidvalidity":1700000001,"mbox_bytes":0,"manifest_bytes":4096,"highestmodseq":9007199254740993})");
   Checkpoint back;
   ASSERT_TRUE(checkpoint_parse(text, &back));
   EXPECT_TRUE(back.has_folder);
@@ -47,6 +48,7 @@ TEST(Checkpoint, ExactTextAndReadBack) {
   EXPECT_EQ(back.uidvalidity, 1700000001u);
   EXPECT_EQ(back.mbox_bytes, 0);
   EXPECT_EQ(back.manifest_bytes, 4096);
+  EXPECT_EQ(back.highestmodseq, 9007199254740993u);
   EXPECT_EQ(back.completed, (std::vector<uint32_t>{5, 9, 12}));
 
   // A folder name with quotes and backslashes comes back unchanged.
@@ -63,6 +65,7 @@ TEST(Checkpoint, OddTexts) {
     uint32_t last;
     std::vector<uint32_t> uids;
     int64_t mbox;
+    uint64_t modseq = 0;
   } rows[] = {
       {"no folder key", R"({"last_uid":9,"completed":[1,2]})", true, 9, {1, 2}, -1},
       {"empty text", "", false, 0, {}, -1},
@@ -75,6 +78,10 @@ TEST(Checkpoint, OddTexts) {
       {"unsorted list, repeats", R"({"completed":[9,3,5,3]})", true, 0, {3, 5, 9}, -1},
       {"mbox length", R"({"completed":[],"mbox_bytes":1234})", true, 0, {}, 1234},
       {"negative or odd mbox length", R"({"mbox_bytes":-5,"completed":[]})", true, 0, {}, -1},
+      {"mod-sequence", R"({"completed":[],"highestmodseq":18446744073709551615})", true, 0, {}, -1,
+       18446744073709551615u},
+      {"mod-sequence not a count", R"({"completed":[],"highestmodseq":-3})", true, 0, {}, -1, 0},
+      {"mod-sequence as a string", R"({"completed":[],"highestmodseq":"7"})", true, 0, {}, -1, 0},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
@@ -83,6 +90,7 @@ TEST(Checkpoint, OddTexts) {
     EXPECT_EQ(c.last_uid, r.last);
     EXPECT_EQ(c.completed, r.uids);
     EXPECT_EQ(c.mbox_bytes, r.mbox);
+    EXPECT_EQ(c.highestmodseq, r.modseq);
   }
 }
 

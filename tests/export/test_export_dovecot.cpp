@@ -134,7 +134,7 @@ TEST_F(ExportDovecot, ExportsExactBytesAndResumes) {
   ASSERT_EQ(ej_export_start(export_cfg(",\"format\":\"mbox\"").c_str()), 0);
   ASSERT_EQ(wait_job_end(), 2);
   EXPECT_STREQ(ej_export_stats_json(),
-               "{\"done\":0,\"total\":0,\"bytes\":0,\"eta_s\":0,\"speed_bps\":0,\"vanished\":0}");
+               "{\"done\":0,\"total\":0,\"bytes\":0,\"eta_s\":0,\"speed_bps\":0,\"vanished\":0,\"flags_updated\":0}");
   auto more = d.append_many(d.user(), f, {message(100), message(101)});
   ASSERT_EQ(ej_search(f.c_str(), nullptr), 0);
   ASSERT_EQ(ej_export_start(export_cfg(",\"format\":\"mbox\"").c_str()), 0);
@@ -170,6 +170,8 @@ TEST_F(ExportDovecot, YearMonthLayoutWithoutManifest) {
   EXPECT_TRUE(fs::exists(dir + "/out/2024-01/uid-" + std::to_string(a) + ".eml"));
   EXPECT_TRUE(fs::exists(dir + "/out/2023-03/uid-" + std::to_string(b) + ".eml"));
   EXPECT_FALSE(fs::exists(dir + "/out/manifest.jsonl"));
+  // Flags are kept nowhere, so the checkpoint knows them as of nothing.
+  EXPECT_EQ(slurp(dir + "/out/resume.json").find("highestmodseq"), std::string::npos);
 }
 
 TEST_F(ExportDovecot, PauseResumeCancelAndTheConnectionWhileRunning) {

@@ -22,6 +22,7 @@
 #include "export/fault.h"
 #include "export/files.h"
 #include "export/job.h"
+#include "export/refresh.h"
 #include "fake_imap.h"
 #include "job_wait.h"
 #include "test_files.h"
@@ -65,6 +66,12 @@ struct Mailbox {
   uint32_t validity_first = 0;        // UIDVALIDITY of the first EXAMINE (0: none)
   uint32_t validity_later = 0;        // and of every later one
   std::map<uint32_t, std::string> subjects;  // the Subject of the metadata, as sent (else "m<uid>")
+  // FLAGS given with a body and to "(UID FLAGS)" (none for a UID not here).
+  std::map<uint32_t, std::string> flags;
+  // With a mod-sequence, an EXAMINE with CONDSTORE reports it, and
+  // CHANGEDSINCE n answers for the messages whose modseqs entry is past n.
+  uint64_t highestmodseq = 0;
+  std::map<uint32_t, uint64_t> modseqs;
   // Last, so that its thread has stopped before the knobs above go.
   FakeImap srv;
 
@@ -82,11 +89,25 @@ struct Mailbox {
     return out;
   }
 
+  // Every command received, without its tag, whose text starts with
+  // prefix; with since, only those after the first since of them.
+  std::vector<std::string> sent(const std::string &prefix, std::size_t since = 0) const {
+    std::vector<std::string> out;
+    for (const auto &c : srv.commands()) {
+      std::string text = c.line.substr(std::min(c.line.size(), c.tag.size() + 1));
+      if (text.rfind(prefix, 0) == 0) out.push_back(text);
+    }
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(since, out.size())));
+    return out;
+  }
+
   explicit Mailbox(std::initializer_list<uint32_t> uids) {
     for (uint32_t u : uids) bodies[u] = "Subject: m" + std::to_string(u) + "\r\n\r\nbody of " + std::to_string(u) + "\r\n";
     srv.on("EXAMINE", [this](const FakeCommand &c) {
       uint32_t v = examined++ == 0 ? validity_first : validity_later;
       std::string code = v ? "* OK [UIDVALIDITY " + std::to_string(v) + "] ok\r\n" : "";
+      if (highestmodseq && c.line.find("(CONDSTORE)") != std::string::npos)
+        code += "* OK [HIGHESTMODSEQ " + std::to_string(highestmodseq) + "] ok\r\n";
       return FakeReply::text("* " + std::to_string(bodies.size()) + " EXISTS\r\n" + code + c.tag + " OK done\r\n");
     });
     srv.on("UID", [this](const FakeCommand &c) { return answer(c); });
@@ -114,6 +135,16 @@ struct Mailbox {
       return FakeReply::text(out + "\r\n" + c.tag + " OK\r\n");
     }
     std::string set = args.substr(6, args.find(' ', 6) - 6);
+    if (args.find(" (UID FLAGS)") != std::string::npos) {
+      std::size_t since_at = args.find("(CHANGEDSINCE ");
+      uint64_t since = since_at == std::string::npos ? 0 : std::stoull(args.substr(since_at + 14));
+      std::string out;
+      for (uint32_t u : in_set(set, present())) {
+        if (!flags.count(u) || (since && modseqs[u] <= since)) continue;
+        out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS (" + flags[u] + "))\r\n";
+      }
+      return FakeReply::text(out + c.tag + " OK\r\n");
+    }
     if (args.find("BODY.PEEK[]") != std::string::npos) {
       std::vector<uint32_t> uids = in_set(set, all);
       if (reverse) std::reverse(uids.begin(), uids.end());
@@ -124,6 +155,7 @@ struct Mailbox {
         const std::string &b = bodies[u];
         std::string lit = "BODY[] {" + std::to_string(b.size()) + "}\r\n";
         std::string head = "* " + std::to_string(u) + " FETCH (";
+        if (flags.count(u)) head += "FLAGS (" + flags[u] + ") ";
         if (u == drop_uid) return FakeReply::then_reset(out + head + "UID " + std::to_string(u) + " " + lit + b.substr(0, 5));
         out += uid_after_body ? head + lit + b + " UID " + std::to_string(u) + ")\r\n"
                               : head + "UID " + std::to_string(u) + " " + lit + b + ")\r\n";
@@ -217,7 +249,7 @@ TEST_F(ExportFake, AMessageNotReturnedIsAskedForAloneThenVanishesOrFails) {
     EXPECT_EQ(got.size(), 3u);
     EXPECT_EQ(got.count(3), 0u);
     EXPECT_NE(std::string(ej_export_stats_json()).find("\"done\":3,\"total\":4,"), std::string::npos);
-    EXPECT_NE(std::string(ej_export_stats_json()).find("\"vanished\":1}"), std::string::npos) << ej_export_stats_json();
+    EXPECT_NE(std::string(ej_export_stats_json()).find("\"vanished\":1,"), std::string::npos) << ej_export_stats_json();
     EXPECT_DOUBLE_EQ(ej_export_progress(), 1.0);
   }
   // Still there but never returned: the job fails, naming it, and keeps
@@ -379,4 +411,196 @@ TEST_F(ExportFake, AUidValidityThatChangesAfterTheSearchStopsTheJob) {
   EXPECT_STREQ(ej_last_error(), "folder INBOX: UIDVALIDITY changed since the search (7, now 8); search again");
   EXPECT_TRUE(mb.fetches().empty());
   EXPECT_FALSE(fs::exists(dir + "/manifest.jsonl"));
+}
+
+// The manifest's flags update lines, without their "at" time.
+std::vector<std::string> update_lines(const std::string &dir) {
+  std::vector<std::string> out;
+  std::istringstream lines(slurp(dir + "/manifest.jsonl"));
+  for (std::string l; std::getline(lines, l);)
+    if (l.find("\"update\":\"flags\"") != std::string::npos) out.push_back(l.substr(0, l.find(",\"at\":")));
+  return out;
+}
+
+TEST(RefreshFlags, UidSetPiecesKeepEachCommandShort) {
+  struct Row {
+    const char *what;
+    std::vector<uint32_t> uids;
+    std::size_t max_text, max_uids;
+    std::vector<std::string> pieces;
+  } rows[] = {
+      {"none", {}, 100, 100, {}},
+      {"runs compressed", {1, 2, 3, 5, 7, 8}, 100, 100, {"1:3,5,7:8"}},
+      {"cut by length", {1, 3, 5, 7, 9, 11}, 5, 100, {"1,3,5", "7,9", "11"}},
+      {"cut by count inside a run", {1, 2, 3, 4, 5, 9}, 100, 2, {"1:2", "3:4", "5,9"}},
+      {"a run that does not fit starts a piece", {1, 10, 11, 12}, 6, 100, {"1", "10:12"}},
+      {"one long UID alone", {4294967295u}, 3, 100, {"4294967295"}},
+  };
+  for (const auto &r : rows)
+    EXPECT_EQ(ej::exporter::uid_set_pieces(r.uids.data(), r.uids.size(), r.max_text, r.max_uids), r.pieces) << r.what;
+  // The bound the refresh uses holds for the worst case, no two UIDs next
+  // to each other.
+  std::vector<uint32_t> sparse;
+  for (uint32_t u = 1000000000; sparse.size() < 3000; u += 2) sparse.push_back(u);
+  auto pieces = ej::exporter::uid_set_pieces(sparse.data(), sparse.size());
+  EXPECT_GT(pieces.size(), 1u);
+  for (const auto &p : pieces) EXPECT_LE(p.size(), ej::exporter::kMaxUidSetText);
+}
+
+TEST_F(ExportFake, RefreshWithoutCondstoreReadsTheArchivedFlagsInOneCommand) {
+  Mailbox mb({1, 2, 3});
+  mb.flags = {{1, "\\Seen"}, {2, ""}, {3, "$Work"}};
+  ASSERT_EQ(run(mb), 2) << ej_last_error();
+  EXPECT_TRUE(mb.sent("UID FETCH 1:3 (UID FLAGS)").empty());
+  ej_disconnect();
+  // One changed, one the same but for case, one new message.
+  mb.flags[1] = "\\Seen \\Flagged";
+  mb.flags[3] = "$work";
+  mb.bodies[4] = "Subject: m4\r\n\r\nbody of 4\r\n";
+  mb.flags[4] = "\\Answered";
+  std::size_t before = mb.sent("").size();
+  ASSERT_EQ(run(mb, ",\"refresh_flags\":true"), 2) << ej_last_error();
+  // The server lacks CONDSTORE: the plain open, then the flags of every
+  // archived message, then the new message.
+  EXPECT_EQ(mb.sent("EXAMINE", 0).back(), "EXAMINE \"INBOX\"");
+  auto fetches = mb.sent("UID FETCH", 0);
+  std::vector<std::string> tail(fetches.end() - 2, fetches.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"UID FETCH 1:3 (UID FLAGS)", "UID FETCH 4 (UID FLAGS BODY.PEEK[])"}));
+  EXPECT_GT(mb.sent("").size(), before);
+  EXPECT_EQ(update_lines(dir),
+            (std::vector<std::string>{R"({"uid":1,"folder":"INBOX","update":"flags","flags":["\\Seen","\\Flagged"])"}));
+  EXPECT_NE(slurp(dir + "/manifest.jsonl").find(R"("uid":4,)"), std::string::npos);
+  EXPECT_NE(std::string(ej_export_stats_json()).find("\"done\":1,\"total\":1,"), std::string::npos);
+  EXPECT_NE(std::string(ej_export_stats_json()).find("\"flags_updated\":1}"), std::string::npos);
+  EXPECT_EQ(slurp(dir + "/resume.json").find("highestmodseq"), std::string::npos);
+  EXPECT_EQ(std::string(ej_archive_stats_json(dir.c_str())),
+            "{\"messages\":4,\"bytes\":104,\"oldest\":\"2024-01-05\",\"newest\":\"2024-01-05\",\"linked\":0,\"flags_known\":4,"
+            "\"flags_updates\":1}");
+  ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
+  EXPECT_STREQ(ej_verify_report_json(), "{\"ok\":4,\"missing\":0,\"corrupt\":0,\"total\":4,\"files\":[],\"unlisted\":0}");
+  // Nothing changed since: the same refresh appends nothing.
+  ej_disconnect();
+  std::string manifest = slurp(dir + "/manifest.jsonl");
+  ASSERT_EQ(run(mb, ",\"refresh_flags\":1"), 2) << ej_last_error();
+  EXPECT_EQ(mb.sent("UID FETCH", 0).back(), "UID FETCH 1:4 (UID FLAGS)");
+  EXPECT_EQ(slurp(dir + "/manifest.jsonl"), manifest);
+  // A refresh needs the manifest it records into.
+  EXPECT_EQ(ej_export_start(("{\"dir\":\"" + dir + "\",\"manifest\":0,\"refresh_flags\":1}").c_str()), -1);
+  EXPECT_STREQ(ej_last_error(), "refresh_flags needs the manifest");
+}
+
+TEST_F(ExportFake, RefreshWithCondstoreAsksOnlyForWhatChangedSinceTheRecordedModSequence) {
+  Mailbox mb({1, 2, 3});
+  mb.srv.on("CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN CONDSTORE\r\n$TAG OK done\r\n");
+  mb.highestmodseq = 10;
+  auto recorded = [&] {
+    std::string r = slurp(dir + "/resume.json");
+    std::size_t at = r.find(",\"highestmodseq\":");
+    return at == std::string::npos ? std::string("none") : r.substr(at + 17, r.find('}', at) - at - 17);
+  };
+  // The answers carry no FLAGS: the flags stay unknown, and so does the
+  // mod-sequence they would be known as of.
+  ASSERT_EQ(run(mb), 2) << ej_last_error();
+  EXPECT_EQ(mb.sent("EXAMINE").back(), "EXAMINE \"INBOX\" (CONDSTORE)");
+  EXPECT_EQ(recorded(), "none");
+  ej_disconnect();
+
+  // Flags unknown: every message is asked for and recorded; from now on
+  // they are known as of 12.
+  mb.flags = {{1, "\\Seen"}, {2, ""}, {3, "$Work"}};
+  mb.modseqs = {{1, 11}, {2, 11}, {3, 12}};
+  mb.highestmodseq = 12;
+  ASSERT_EQ(run(mb, ",\"refresh_flags\":1"), 2) << ej_last_error();
+  EXPECT_EQ(mb.sent("UID FETCH", 0).back(), "UID FETCH 1:3 (UID FLAGS)");
+  EXPECT_EQ(update_lines(dir).size(), 3u);
+  EXPECT_EQ(recorded(), "12");
+  ej_disconnect();
+
+  struct Step {
+    const char *what;
+    std::map<uint32_t, std::string> flags;
+    std::map<uint32_t, uint64_t> modseqs;
+    uint64_t highest;
+    const char *command;  // "" for none
+    std::size_t updates;  // update lines in the manifest after it
+    const char *after;    // the recorded mod-sequence after it
+  } steps[] = {
+      {"nothing changed: no command", {}, {}, 12, "", 3, "12"},
+      {"one changed: only it is asked about",
+       {{2, "\\Deleted"}}, {{2, 13}}, 14, "UID FETCH 1:3 (UID FLAGS) (CHANGEDSINCE 12)", 4, "14"},
+      {"changed back and forth: same flags, no line", {{3, "$WORK"}}, {{3, 15}}, 15,
+       "UID FETCH 1:3 (UID FLAGS) (CHANGEDSINCE 14)", 4, "15"},
+      {"a folder below the recorded mod-sequence: everything again",
+       {{1, "\\Seen \\Answered"}}, {}, 5, "UID FETCH 1:3 (UID FLAGS)", 5, "5"},
+  };
+  for (const auto &st : steps) {
+    SCOPED_TRACE(st.what);
+    for (auto &[u, f] : st.flags) mb.flags[u] = f;
+    for (auto &[u, m] : st.modseqs) mb.modseqs[u] = m;
+    mb.highestmodseq = st.highest;
+    std::size_t before = mb.sent("UID FETCH").size();
+    ASSERT_EQ(run(mb, ",\"refresh_flags\":1"), 2) << ej_last_error();
+    std::vector<std::string> sent;
+    for (const auto &c : mb.sent("UID FETCH", before))
+      if (c.find("RFC822.SIZE") == std::string::npos) sent.push_back(c);
+    EXPECT_EQ(sent, st.command[0] ? std::vector<std::string>{st.command} : std::vector<std::string>{});
+    EXPECT_EQ(update_lines(dir).size(), st.updates);
+    EXPECT_EQ(recorded(), st.after);
+    ej_disconnect();
+  }
+  EXPECT_EQ(update_lines(dir)[3], R"({"uid":2,"folder":"INBOX","update":"flags","flags":["\\Deleted"])");
+  // A run without the refresh keeps what the checkpoint says.
+  ASSERT_EQ(run(mb), 2) << ej_last_error();
+  EXPECT_EQ(recorded(), "5");
+}
+
+TEST_F(ExportFake, AFailureRecordingFlagsLeavesADirectoryThatVerifiesAndTheRerunCompletes) {
+  struct Row {
+    ej::exporter::IoStep step;
+    int err;
+  } rows[] = {
+      {ej::exporter::IoStep::kManifestAppend, ENOSPC},
+      {ej::exporter::IoStep::kManifestSync, EIO},
+      {ej::exporter::IoStep::kCheckpointWrite, ENOSPC},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(ej::exporter::io_step_name(row.step));
+    fs::remove_all(dir);
+    Mailbox mb({1, 2, 3});
+    mb.flags = {{1, ""}, {2, ""}, {3, ""}};
+    ASSERT_EQ(run(mb), 2) << ej_last_error();
+    ej_disconnect();
+    mb.flags[2] = "\\Seen";
+    ej::exporter::fault_arm(row.step, 1, row.err);
+    EXPECT_EQ(run(mb, ",\"refresh_flags\":1"), 4);
+    ej::exporter::fault_disarm();
+    std::string err = ej_last_error();
+    EXPECT_NE(err.find(std::strerror(row.err)), std::string::npos) << err;
+    ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
+    EXPECT_STREQ(ej_verify_report_json(), "{\"ok\":3,\"missing\":0,\"corrupt\":0,\"total\":3,\"files\":[],\"unlisted\":0}");
+    ej_disconnect();
+    // The rerun records the change once, whether or not the failed run's
+    // line reached the manifest.
+    ASSERT_EQ(run(mb, ",\"refresh_flags\":1"), 2) << ej_last_error();
+    EXPECT_EQ(update_lines(dir),
+              (std::vector<std::string>{R"({"uid":2,"folder":"INBOX","update":"flags","flags":["\\Seen"])"}));
+    ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
+    EXPECT_STREQ(ej_verify_report_json(), "{\"ok\":3,\"missing\":0,\"corrupt\":0,\"total\":3,\"files\":[],\"unlisted\":0}");
+    ej_disconnect();
+  }
+}
+
+TEST_F(ExportFake, AServerThatRefusesExamineWithCondstoreIsAskedThePlainWayFromThenOn) {
+  Mailbox mb({1, 2});
+  mb.flags = {{1, ""}, {2, ""}};
+  mb.srv.on("CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN CONDSTORE\r\n$TAG OK done\r\n");
+  mb.srv.on("EXAMINE", [](const FakeCommand &c) {
+    if (c.line.find("(CONDSTORE)") != std::string::npos) return FakeReply::text(c.tag + " BAD no parameters here\r\n");
+    return FakeReply::text("* 2 EXISTS\r\n* OK [UIDVALIDITY 3] ok\r\n" + c.tag + " OK done\r\n");
+  });
+  ASSERT_EQ(run(mb, ",\"refresh_flags\":1"), 2) << ej_last_error();
+  ASSERT_NE(std::string(ej_probe_folder("INBOX")), "");  // opens it again
+  EXPECT_EQ(mb.sent("EXAMINE"), (std::vector<std::string>{"EXAMINE \"INBOX\" (CONDSTORE)", "EXAMINE \"INBOX\"",
+                                                          "EXAMINE \"INBOX\""}));
+  EXPECT_EQ(slurp(dir + "/resume.json").find("highestmodseq"), std::string::npos);
 }

@@ -326,6 +326,13 @@ class Server(unittest.TestCase):
         stats = ej.archive_stats(out)
         self.assertEqual((stats["messages"], stats["oldest"], stats["newest"]), (3, "2023-03-20", "2024-02-10"))
         self.assertGreater(stats["bytes"], 0)
+        self.assertEqual((stats["flags_known"], stats["flags_updates"]), (3, 0))
+
+        # Reading the flags again finds them as they were: nothing to record.
+        ej.search(FOLDER)
+        ej.export_start({"dir": out, "naming": "YYYY", "format": "mbox", "refresh_flags": True})
+        self.assertEqual(ej.wait_export(poll=0.01), ej.DONE)
+        self.assertEqual((ej.export_stats()["done"], ej.export_stats()["flags_updated"]), (0, 0))
 
         # A damaged and a removed file are reported by name.
         with open(os.path.join(out, "manifest.jsonl")) as f:

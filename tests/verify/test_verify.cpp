@@ -315,23 +315,38 @@ TEST_F(Verify, ArchiveStatistics) {
     std::string manifest;
     const char *json;
   } rows[] = {
-      {"empty", "", "{\"messages\":0,\"bytes\":0,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}"},
+      {"empty", "",
+       "{\"messages\":0,\"bytes\":0,\"oldest\":\"\",\"newest\":\"\",\"linked\":0,\"flags_known\":0,\"flags_updates\":0}"},
       {"two lines", "{\"size\":1000,\"ts\":1700000000}\n{\"size\":2500,\"ts\":1600000000}\n",
-       "{\"messages\":2,\"bytes\":3500,\"oldest\":\"2020-09-13\",\"newest\":\"2023-11-14\",\"linked\":0}"},
-      {"unknown date", "{\"size\":10,\"ts\":-1}\n", "{\"messages\":1,\"bytes\":10,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}"},
-      {"ts as a string", "{\"ts\":\"x\"}\n", "{\"messages\":1,\"bytes\":0,\"oldest\":\"1970-01-01\",\"newest\":\"1970-01-01\",\"linked\":0}"},
+       "{\"messages\":2,\"bytes\":3500,\"oldest\":\"2020-09-13\",\"newest\":\"2023-11-14\","
+       "\"linked\":0,\"flags_known\":0,\"flags_updates\":0}"},
+      {"unknown date", "{\"size\":10,\"ts\":-1}\n",
+       "{\"messages\":1,\"bytes\":10,\"oldest\":\"\",\"newest\":\"\",\"linked\":0,\"flags_known\":0,\"flags_updates\":0}"},
+      {"ts as a string", "{\"ts\":\"x\"}\n",
+       "{\"messages\":1,\"bytes\":0,\"oldest\":\"1970-01-01\",\"newest\":\"1970-01-01\","
+       "\"linked\":0,\"flags_known\":0,\"flags_updates\":0}"},
       {"size as a string, junk lines", "{\"size\":\"9\"}\nnot json\n {\"size\":5}\n{\"size\":7.9}\n",
-       "{\"messages\":2,\"bytes\":7,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}"},
+       "{\"messages\":2,\"bytes\":7,\"oldest\":\"\",\"newest\":\"\",\"linked\":0,\"flags_known\":0,\"flags_updates\":0}"},
       // The sum holds at INT64_MAX; a negative size adds nothing.
       {"two sizes of INT64_MAX", "{\"size\":9223372036854775807}\n{\"size\":9223372036854775807}\n",
-       "{\"messages\":2,\"bytes\":9223372036854775807,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}"},
+       "{\"messages\":2,\"bytes\":9223372036854775807,\"oldest\":\"\",\"newest\":\"\","
+       "\"linked\":0,\"flags_known\":0,\"flags_updates\":0}"},
       {"sizes past INT64_MAX", "{\"size\":18446744073709551615}\n{\"size\":1e300}\n{\"size\":3}\n",
-       "{\"messages\":3,\"bytes\":9223372036854775807,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}"},
+       "{\"messages\":3,\"bytes\":9223372036854775807,\"oldest\":\"\",\"newest\":\"\","
+       "\"linked\":0,\"flags_known\":0,\"flags_updates\":0}"},
       {"negative sizes", "{\"size\":-9223372036854775807}\n{\"size\":-5}\n{\"size\":-1e300}\n{\"size\":4}\n",
-       "{\"messages\":4,\"bytes\":4,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}"},
+       "{\"messages\":4,\"bytes\":4,\"oldest\":\"\",\"newest\":\"\",\"linked\":0,\"flags_known\":0,\"flags_updates\":0}"},
       // A flags update speaks of a message its own line counts.
       {"a flags update", "{\"size\":3,\"ts\":1700000000}\n{\"uid\":1,\"update\":\"flags\",\"flags\":[],\"at\":1}\n",
-       "{\"messages\":1,\"bytes\":3,\"oldest\":\"2023-11-14\",\"newest\":\"2023-11-14\",\"linked\":0}"},
+       "{\"messages\":1,\"bytes\":3,\"oldest\":\"2023-11-14\",\"newest\":\"2023-11-14\","
+       "\"linked\":0,\"flags_known\":0,\"flags_updates\":1}"},
+      // Flags are known from a message's own line or from an update after
+      // it; an update about no listed message counts as a line only.
+      {"flags known", "{\"uid\":1,\"file\":\"a\",\"sha256\":\"x\",\"flags\":[\"\\\\Seen\"]}\n"
+                      "{\"uid\":2,\"file\":\"b\",\"sha256\":\"y\"}\n{\"uid\":3,\"file\":\"c\",\"sha256\":\"z\"}\n"
+                      "{\"uid\":2,\"update\":\"flags\",\"flags\":[],\"at\":5}\n"
+                      "{\"uid\":9,\"update\":\"flags\",\"flags\":[],\"at\":5}\n",
+       "{\"messages\":3,\"bytes\":0,\"oldest\":\"\",\"newest\":\"\",\"linked\":0,\"flags_known\":2,\"flags_updates\":2}"},
   };
   for (const auto &r : rows) {
     spit(dir + "/manifest.jsonl", r.manifest);
@@ -368,9 +383,10 @@ TEST_F(Verify, StatisticsOfABatchDirectoryCountSharedFilesOnce) {
   fs::create_directory_symlink(dir + "/Label", dir + "/Alias");
   EXPECT_STREQ(ej_archive_stats_json(dir.c_str()),
                "{\"messages\":5,\"bytes\":310,\"oldest\":\"2020-09-13\",\"newest\":\"2024-03-09\",\"linked\":4,"
-               "\"folders\":2,\"stored_bytes\":170,\"saved_bytes\":140}");
+               "\"flags_known\":1,\"flags_updates\":1,\"folders\":2,\"stored_bytes\":170,\"saved_bytes\":140}");
   EXPECT_STREQ(ej_archive_stats_json((dir + "/Label").c_str()),
-               "{\"messages\":3,\"bytes\":170,\"oldest\":\"2020-09-13\",\"newest\":\"2024-03-09\",\"linked\":2}");
+               "{\"messages\":3,\"bytes\":170,\"oldest\":\"2020-09-13\",\"newest\":\"2024-03-09\",\"linked\":2,"
+               "\"flags_known\":0,\"flags_updates\":0}");
   // A directory with neither a manifest nor folder directories that have
   // one is no archive.
   fs::create_directories(root + "/plain/sub");
@@ -471,7 +487,8 @@ TEST_F(Verify, AManifestOrCheckpointThatIsNotARegularFileInside) {
   spit(dir + "/uid-1.eml", "one");
   const std::string m = dir + "/manifest.jsonl";
   const std::string intact = "{\"ok\":1,\"missing\":0,\"corrupt\":0,\"total\":1,\"files\":[],\"unlisted\":0}";
-  const std::string one = "{\"messages\":1,\"bytes\":1,\"oldest\":\"\",\"newest\":\"\",\"linked\":0}";
+  const std::string one = "{\"messages\":1,\"bytes\":1,\"oldest\":\"\",\"newest\":\"\","
+         "\"linked\":0,\"flags_known\":0,\"flags_updates\":0}";
   const std::string not_regular = "error: manifest.jsonl in " + dir + " is not a regular file";
   const std::string a_link = "error: manifest.jsonl in " + dir + " is a symbolic link";
   struct Row {
