@@ -81,7 +81,7 @@ class FlagsCompare {
       if (a->known && same_flags(a->flags, flags)) continue;
       a->known = true;
       a->flags = flags;
-      out.push_back(FlagsUpdate{uid, std::move(flags), {}});
+      out.push_back(FlagsUpdate{uid, std::move(flags), a->file});
     }
     seen_.clear();
     std::sort(out.begin(), out.end(), [](const FlagsUpdate &x, const FlagsUpdate &y) { return x.uid < y.uid; });

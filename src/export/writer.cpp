@@ -748,14 +748,41 @@ int ArchiveWriter::append_flag_updates(const std::vector<FlagsUpdate> &updates) 
   if (updates.empty()) return 0;
   if (!o_.manifest) return fail_text("internal error: flag updates need a manifest");
   if (check_directory() != 0) return -1;
-  // 8: a file renamed with its flags is durable before a line names it.
-  bool renamed = std::any_of(updates.begin(), updates.end(), [](const FlagsUpdate &u) { return !u.file.empty(); });
-  if (renamed && sync_files() != 0) return -1;
+  // A Maildir name carries the flags: the file gets its new name as a
+  // second link first, the line names the new name, and only then the old
+  // name goes. A crash in between leaves both names of one file, and the
+  // next run's recovery removes the one the manifest does not name.
+  std::vector<std::string> renamed(updates.size());
+  std::vector<std::string> old_names;
+  int cur = -1;
+  const std::string prefix = std::string(kMaildirCur) + "/";
+  for (std::size_t i = 0; o_.maildir && i < updates.size(); i++) {
+    const FlagsUpdate &u = updates[i];
+    if (u.file.rfind(prefix, 0) != 0 || !maildir_name_uid(u.file)) continue;
+    std::string to = maildir_rename(u.file, u.flags);
+    if (to == u.file) continue;
+    if (cur < 0 && (cur = subdir_fd(kMaildirCur)) < 0) return -1;
+    std::string from_base = u.file.substr(prefix.size()), to_base = to.substr(prefix.size());
+    struct stat a, b;
+    bool have_both = fstatat(cur, to_base.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     fstatat(cur, from_base.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && a.st_ino == b.st_ino &&
+                     a.st_dev == b.st_dev;
+    if (!have_both && linkat(cur, from_base.c_str(), cur, to_base.c_str(), 0) != 0) return fail("cannot rename into", to, errno);
+    renamed[i] = std::move(to);
+    old_names.push_back(std::move(from_base));
+  }
+  // 8: a new name is durable before a line names it.
+  if (!old_names.empty() && sync_files() != 0) return -1;
   int64_t at = ej::core::now_ms() / 1000;
   std::string lines;
-  for (const FlagsUpdate &u : updates) lines += flags_update_line(o_.folder, u.uid, u.flags, at, u.file);
+  for (std::size_t i = 0; i < updates.size(); i++)
+    lines += flags_update_line(o_.folder, updates[i].uid, updates[i].flags, at, renamed[i]);
   if (append_manifest_text(lines) != 0) return -1;
-  return write_checkpoint();
+  if (write_checkpoint() != 0) return -1;
+  for (const std::string &name : old_names)
+    if (unlinkat(cur, name.c_str(), 0) != 0 && errno != ENOENT)
+      return fail("cannot remove", std::string(kMaildirCur) + "/" + name, errno);
+  return 0;
 }
 
 int ArchiveWriter::record_modseq(uint64_t modseq) {
@@ -851,13 +878,40 @@ int ArchiveWriter::find_stale() {
   stale_.clear();
   int cur = subdir_fd(kMaildirCur);
   if (cur < 0) return -1;
+  std::map<uint32_t, std::vector<std::string>> committed;
   int e = for_each_entry(cur, [&](std::string_view name, unsigned char type) {
     if (type == DT_DIR) return;
     uint32_t uidvalidity = 0;
     uint32_t uid = maildir_name_uid(name, &uidvalidity);
-    if (uid && uidvalidity == cp_.uidvalidity && !has(uid)) stale_[uid].emplace_back(name);
+    if (!uid || uidvalidity != cp_.uidvalidity) return;
+    (has(uid) ? committed[uid] : stale_[uid]).emplace_back(name);
   });
-  return e ? fail("cannot read", kMaildirCur, e) : 0;
+  if (e) return fail("cannot read", kMaildirCur, e);
+  // A committed message under two names: a flags refresh was cut between
+  // giving its file the new name and removing the old one.
+  for (auto it = committed.begin(); it != committed.end();) it = it->second.size() > 1 ? std::next(it) : committed.erase(it);
+  return committed.empty() ? 0 : remove_extra_names(committed);
+}
+
+// Removes, for each UID, the names in cur/ that its manifest lines do not
+// give its file, once the named one is there (both are links to one file).
+int ArchiveWriter::remove_extra_names(const std::map<uint32_t, std::vector<std::string>> &names) {
+  std::vector<ArchivedFlags> archived;
+  if (archived_flags(&archived) != 0) return -1;
+  int cur = subdir_fd(kMaildirCur);
+  if (cur < 0) return -1;
+  const std::string prefix = std::string(kMaildirCur) + "/";
+  for (const ArchivedFlags &a : archived) {
+    auto it = names.find(a.uid);
+    if (it == names.end() || a.file.rfind(prefix, 0) != 0) continue;
+    std::string keep = a.file.substr(prefix.size());
+    if (std::find(it->second.begin(), it->second.end(), keep) == it->second.end()) continue;
+    for (const std::string &name : it->second) {
+      if (name == keep) continue;
+      if (unlinkat(cur, name.c_str(), 0) != 0 && errno != ENOENT) return fail("cannot remove", prefix + name, errno);
+    }
+  }
+  return 0;
 }
 
 int ArchiveWriter::remove_stale(uint32_t uid, std::string_view keep) {

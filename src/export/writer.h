@@ -33,8 +33,8 @@ inline constexpr std::size_t kGroupBytes = 64u << 20;
 inline constexpr int64_t kGroupMs = 1000;
 
 // What a refresh of the archived messages' flags records about one message:
-// its flags now, and the new name of its file when the flags are part of
-// the name (empty: the file keeps its name).
+// its flags now, and the name of its file now (a Maildir name carries the
+// flags, so the writer renames such a file and records the new name).
 struct FlagsUpdate {
   uint32_t uid = 0;
   std::vector<std::string> flags;
@@ -178,6 +178,7 @@ class ArchiveWriter {
   int remove_leftovers(int fd, std::string_view where);
   int prepare_maildir();
   int find_stale();
+  int remove_extra_names(const std::map<uint32_t, std::vector<std::string>> &names);
   int remove_stale(uint32_t uid, std::string_view keep);
   std::string tmp_rel() const;
   int scan_manifest(std::vector<Placed> *items, std::vector<std::string> *lines, bool *rewrite, off_t *keep_len);

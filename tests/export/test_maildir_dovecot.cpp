@@ -257,3 +257,57 @@ TEST_F(MaildirExport, ABatchMakesEachFolderADirectoryOfItsOwnMaildir) {
   EXPECT_EQ(std::string(ej_verify_report_json()),
             "{\"ok\":5,\"missing\":0,\"corrupt\":0,\"total\":5,\"files\":[],\"unlisted\":0}");
 }
+
+// New flags rename a Maildir file; a refresh cut between the new name and
+// the removal of the old one leaves two names of one file, and the next
+// run keeps only the one the manifest names.
+TEST_F(MaildirExport, ARefreshRenamesFilesAndACutRenameIsMendedByTheNextRun) {
+  Dovecot &d = shared_dovecot();
+  std::string dir = tmp.path() + "/md";
+  std::string config = "{\"dir\":\"" + dir + "\",\"format\":\"maildir\",\"refresh_flags\":1}";
+  ASSERT_EQ(export_into(config), 2) << ej_last_error();
+  auto files_of = [&] {
+    std::map<uint32_t, std::vector<std::string>> out;
+    for (auto &e : fs::directory_iterator(dir + "/cur"))
+      out[ej::exporter::maildir_name_uid(e.path().filename().string())].push_back(e.path().filename().string());
+    return out;
+  };
+  auto seed_of = [&](const char *letters) {
+    for (auto &[uid, s] : seeds)
+      if (std::string(s->letters) == letters) return uid;
+    return 0u;
+  };
+  uint32_t seen = seed_of("S"), plain = seed_of("");
+  {
+    ej::test::ImapClient c = d.client(d.user());
+    c.command("SELECT \"" + folder + "\"");
+    c.command("UID STORE " + std::to_string(seen) + " +FLAGS (\\Flagged)");
+    c.command("UID STORE " + std::to_string(plain) + " +FLAGS ($Later)");
+  }
+  ASSERT_EQ(export_into(config), 2) << ej_last_error();
+  EXPECT_NE(std::string(ej_export_stats_json()).find("\"flags_updated\":2"), std::string::npos) << ej_export_stats_json();
+  auto files = files_of();
+  ASSERT_EQ(files[seen].size(), 1u);
+  EXPECT_EQ(files[seen][0].substr(files[seen][0].find(':')), ":2,FS");
+  // A keyword has no letter: the name stays, the line has no "file".
+  ASSERT_EQ(files[plain].size(), 1u);
+  EXPECT_EQ(files[plain][0].substr(files[plain][0].find(':')), ":2,");
+  std::string manifest = slurp(dir + "/manifest.jsonl");
+  EXPECT_NE(manifest.find("\"update\":\"flags\",\"file\":\"cur/" + files[seen][0] + "\""), std::string::npos) << manifest;
+  ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
+  EXPECT_EQ(std::string(ej_verify_report_json()),
+            "{\"ok\":5,\"missing\":0,\"corrupt\":0,\"total\":5,\"files\":[],\"unlisted\":0}");
+
+  // Both cuts: a second name the manifest does not know yet (the old name
+  // is named), and an old name left after the line named the new one.
+  std::string named = files[seen][0];
+  std::string unique = named.substr(0, named.find(':'));
+  fs::create_hard_link(dir + "/cur/" + named, dir + "/cur/" + unique + ":2,FRS");
+  fs::create_hard_link(dir + "/cur/" + named, dir + "/cur/" + unique + ":2,S");
+  ASSERT_EQ(export_into(config), 2) << ej_last_error();
+  files = files_of();
+  EXPECT_EQ(files[seen], std::vector<std::string>{named});
+  ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
+  EXPECT_EQ(std::string(ej_verify_report_json()),
+            "{\"ok\":5,\"missing\":0,\"corrupt\":0,\"total\":5,\"files\":[],\"unlisted\":0}");
+}
