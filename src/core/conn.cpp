@@ -23,6 +23,7 @@ EjConn s_conn;
 std::atomic<int> s_authed{0};
 std::atomic<int> s_conn_reserved{0};
 thread_local bool t_conn_batch_owner = false;
+thread_local bool t_conn_restore_owner = false;
 std::atomic<void (*)()> s_conn_release{nullptr};
 
 namespace {
@@ -126,8 +127,13 @@ int open_session() {
     return -1;
   }
   int logged = imap_login(cmd.get(), s_cfg);
-  // Servers often say what they offer once logged in in the login's answer.
-  if (logged > 0) conn_note_capabilities(&s_conn, cmd->completion);
+  // Servers often say what they offer once logged in in the login's answer:
+  // as its response code, or as an untagged CAPABILITY before it.
+  if (logged > 0) {
+    for (int i = 0; i < cmd->n; i++)
+      if (std::strncmp(cmd->lines[i], "* CAPABILITY ", 13) == 0) conn_note_capabilities(&s_conn, cmd->lines[i]);
+    conn_note_capabilities(&s_conn, cmd->completion);
+  }
   // Nothing needs the secret after the login, whatever its outcome.
   cfg_wipe_secrets(&s_cfg);
   if (logged == 0) {
@@ -157,9 +163,9 @@ extern "C" {
 
 EJ_EXPORT int ej_connect(const char *config_json) {
   if (conn_reserved_for_caller()) {
-    // The export worker is using the connection; dropping it would fail
-    // the export halfway.
-    set_err("export running");
+    // The export worker (or a restore) is using the connection; dropping
+    // it would fail the work halfway.
+    set_err("%s", conn_reserved_text());
     return -1;
   }
   int rc = guarded(-1, [&] {
