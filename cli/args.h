@@ -9,7 +9,7 @@
 
 namespace ej::cli {
 
-enum class Command { kNone, kFolders, kProbe, kSearch, kFetch, kExport, kExportAll, kVerify, kStats };
+enum class Command { kNone, kFolders, kProbe, kSearch, kFetch, kExport, kExportAll, kVerify, kStats, kRestore };
 
 // A wrong command line: printed with a hint to the command's help, exit 2.
 struct UsageError : std::runtime_error {
@@ -53,6 +53,8 @@ struct Options {
   std::optional<std::string> dir;
   bool mbox = false, by_month = false, no_resume = false, no_manifest = false;
   std::vector<std::string> folders, excludes;
+  // restore (its folder is folders[0])
+  bool create = false, into_nonempty = false, verify = false;
 };
 
 // Parses argv; throws UsageError.
