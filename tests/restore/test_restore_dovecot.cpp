@@ -206,6 +206,49 @@ TEST_F(RestoreDovecot, KilledAfterTheServersAnswerAppendsNothingTwice) {
   }
 }
 
+TEST_F(RestoreDovecot, WhileItRunsTheConnectionIsTheRestoresAndAPauseHolds) {
+  Dovecot &d = two_accounts();
+  std::string big = unique_name("Paused");
+  d.create_folder("alice", big);
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 600; i++) msgs.push_back(message(2000 + i, 2000));
+  d.append_many("alice", big, msgs);
+  std::string dir = tmp.path() + "/paused";
+  ASSERT_EQ(export_folder(d, 0, big, dir).size(), 600u);
+
+  std::string target = unique_name("PausedTarget");
+  ASSERT_EQ(ej_connect(d.plain_config(1).c_str()), 0);
+  ASSERT_EQ(ej_restore_start(restore_cfg(dir, target, ",\"create\":true,\"verify\":true").c_str()), 0);
+  ASSERT_EQ(ej_restore_pause(), 0);
+  EXPECT_EQ(ej_restore_start(restore_cfg(dir, target).c_str()), -1);
+  EXPECT_STREQ(ej_last_error(), "restore already running");
+  EXPECT_EQ(ej_search("INBOX", nullptr), -1);
+  EXPECT_STREQ(ej_last_error(), "restore running");
+  EXPECT_EQ(ej_export_all_folders("{\"dir\":\"/nonexistent\"}"), -1);
+  EXPECT_STREQ(ej_last_error(), "restore running");
+  EXPECT_EQ(ej_connect(d.plain_config(1).c_str()), -1);
+  EXPECT_STREQ(ej_last_error(), "restore running");
+  // The pause takes hold once what is in flight is answered.
+  for (int i = 0; i < 2000 && ej_restore_status() != 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(ej_restore_status(), 3);
+  long long held = restore_number(ej_restore_status_json(), "done");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(restore_number(ej_restore_status_json(), "done"), held);
+  EXPECT_EQ(d.uids("bob", target).size(), static_cast<std::size_t>(held));
+  ASSERT_EQ(ej_restore_resume(), 0);
+  EXPECT_EQ(wait_restore_end(), 2) << ej_last_error();
+  EXPECT_EQ(restore_number(ej_restore_status_json(), "proof.identical"), 600);
+  // The connection is the host's again at once.
+  EXPECT_EQ(ej_search(target.c_str(), nullptr), 0) << ej_last_error();
+  EXPECT_EQ(ej_search_count(), 600);
+  // A disconnect during a restore cancels it.
+  ASSERT_EQ(ej_restore_start(restore_cfg(dir, target, ",\"verify\":true").c_str()), 0);
+  ej_disconnect();
+  EXPECT_FALSE(ej::restore::s_restore.running);
+  int st = ej_restore_status();
+  EXPECT_TRUE(st == 2 || st == 3) << st;
+}
+
 TEST_F(RestoreDovecot, FolderHoldingMessagesIsRefusedUnlessAllowed) {
   Dovecot &d = two_accounts();
   std::string target = unique_name("Busy");
