@@ -166,7 +166,9 @@ int main(int argc, char **argv) {
       std::vector<ej::test::ImapClient::AppendItem> items;
       for (std::size_t i = 0; i < sizes[a]; i++)
         items.push_back({bodies[i], kFlags[i % std::size(kFlags)], kDates[i % std::size(kDates)]});
+      auto t0 = Clock::now();
       c.append_many(folder, items);
+      std::printf("seeded %zu messages in %.2f s\n", sizes[a], seconds_since(t0));
       c.logout();
       if (ej_connect(d.plain_config(0).c_str()) != 0 || ej_search(folder.c_str(), nullptr) != 0)
         throw std::runtime_error(ej_last_error());

@@ -155,6 +155,7 @@ int Appender::start(Command &c) {
   if (id < 0) return -1;
   c.id = id;
   order_.push_back(id);
+  unanswered_++;
   Command &in = flight_[id] = std::move(c);
   return go_on(in, false);
 }
@@ -223,6 +224,7 @@ int Appender::pump(AppendDone *done) {
   // A command refused before its literals were all asked for is over.
   if (waiting_ == c.id) waiting_ = -1;
   c.answered = true;
+  unanswered_--;
   c.items.clear();
   held_bytes_ -= c.bytes;
   *done = AppendDone{};

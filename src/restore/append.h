@@ -80,6 +80,8 @@ class Appender {
   // request gets the next literal). 1 with *done filled when a command
   // completed; 0 for another record; -1 when the connection failed.
   int pump(AppendDone *done);
+  // Commands sent whose answer has not come yet.
+  std::size_t unanswered() const { return unanswered_; }
   // Nothing queued, nothing in flight.
   bool idle() const { return building_.items.empty() && queued_.empty() && flight_.empty(); }
   // The archive UIDs of the commands in flight or queued, lowest first.
@@ -117,6 +119,7 @@ class Appender {
   std::unordered_map<int, Command> flight_;
   std::deque<int> order_;  // ids in flight (or answered but not settled), oldest first
   int64_t held_bytes_ = 0;
+  std::size_t unanswered_ = 0;
   int waiting_ = -1;      // the command waiting for a continuation request
   bool continued_ = false;
   uint32_t settled_uidnext_ = 0;

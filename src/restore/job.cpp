@@ -233,7 +233,12 @@ int Run::round(std::size_t *next) {
       if (valid_date_time(m.date)) item.date = m.date;
       if (app.add(std::move(item)) != 0) return fail_last("restore uid %u failed: ", m.uid);
     }
-    if (app.flush() != 0) return fail_last("restore uid %u failed: ", app.first_pending_uid());
+    // A part-filled command waits for more messages while answers are
+    // due (they make room); it goes out at the end, at a stop, or when
+    // nothing else is in flight.
+    bool more_coming = !stopping && *next < plan_.size();
+    if ((!more_coming || app.unanswered() == 0) && app.flush() != 0)
+      return fail_last("restore uid %u failed: ", app.first_pending_uid());
     if (app.idle()) return refused_ ? -1 : 0;
     AppendDone done;
     int got = app.pump(&done);
