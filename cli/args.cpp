@@ -27,9 +27,10 @@ enum : unsigned {
   kExportAllBit = 1u << 5,
   kVerifyBit = 1u << 6,
   kStatsBit = 1u << 7,
-  kConnect = kFoldersBit | kProbeBit | kSearchBit | kFetchBit | kExportBit | kExportAllBit,
+  kRestoreBit = 1u << 8,
+  kConnect = kFoldersBit | kProbeBit | kSearchBit | kFetchBit | kExportBit | kExportAllBit | kRestoreBit,
   kFiltered = kSearchBit | kExportBit,
-  kAll = 0xff,
+  kAll = 0x1ff,
 };
 
 unsigned bit_of(Command c) {
@@ -42,6 +43,7 @@ unsigned bit_of(Command c) {
     case Command::kExportAll: return kExportAllBit;
     case Command::kVerify: return kVerifyBit;
     case Command::kStats: return kStatsBit;
+    case Command::kRestore: return kRestoreBit;
     case Command::kNone: break;
   }
   return 0;
@@ -59,6 +61,7 @@ const CommandInfo kCommands[] = {
     {"search", Command::kSearch, 1, "FOLDER"}, {"fetch", Command::kFetch, 2, "FOLDER INDEX"},
     {"export", Command::kExport, 1, "FOLDER"}, {"export-all", Command::kExportAll, 0, ""},
     {"verify", Command::kVerify, 1, "DIR"},   {"stats", Command::kStats, 1, "DIR"},
+    {"restore", Command::kRestore, 1, "DIR"},
 };
 
 const CommandInfo *find_command(const std::string &name) {
@@ -153,13 +156,17 @@ const OptionInfo kOptions[] = {
     {"--dedup", false, kExportAllBit, [](Options &o, auto &, auto &, Command) { o.dedup = true; }},
     {"--refresh-flags", false, kExportBit | kExportAllBit,
      [](Options &o, auto &, auto &, Command) { o.refresh_flags = true; }},
-    {"--folder", true, kExportAllBit,
+    {"--folder", true, kExportAllBit | kRestoreBit,
      [](Options &o, auto &v, auto &opt, Command c) { o.folders.push_back(parse_text(v, opt, c)); }},
     {"--exclude", true, kExportAllBit,
      [](Options &o, auto &v, auto &opt, Command c) {
        if (v.empty()) throw UsageError(opt + " needs a pattern", c);
        o.excludes.push_back(parse_text(v, opt, c));
      }},
+    // restore
+    {"--create", false, kRestoreBit, [](Options &o, auto &, auto &, Command) { o.create = true; }},
+    {"--into-nonempty", false, kRestoreBit, [](Options &o, auto &, auto &, Command) { o.into_nonempty = true; }},
+    {"--verify", false, kRestoreBit, [](Options &o, auto &, auto &, Command) { o.verify = true; }},
 };
 
 // Flags that would put a secret into the process list, which every user of
@@ -271,6 +278,8 @@ Options parse_args(int argc, char **argv) {
   if (o.command == Command::kFetch) parse_number(o.args[1], "INDEX", o.command, 0, 199999);
   if ((o.command == Command::kExport || o.command == Command::kExportAll) && (!o.dir || o.dir->empty()))
     throw UsageError(std::string(cmd->name) + " needs --dir DIR", o.command);
+  if (o.command == Command::kRestore && o.folders.size() != 1)
+    throw UsageError("restore needs one --folder NAME", o.command);
   if (o.filter.uid_min && o.filter.uid_max && *o.filter.uid_min > *o.filter.uid_max)
     throw UsageError("--uid-min is above --uid-max", o.command);
   if (o.maildir && o.by_month) throw UsageError("--by-month does not apply to --maildir", o.command);
@@ -352,11 +361,13 @@ std::string help_text(Command c) {
              "  export FOLDER --dir DIR   archive a folder's messages into DIR\n"
              "  export-all --dir DIR      archive every folder, one directory each\n"
              "  verify DIR                check an archive against its manifest\n"
-             "  stats DIR                 summarise an archive\n\n"
+             "  stats DIR                 summarise an archive\n"
+             "  restore DIR --folder NAME put an archive back into a folder, on any server\n\n"
              "Global options: --help, --version; --json for machine-readable output.\n"
              "`ej COMMAND --help` describes a command and its options.\n\n"
              "Exit codes: 0 success, 1 failure, 2 usage error, 3 verify found missing or\n"
-             "corrupt files, 130 interrupted (Ctrl-C; an export resumes on the next run).\n";
+             "corrupt files, 130 interrupted (Ctrl-C; an export or a restore resumes on\n"
+             "the next run).\n";
     case Command::kFolders:
       return "Usage: ej folders [OPTIONS]\n"
              "Lists every folder of the account with its message count and UID range.\n"
@@ -445,6 +456,28 @@ std::string help_text(Command c) {
              "connection. Exit 3 when a file is missing or corrupt (unlisted files\n"
              "alone exit 0).\n\n"
              "  --json                the library's JSON report\n";
+    case Command::kRestore:
+      return "Usage: ej restore DIR --folder NAME [--create] [--into-nonempty] [--verify] [OPTIONS]\n"
+             "Appends the messages of the archive DIR (made by `ej export`) to folder\n"
+             "NAME of the server the connection options name, which may be another\n"
+             "account or another server: each message with its flags and keywords and\n"
+             "its internal date, its file checked against the manifest's SHA-256\n"
+             "first (a damaged one is not sent, and the restore ends failed). Only\n"
+             "DIR/restore.json is written in DIR: running the same command again, also\n"
+             "after Ctrl-C (exit 130) or a crash, appends only what is missing.\n"
+             "Exit 0 only when every message is in the folder and, with --verify, the\n"
+             "proof found it identical.\n" +
+             std::string(kFolderNote) +
+             "\n"
+             "  --folder NAME         the target folder\n"
+             "  --create              create the folder when it does not exist\n"
+             "  --into-nonempty       allow a folder that already holds messages; those\n"
+             "                        whose Message-ID and size are there are skipped\n"
+             "  --verify              prove the round trip: export the folder again and\n"
+             "                        compare every message's SHA-256, flags and date\n"
+             "                        with the archive; each difference is shown by UID\n"
+             "  --json                JSON lines of progress, then a result object\n\n" +
+             conn;
     case Command::kStats:
       return "Usage: ej stats DIR [--json]\n"
              "Summarises an archive from its manifest: messages, bytes, date range,\n"

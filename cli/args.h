@@ -9,7 +9,7 @@
 
 namespace ej::cli {
 
-enum class Command { kNone, kFolders, kProbe, kSearch, kFetch, kExport, kExportAll, kVerify, kStats };
+enum class Command { kNone, kFolders, kProbe, kSearch, kFetch, kExport, kExportAll, kVerify, kStats, kRestore };
 
 // A wrong command line: printed with a hint to the command's help, exit 2.
 struct UsageError : std::runtime_error {
@@ -55,6 +55,8 @@ struct Options {
        refresh_flags = false;
   bool dedup = false;  // export-all: one copy per message across the folders
   std::vector<std::string> folders, excludes;
+  // restore (its folder is folders[0])
+  bool create = false, into_nonempty = false, verify = false;
 };
 
 // Parses argv; throws UsageError.

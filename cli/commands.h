@@ -16,6 +16,7 @@ int run_export(const Options &o);
 int run_export_all(const Options &o);
 int run_verify(const Options &o);
 int run_stats(const Options &o);
+int run_restore(const Options &o);
 
 // The name to send for a typed folder name (see folder_for_server).
 std::string server_folder(const std::string &typed, Command c);

@@ -1,13 +1,15 @@
-// export and export-all: start the library's background job (or batch),
-// poll it every 200 ms for the progress display, and stop it cleanly on
-// Ctrl-C: the handler only sets a flag; this loop then cancels the job and
-// disconnects, which returns once the checkpoint is written.
+// export, export-all and restore: start the library's background job (or
+// batch, or restore), poll it every 200 ms for the progress display, and
+// stop it cleanly on Ctrl-C: the handler only sets a flag; this loop then
+// cancels the work and disconnects, which returns once the checkpoint is
+// written.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 #include <yyjson.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <ej.h>
@@ -288,6 +290,156 @@ int run_export_all(const Options &o) {
   if (interrupted) return 128 + SIGINT;
   if (state == 4) throw Failure(error);
   if (state != 2) throw Failure("the batch stopped before it was complete; run it again to go on");
+  return 0;
+}
+
+namespace {
+
+// The restore's status text, read into the progress snapshot.
+struct RestoreView {
+  Snapshot snap;
+  long long skipped = 0, damaged = 0;
+  std::string phase;
+};
+
+RestoreView poll_restore(std::string *json) {
+  RestoreView v;
+  *json = ej_restore_status_json();
+  if (yyjson_doc *d = yyjson_read(json->data(), json->size(), 0)) {
+    yyjson_val *r = yyjson_doc_get_root(d);
+    auto n = [&](const char *k) {
+      yyjson_val *x = yyjson_obj_get(r, k);
+      return yyjson_is_num(x) ? static_cast<long long>(yyjson_get_num(x)) : 0LL;
+    };
+    v.snap.status = static_cast<int>(n("state"));
+    v.snap.done = n("done");
+    v.snap.total = n("total");
+    v.snap.bytes = n("bytes");
+    v.snap.eta_s = n("eta_s");
+    v.snap.speed_bps = n("speed_bps");
+    v.skipped = n("skipped");
+    v.damaged = n("damaged");
+    if (const char *p = yyjson_get_str(yyjson_obj_get(r, "phase"))) v.phase = p;
+    yyjson_doc_free(d);
+  }
+  return v;
+}
+
+// The proof's counts and one line per difference; false when the status
+// holds no proof.
+bool print_proof(const std::string &json) {
+  yyjson_doc *d = yyjson_read(json.data(), json.size(), 0);
+  if (!d) return false;
+  yyjson_val *p = yyjson_obj_get(yyjson_doc_get_root(d), "proof");
+  if (!yyjson_is_obj(p)) {
+    yyjson_doc_free(d);
+    return false;
+  }
+  auto n = [](yyjson_val *o, const char *k) {
+    yyjson_val *x = yyjson_obj_get(o, k);
+    return yyjson_is_num(x) ? static_cast<long long>(yyjson_get_num(x)) : 0LL;
+  };
+  auto text = [](yyjson_val *o, const char *k) {
+    yyjson_val *x = yyjson_obj_get(o, k);
+    if (yyjson_is_str(x)) return terminal_safe(yyjson_get_str(x));
+    char *w = x ? yyjson_val_write(x, 0, nullptr) : nullptr;
+    std::string out = w ? terminal_safe(w) : std::string();
+    std::free(w);
+    return out;
+  };
+  std::string line = "proof: restored " + std::to_string(n(p, "restored")) + ", identical " +
+                     std::to_string(n(p, "identical")) + ", differing " + std::to_string(n(p, "differing"));
+  if (n(p, "missing")) line += ", missing " + std::to_string(n(p, "missing"));
+  if (n(p, "extra")) line += ", extra " + std::to_string(n(p, "extra"));
+  std::printf("%s\n", line.c_str());
+  yyjson_arr_iter it = yyjson_arr_iter_with(yyjson_obj_get(p, "differences"));
+  std::size_t shown = 0;
+  while (yyjson_val *e = yyjson_arr_iter_next(&it)) {
+    shown++;
+    std::string what = text(e, "what");
+    long long uid = n(e, "uid"), target = n(e, "target_uid");
+    if (what == "missing") {
+      std::printf("  uid %lld: not in the folder\n", uid);
+    } else if (what == "extra") {
+      std::printf("  target uid %lld: in the folder, not in the archive\n", target);
+    } else {
+      std::printf("  uid %lld (target uid %lld): %s differ: archive %s, folder %s\n", uid, target,
+                  what == "date" ? "dates" : what.c_str(), text(e, "archive").c_str(), text(e, "target").c_str());
+    }
+  }
+  long long all = n(p, "differing") + n(p, "missing") + n(p, "extra");
+  if (static_cast<long long>(shown) < all)
+    std::printf("  (the library lists the first %zu differences; the counts above are complete)\n", shown);
+  yyjson_doc_free(d);
+  return true;
+}
+
+}  // namespace
+
+int run_restore(const Options &o) {
+  const std::string &dir = o.args[0];
+  std::string folder = server_folder(o.folders[0], o.command);
+  std::string cfg;
+  {
+    JsonObject c(&cfg);
+    c.str("dir", dir).str("folder", folder);
+    c.num("create", o.create ? 1 : 0).num("into_nonempty", o.into_nonempty ? 1 : 0).num("verify", o.verify ? 1 : 0);
+    c.close();
+  }
+  connect_account(o);
+  Session session;
+  g_interrupt = 0;
+  install_interrupt_handler();
+  if (ej_restore_start(cfg.c_str()) != 0) throw Failure(ej_last_error());
+  ProgressView view(ProgressView::pick(o.json), "restore " + shown(folder));
+  std::string json;
+  RestoreView v;
+  bool proving = false;
+  for (;;) {
+    if (g_interrupt) {
+      view.note("stopping: the checkpoint is being written (Ctrl-C again to quit at once)");
+      ej_restore_cancel();
+      ej_disconnect();
+      v = poll_restore(&json);
+      view.finish();
+      if (o.json) {
+        std::string j;
+        JsonObject(&j).str("event", "result").num("state", 3).str("error", "interrupted").raw("restore", json).close();
+        std::printf("%s\n", j.c_str());
+      } else {
+        std::printf("stopped with %lld of %lld messages restored; run the same command again to go on\n",
+                    v.snap.done, v.snap.total);
+      }
+      return 128 + SIGINT;
+    }
+    v = poll_restore(&json);
+    if (v.phase == "proof" && !proving) {
+      proving = true;
+      view.note("proof: exporting " + shown(folder) + " again to compare it with the archive");
+    }
+    if (!proving) view.update(v.snap);
+    if (ended(v.snap.status)) break;
+    sleep_ms(kPollMs);
+  }
+  view.finish();
+  std::string error = v.snap.status == 4 ? ej_last_error() : "";
+  ej_disconnect();
+  if (o.json) {
+    std::string j;
+    JsonObject r(&j);
+    r.str("event", "result").num("state", v.snap.status).str("dir", dir).str("folder", folder).raw("restore", json);
+    if (!error.empty()) r.str("error", error);
+    r.close();
+    std::printf("%s\n", j.c_str());
+  } else {
+    std::printf("restored %lld, skipped %lld, damaged %lld\n", v.snap.done, v.skipped, v.damaged);
+    print_proof(json);
+  }
+  std::fflush(stdout);
+  if (v.snap.status == 4) throw Failure(error);
+  if (v.snap.status != 2) throw Failure("the restore stopped before it was complete; run it again to go on");
+  if (v.snap.done + v.skipped < v.snap.total)
+    throw Failure("not every message of the archive is in the folder");
   return 0;
 }
 

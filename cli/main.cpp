@@ -22,6 +22,7 @@ int dispatch(const Options &o) {
     case Command::kExportAll: return run_export_all(o);
     case Command::kVerify: return run_verify(o);
     case Command::kStats: return run_stats(o);
+    case Command::kRestore: return run_restore(o);
     case Command::kNone: break;
   }
   return 2;

@@ -1,7 +1,7 @@
 # Writes the manual page ej.1 from the program's own help texts, so the page
 # says what `ej --help` says: the overview, then each command's text, set
 # as preformatted troff. Run with -DEJ=<program> -DVERSION=<x.y.z> -DOUT=<file>.
-set(commands folders probe search fetch export export-all verify stats)
+set(commands folders probe search fetch export export-all verify stats restore)
 
 # Text made safe for troff: backslashes and hyphens escaped, and a line
 # that starts with a control character ('.' or ') kept as text.

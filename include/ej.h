@@ -547,6 +547,119 @@ EJ_EXPORT const char *ej_export_all_status_json(void);
 
 
 /*
+ * Restore: put an export directory's messages back into a folder of the
+ * server the library is connected to (any account, any server), in the
+ * background, optionally proving the result by exporting it again.
+ *
+ * ej_restore_start: config_json keys:
+ *   "dir"           string, required: an export directory (manifest.jsonl
+ *                   and the files it names; flags update lines count, the
+ *                   last line about a UID giving its flags and file)
+ *   "folder"        string, required: the target folder, the server's form
+ *                   of its name (at most 1,024 bytes, no CR, LF or NUL)
+ *   "create"        true/false (or a number): create the folder when the
+ *                   server has none of that name; otherwise a missing
+ *                   folder fails the restore
+ *   "into_nonempty" true/false: allow a folder that already holds
+ *                   messages; messages whose Message-ID and size
+ *                   (RFC822.SIZE) are already there are then skipped and
+ *                   counted. Without it such a folder is refused, unless
+ *                   this restore resumes an earlier one into it.
+ *   "verify"        true/false: after appending (or alone, when everything
+ *                   was restored before), prove the round trip: the folder
+ *                   is exported with the export job into a fresh private
+ *                   directory under $TMPDIR (removed afterwards) and
+ *                   compared with the archive, see "proof" below
+ * Each message is read from its file inside dir (never through a link),
+ * and its size and SHA-256 must be the manifest's; one that does not match
+ * is not appended but counted as damaged, the run goes on and ends failed.
+ * Messages go out as APPEND with their flags (\Seen, \Answered,
+ * \Flagged, \Deleted, \Draft and keywords that are valid atoms; never
+ * \Recent) and their internal date (when it is a valid date-time), several
+ * a command with MULTIAPPEND, with non-synchronising literals under
+ * LITERAL+ (LITERAL- for literals up to 4,096 bytes), and several commands
+ * in flight; at most 32 MB of message bytes are held at a time.
+ * The only file written in dir is restore.json (0600, replaced durably):
+ * for each target (host, port, user, folder) its UIDVALIDITY, the archive
+ * UIDs restored, and the folder's UIDNEXT before the commands in flight,
+ * written after completed commands (at most about once a second) and at a
+ * pause, a cancel and the end. A rerun into the same folder appends only
+ * what is missing, also after a kill between the server's answer and the
+ * checkpoint: it hashes the folder's messages from the recorded UIDNEXT on
+ * and counts the archive's messages among them as restored. A changed
+ * UIDVALIDITY voids the entry (the run starts over, with the rule for a
+ * folder that holds messages).
+ * Returns 0 when the worker started; -1 with "empty config",
+ * "invalid restore config JSON", "config missing dir", "config missing
+ * folder", "config key <key> must be true, false or a number", a folder
+ * name refusal ("folder name holds a line break", ...), "restore already
+ * running", "export running" (an export or batch holds the connection),
+ * "not connected", "cannot open <dir>: <reason>", "archive <dir> is in use
+ * by another restore", the manifest texts of ej_verify_dir, or "thread
+ * create failed".
+ *
+ * While a restore runs the connection belongs to it: ej_connect,
+ * ej_search, ej_fetch, ej_folders_json, ej_probe_folder, ej_export_start
+ * and ej_export_all_folders fail with "restore running"; ej_disconnect
+ * cancels the restore, waits for it to end, then logs out. During the
+ * proof, the export functions (ej_export_status, ej_export_stats_json,
+ * ...) show the proof's export, and the search result is the proof's own:
+ * the host's result is set aside and put back when the proof ends, so the
+ * host must not read search results while a proof runs. The functions
+ * below may be called from any thread.
+ */
+EJ_EXPORT int ej_restore_start(const char *config_json);
+
+/*
+ * ej_restore_status: 0 idle, 1 running, 2 done, 3 paused (or stopped by a
+ * cancel once the restore has ended), 4 failed, the reason in
+ * ej_last_error(): "folder <f> does not exist on the server; restore with
+ * "create" to make it", "folder <f> on the server already holds <n>
+ * messages; restore into an empty folder, or allow it with
+ * "into_nonempty"", "cannot create folder <f>: ...", "cannot read the
+ * status of folder <f>: ...", "the server refused to append uid <n> to
+ * <f>: <its words>", "restore uid <n> failed: <the transport's text>",
+ * "cannot write <dir>/restore.json: <reason>" (or "cannot sync ...",
+ * "cannot rename into ..."), "<n> archived messages are damaged and not
+ * restored; the first is uid <u> (<why>)" (why: "missing", "size differs",
+ * "SHA-256 differs", "a symbolic link", ...), "proof: ..." when the proof
+ * could not run, or "the round-trip proof found differences: <n>
+ * differing, <n> missing, <n> extra" (extra messages count only without
+ * "into_nonempty"). What was appended before a failure stays recorded.
+ */
+EJ_EXPORT int ej_restore_status(void);
+
+/*
+ * ej_restore_status_json: {"state":n,"total":n,"done":n,"skipped":n,
+ * "damaged":n,"bytes":n,"speed_bps":n,"eta_s":n,"appended":n,
+ * "phase":"append"|"proof"} and, once a proof ran,
+ * "proof":{"restored":n,"identical":n,"differing":n,"missing":n,"extra":n,
+ * "differences":[{"uid":n,"target_uid":n,"what":"flags","archive":[...],
+ * "target":[...]}, {"uid":n,"target_uid":n,"what":"date","archive":"<date>",
+ * "target":"<date>"}, {"uid":n,"target_uid":0,"what":"missing"},
+ * {"uid":0,"target_uid":n,"what":"extra"}, ...]}.
+ * total counts the archive's messages; done those the folder holds from
+ * it (restored by this run or an earlier one); skipped those already there
+ * under "into_nonempty"; damaged those whose file did not match; appended
+ * and bytes what this run appended; eta_s is 0 while unknown. The proof
+ * pairs messages by SHA-256 (equal digests: the pairs that agree first);
+ * a pair is identical when its flags are the same set (\Recent ignored;
+ * not compared for an archive without flags) and its internal dates the
+ * same instant (servers keep the instant, not always the zone). At most
+ * 1,000 differences are listed; the counts are complete.
+ */
+EJ_EXPORT const char *ej_restore_status_json(void);
+
+/* ej_restore_pause / ej_restore_resume / ej_restore_cancel: 0 when the
+ * request was taken, -1 when no restore is in a state that allows it. A
+ * pause or cancel takes effect once the commands in flight are answered;
+ * the checkpoint is then written. During the proof they act on its
+ * export. */
+EJ_EXPORT int ej_restore_pause(void);
+EJ_EXPORT int ej_restore_resume(void);
+EJ_EXPORT int ej_restore_cancel(void);
+
+/*
  * Verification and statistics of an export directory; no connection needed.
  *
  * ej_verify_dir: hash every file that dir/manifest.jsonl lists and compare

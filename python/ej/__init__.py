@@ -32,6 +32,7 @@ __all__ = [
     "export_start", "export_status", "export_progress", "export_stats", "export_current",
     "pause", "resume", "cancel", "wait_export",
     "export_all", "export_all_status", "wait_export_all",
+    "restore", "restore_status", "restore_pause", "restore_resume", "restore_cancel", "wait_restore",
     "verify", "archive_stats",
 ]
 
@@ -393,6 +394,74 @@ def wait_export_all(poll=0.2, on_progress=None):
         if st.get("state") != RUNNING:
             return st
         time.sleep(poll)
+
+
+# --- restore ----------------------------------------------------------------
+
+# Set by restore_cancel(): a restore showing 3 has then ended, not paused.
+_restore_cancelled = False
+
+
+def restore(config):
+    """Starts restoring an export directory into a folder of the connected
+    server, in the background. config is a dict or JSON text: dir and
+    folder (required), create, into_nonempty, verify (the round-trip
+    proof)."""
+    global _restore_cancelled
+    _check("ej_restore_start", _json_arg(config))
+    _restore_cancelled = False
+
+
+def restore_status():
+    """The restore's state and counters as a dict: state (0 idle, 1 running,
+    2 done, 3 paused or stopped, 4 failed), total, done, skipped, damaged,
+    bytes, speed_bps, eta_s, appended, phase, and "proof" once a proof ran."""
+    return _json("ej_restore_status_json")
+
+
+def _restore_control(name, what):
+    if _fn(name)() != 0:
+        raise Error("no restore to %s" % what, name)
+
+
+def restore_pause():
+    """Asks the running restore to pause once its commands in flight are
+    answered."""
+    _restore_control("ej_restore_pause", "pause")
+
+
+def restore_resume():
+    """Resumes a paused restore."""
+    _restore_control("ej_restore_resume", "resume")
+
+
+def restore_cancel():
+    """Asks the restore to stop; its checkpoint is kept, so a later run into
+    the same folder appends only what is missing."""
+    global _restore_cancelled
+    _restore_control("ej_restore_cancel", "cancel")
+    _restore_cancelled = True
+
+
+def wait_restore(poll=0.2, on_progress=None):
+    """Waits for the restore to end and returns its final status dict (state
+    2 done, 3 cancelled, 4 failed with the reason in last_error()); the
+    restore hands the connection back before its final state shows. A paused
+    restore is waited for until it is resumed or cancelled. on_progress,
+    when given, gets each status dict."""
+    while True:
+        st = restore_status()
+        if on_progress is not None:
+            on_progress(st)
+        state = st.get("state")
+        if state in (IDLE, DONE, FAILED) or (state == PAUSED and _restore_cancelled):
+            break
+        time.sleep(poll)
+    if state == PAUSED:
+        # A cancelled restore that was paused shows 3 while its worker wakes
+        # up (within 0.1 s) to hand the connection back.
+        time.sleep(0.2)
+    return restore_status()
 
 
 # --- verification -----------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "core/error.h"
+#include "core/trace.h"
 #include "core/transport.h"
 
 namespace ej::core {
@@ -248,6 +249,39 @@ int CmdPipeline::send(std::string_view text) {
   }
   flight_.push_back(id);
   return id;
+}
+
+int CmdPipeline::send_open(std::string_view text) {
+  if (c_->dead) {
+    set_err("connection lost");
+    return -1;
+  }
+  next_tag();
+  int id = s_tag_n;
+  std::string head(s_tag);
+  head += ' ';
+  head += text;
+  flight_.push_back(id);
+  if (send_more(head) != 0) return -1;
+  return id;
+}
+
+int CmdPipeline::send_more(std::string_view bytes, bool literal) {
+  if (c_->dead) {
+    set_err("connection lost");
+    return -1;
+  }
+  if (bytes.empty()) return 0;
+  if (literal) trace_note(c_, "[" + std::to_string(bytes.size()) + " bytes]");
+  int sent = literal ? ej_send_untraced(c_, bytes.data(), bytes.size()) : ej_send(c_, bytes.data(), bytes.size());
+  if (sent != 0) {
+    int e = errno;
+    // Part of the command may have gone out; what follows cannot be trusted.
+    c_->dead = 1;
+    set_err("send failed: %s", std::strerror(e));
+    return -1;
+  }
+  return 0;
 }
 
 int CmdPipeline::next(Done *done, const RecordHandler &on_record, LiteralSink *sink) {

@@ -99,6 +99,16 @@ class CmdPipeline {
   // Sends "<tag> <text>\r\n" without waiting. The command's id, or -1 with
   // "connection lost", "send failed: ..." or "oom" set.
   int send(std::string_view text);
+  // A command in parts (one that carries literals): sends "<tag> <text>"
+  // without a line end, and the command is in flight from here on; the rest
+  // of it follows with send_more, the last part ending in CRLF. The text
+  // carries no secret. The id, or -1 as for send.
+  int send_open(std::string_view text);
+  // The next part of the command last opened: the continuation of its
+  // line, or with literal true a literal's bytes (the trace shows only
+  // their size). 0, or -1 with "connection lost" or "send failed: ..." set;
+  // a failed send marks the connection dead.
+  int send_more(std::string_view bytes, bool literal = false);
   std::size_t in_flight() const { return flight_.size(); }
   // Reads one record. 1: a command in flight completed (*done filled, the
   // command no longer in flight); 0: another record, handed to on_record

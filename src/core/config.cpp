@@ -76,20 +76,6 @@ bool read_int(yyjson_val *root, const char *key, int lo, int hi, int *out) {
   return true;
 }
 
-bool read_switch(yyjson_val *root, const char *key, int *out) {
-  yyjson_val *v = yyjson_obj_get(root, key);
-  if (!v || yyjson_is_null(v)) return true;
-  if (yyjson_is_bool(v)) {
-    *out = yyjson_get_bool(v) ? 1 : 0;
-  } else if (yyjson_is_num(v)) {
-    *out = yyjson_get_num(v) != 0 ? 1 : 0;
-  } else {
-    set_err("config key %s must be true, false or a number", key);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int cfg_from_json(EjCfg *cfg, const char *json) {
@@ -117,14 +103,14 @@ int cfg_from_json(EjCfg *cfg, const char *json) {
     return -1;
   }
   bool ok = read_str(root, "host", cfg->host, sizeof cfg->host) && read_int(root, "port", 1, 65535, &cfg->port) &&
-            read_switch(root, "ssl", &cfg->ssl) && read_str(root, "user", cfg->user, sizeof cfg->user) &&
+            json_switch(root, "ssl", &cfg->ssl) && read_str(root, "user", cfg->user, sizeof cfg->user) &&
             read_str(root, "pass", cfg->pass, sizeof cfg->pass) &&
             read_str(root, "oauth_token", cfg->oauth, sizeof cfg->oauth) &&
             read_str(root, "ca_file", cfg->ca_file, sizeof cfg->ca_file) &&
             read_int(root, "timeout_s", 0, 86400 * 365, &cfg->timeout_s) &&
-            read_switch(root, "starttls", &cfg->starttls) &&
+            json_switch(root, "starttls", &cfg->starttls) &&
             read_str(root, "trace_file", cfg->trace_file, sizeof cfg->trace_file) &&
-            read_switch(root, "warn_stderr", &cfg->warn_stderr);
+            json_switch(root, "warn_stderr", &cfg->warn_stderr);
   doc.reset();
   if (!ok) return -1;
 

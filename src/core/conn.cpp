@@ -23,6 +23,7 @@ EjConn s_conn;
 std::atomic<int> s_authed{0};
 std::atomic<int> s_conn_reserved{0};
 thread_local bool t_conn_batch_owner = false;
+thread_local bool t_conn_restore_owner = false;
 std::atomic<void (*)()> s_conn_release{nullptr};
 
 namespace {
@@ -162,9 +163,9 @@ extern "C" {
 
 EJ_EXPORT int ej_connect(const char *config_json) {
   if (conn_reserved_for_caller()) {
-    // The export worker is using the connection; dropping it would fail
-    // the export halfway.
-    set_err("export running");
+    // The export worker (or a restore) is using the connection; dropping
+    // it would fail the work halfway.
+    set_err("%s", conn_reserved_text());
     return -1;
   }
   int rc = guarded(-1, [&] {

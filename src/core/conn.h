@@ -114,18 +114,29 @@ void conn_note_capabilities(EjConn *c, std::string_view text);
 bool conn_has_capability(const EjConn *c, std::string_view cap);
 
 // Who owns the connection besides the host, as bits: the export worker
-// while a job runs, and a batch export from its start to its end (also
-// between its folders' jobs). Other operations refuse with "export running"
-// instead of interleaving their commands with the owner's.
+// while a job runs, a batch export from its start to its end (also
+// between its folders' jobs), and a restore from its start to its end (also
+// while its proof runs an export job). Other operations refuse with "export
+// running" (or "restore running") instead of interleaving their commands
+// with the owner's.
 inline constexpr int kReservedJob = 1;
 inline constexpr int kReservedBatch = 2;
+inline constexpr int kReservedRestore = 4;
 extern std::atomic<int> s_conn_reserved;
 // True on the batch thread: its own searches and job starts are the owner's.
 extern thread_local bool t_conn_batch_owner;
+// True on the restore thread, likewise.
+extern thread_local bool t_conn_restore_owner;
 // Whether the calling thread has to keep off the connection now.
 inline bool conn_reserved_for_caller() {
   int r = s_conn_reserved;
-  return (r & kReservedJob) || ((r & kReservedBatch) && !t_conn_batch_owner);
+  return (r & kReservedJob) || ((r & kReservedBatch) && !t_conn_batch_owner) ||
+         ((r & kReservedRestore) && !t_conn_restore_owner);
+}
+// The refusal for a caller that has to keep off: "restore running" while a
+// restore holds the connection, else "export running".
+inline const char *conn_reserved_text() {
+  return (s_conn_reserved & kReservedRestore) ? "restore running" : "export running";
 }
 // Set by whoever reserves the connection: ends the job and the batch and
 // returns once both have released it. ej_disconnect calls it.

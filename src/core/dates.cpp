@@ -42,6 +42,38 @@ int64_t ej_parse_imap_date(const char *s) {
   return -1;
 }
 
+int64_t imap_date_time_instant(std::string_view s) {
+  // dd-Mon-yyyy hh:mm:ss +zzzz, the day possibly space-padded: 26 bytes.
+  constexpr std::size_t kLen = 26;
+  if (s.size() != kLen) return -1;
+  auto digit = [&](std::size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+  auto num = [&](std::size_t i, std::size_t n) {
+    int v = 0;
+    for (std::size_t k = i; k < i + n; k++) v = v * 10 + (s[k] - '0');
+    return v;
+  };
+  if (!(digit(0) || s[0] == ' ') || !digit(1) || s[2] != '-' || s[6] != '-' || s[11] != ' ' || s[14] != ':' ||
+      s[17] != ':' || s[20] != ' ' || (s[21] != '+' && s[21] != '-'))
+    return -1;
+  for (std::size_t i : {7, 8, 9, 10, 12, 13, 15, 16, 18, 19, 22, 23, 24, 25})
+    if (!digit(i)) return -1;
+  int month = -1;
+  for (int m = 0; m < 12; m++)
+    if (strncasecmp(s.data() + 3, kMonths[m], 3) == 0) month = m;
+  int day = (s[0] == ' ' ? 0 : (s[0] - '0') * 10) + (s[1] - '0');
+  int year = num(7, 4), hour = num(12, 2), min = num(15, 2), sec = num(18, 2);
+  int zone_h = num(22, 2), zone_m = num(24, 2);
+  static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 0 || day < 1 || day > kDays[month] || (month == 1 && day == 29 && !leap) || hour > 23 || min > 59 ||
+      sec > 60 || zone_m > 59)
+    return -1;
+  int64_t wall = utc_seconds(year, month, day, hour, min, sec);
+  if (wall < 0) return -1;
+  int64_t zone = (int64_t{zone_h} * 60 + zone_m) * 60;
+  return s[21] == '+' ? wall - zone : wall + zone;
+}
+
 int64_t ej_parse_yyyymmdd(const char *s) {
   int year, mon, day;
   if (!s || std::sscanf(s, "%d-%d-%d", &year, &mon, &day) != 3) return -1;

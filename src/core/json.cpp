@@ -1,6 +1,8 @@
 // JSON input helpers over yyjson.
 #include "core/json.h"
 
+#include "core/error.h"
+
 #include <climits>
 #include <cmath>
 #include <string_view>
@@ -54,6 +56,20 @@ bool json_str(yyjson_val *root, const char *key, char *dst, std::size_t cap) {
   yyjson_val *v = root_key(root, key);
   if (!v || !yyjson_is_str(v)) return false;
   copy_cut(dst, cap, std::string_view(yyjson_get_str(v), yyjson_get_len(v)));
+  return true;
+}
+
+bool json_switch(yyjson_val *root, const char *key, int *out) {
+  yyjson_val *v = yyjson_is_obj(root) ? yyjson_obj_get(root, key) : nullptr;
+  if (!v || yyjson_is_null(v)) return true;
+  if (yyjson_is_bool(v)) {
+    *out = yyjson_get_bool(v) ? 1 : 0;
+  } else if (yyjson_is_num(v)) {
+    *out = yyjson_get_num(v) != 0 ? 1 : 0;
+  } else {
+    set_err("config key %s must be true, false or a number", key);
+    return false;
+  }
   return true;
 }
 

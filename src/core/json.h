@@ -33,6 +33,12 @@ int64_t json_int64(yyjson_val *root, const char *key, int64_t dflt, bool *presen
 // the key was taken.
 bool json_str(yyjson_val *root, const char *key, char *dst, std::size_t cap);
 
+// A switch key of the root object: true/false, or a number (0 off, any
+// other on), stored in *out as 0 or 1; absent or null leaves *out as it is.
+// False with "config key <key> must be true, false or a number" set for a
+// value of another type.
+bool json_switch(yyjson_val *root, const char *key, int *out);
+
 template <std::size_t N>
 inline bool json_str(yyjson_val *root, const char *key, char (&dst)[N]) {
   return json_str(root, key, dst, N);

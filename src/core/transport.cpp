@@ -166,6 +166,10 @@ int ej_write_raw(int fd, const void *buf, std::size_t len) {
 
 int ej_send(EjConn *c, const void *buf, std::size_t len) {
   trace_sent(c, buf, len);
+  return ej_send_untraced(c, buf, len);
+}
+
+int ej_send_untraced(EjConn *c, const void *buf, std::size_t len) {
   if (c->use_tls && c->active) {
     // mbedtls_ssl_write takes at most one record per call, so a long
     // command goes out over several calls.

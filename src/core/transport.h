@@ -23,6 +23,9 @@ int ej_write_raw(int fd, const void *buf, std::size_t len);
 
 // 0 when all len bytes were sent on the connection; -1 otherwise.
 int ej_send(EjConn *c, const void *buf, std::size_t len);
+// ej_send without the protocol trace seeing the bytes: literal data, which
+// the sender notes in the trace by its size instead.
+int ej_send_untraced(EjConn *c, const void *buf, std::size_t len);
 
 // One read of at most cap bytes. 0 with *n set (0 is end of stream); -1 on
 // a transport error or when nothing arrived within the receive limit

@@ -226,6 +226,10 @@ int start(const char *config_json) {
     set_err("export already running");
     return -1;
   }
+  if (s_conn_reserved & kReservedRestore) {
+    set_err("restore running");
+    return -1;
+  }
   batch_reset(b);
   std::vector<std::string> excludes;
   if (!config_json || !config_json[0]) {

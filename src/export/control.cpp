@@ -46,6 +46,12 @@ int start(const char *config_json) {
     set_err("export already running");
     return -1;
   }
+  // A restore owns the connection; only its own proof exports.
+  bool for_restore = (s_conn_reserved & kReservedRestore) != 0;
+  if (for_restore && !t_conn_restore_owner) {
+    set_err("restore running");
+    return -1;
+  }
   if (s_search_count == 0) {
     set_err("no search results — call ej_search first");
     return -1;
@@ -128,7 +134,8 @@ int start(const char *config_json) {
   j.running = 1;
   j.state = kRunning;
   s_conn_reserved |= kReservedJob;
-  s_conn_release = export_cancel_and_wait;
+  // A restore's release already stops the export it runs.
+  if (!for_restore) s_conn_release = export_cancel_and_wait;
   try {
     // Nobody waits for the worker: it ends by itself and says so through
     // running and state.

@@ -127,7 +127,7 @@ void copy_folder_name(char (&out)[kFolderNameCap], std::string_view name) {
 
 CmdPtr query_cmd() {
   if (conn_reserved_for_caller()) {
-    set_err("export running");
+    set_err("%s", conn_reserved_text());
     return CmdPtr();
   }
   if (ej_status() < 2) {

@@ -81,8 +81,8 @@ int folder_stats(ej::core::EjCmd *c, const char *folder, EjFolder *f);
 void parse_list_line(const char *line, EjListEntry *out, const char *lit = nullptr, std::size_t lit_len = 0);
 
 // A command record on the connection for a query, after checking that the
-// library is logged in and no export owns the connection. Null with
-// "export running", "not connected" or "oom" set.
+// library is logged in and no export or restore owns the connection. Null
+// with "export running", "restore running", "not connected" or "oom" set.
 ej::core::CmdPtr query_cmd();
 
 // The folder the connection has open, as the last successful imap_select

@@ -32,7 +32,7 @@ endif()
 # groff marks bold by overstriking; the words are compared without it.
 string(REGEX REPLACE ".\b" "" text "${text}")
 foreach(want "ej - read and archive" "Usage: ej export-all --dir DIR" "--password-command CMD" "--exclude PATTERN"
-        "Usage: ej search FOLDER [FILTER OPTIONS]" "EJ_PASSWORD")
+        "Usage: ej search FOLDER [FILTER OPTIONS]" "Usage: ej restore DIR --folder NAME" "EJ_PASSWORD")
   string(FIND "${text}" "${want}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the rendered page lacks \"${want}\":\n${text}")

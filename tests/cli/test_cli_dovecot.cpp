@@ -408,6 +408,41 @@ TEST_F(CliDovecot, MaildirForOneFolderAndForEach) {
   EXPECT_NE(r.err.find("--by-month does not apply to --maildir"), std::string::npos) << r.err;
 }
 
+TEST_F(CliDovecot, RestoreWithProofThenAChangedFlagFailsIt) {
+  std::string f = unique_name("CliRestoreSrc");
+  d->create_folder(d->user(), f);
+  d->append(d->user(), f, plain("s@example.com", "r@example.com", "one"), "\\Seen $Done", "05-Jan-2020 10:00:00 +0100");
+  d->append(d->user(), f, plain("s@example.com", "r@example.com", "two"), "\\Flagged");
+  std::string out = work.path() + "/archive";
+  ASSERT_EQ(ej({"export", f, "--dir", out}).code, 0);
+
+  std::string target = unique_name("CliRestored");
+  EjResult r = ej({"restore", out, "--folder", target});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("does not exist on the server"), std::string::npos) << r.err;
+  r = ej({"restore", out, "--folder", target, "--create", "--verify"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "restored 2, skipped 0, damaged 0\nproof: restored 2, identical 2, differing 0\n");
+
+  // Another client unflags a message: the proof alone names it, exit 1.
+  uint32_t uid = d->uids(d->user(), target).back();
+  {
+    ej::test::ImapClient c = d->client(d->user());
+    c.select(target);
+    c.command("UID STORE " + std::to_string(uid) + " -FLAGS (\\Flagged)");
+  }
+  r = ej({"restore", out, "--folder", target, "--verify"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("proof: restored 2, identical 1, differing 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(target uid " + std::to_string(uid) + "): flags differ: archive [\"\\\\Flagged\"], folder []"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("the round-trip proof found differences: 1 differing"), std::string::npos) << r.err;
+  EjResult j = ej({"restore", out, "--folder", target, "--json"});
+  EXPECT_EQ(j.code, 0) << j.err;
+  EXPECT_NE(j.out.find("{\"event\":\"result\",\"state\":2,"), std::string::npos) << j.out;
+}
+
 TEST_F(CliDovecot, PasswordSourcesAndAWrongPassword) {
   std::string f = unique_name("Secrets");
   d->create_folder(d->user(), f);

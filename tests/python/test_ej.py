@@ -376,6 +376,35 @@ class Server(unittest.TestCase):
         report = ej.verify(out)
         self.assertEqual((report["ok"], report["total"]), (400, 400))
 
+    def test_restore_with_proof(self):
+        if not ej.has_function("ej_restore_start"):
+            self.skipTest("this libej has no restore yet")
+        out = os.path.join(self.tmp.name, "archive")
+        ej.search(FOLDER)
+        ej.export_start({"dir": out})
+        self.assertEqual(ej.wait_export(poll=0.01), ej.DONE, ej.last_error())
+        target = "%s restored %d-%d" % (FOLDER.split("/")[0], os.getpid(), int(time.time() * 1000))
+        seen = []
+        ej.restore({"dir": out, "folder": target, "create": True, "verify": True})
+        st = ej.wait_restore(poll=0.01, on_progress=seen.append)
+        self.assertEqual(st["state"], ej.DONE, ej.last_error())
+        self.assertTrue(seen)
+        self.assertEqual((st["total"], st["done"], st["appended"], st["damaged"]), (3, 3, 3, 0))
+        self.assertEqual(st["proof"]["identical"], 3)
+        self.assertEqual(st["proof"]["differences"], [])
+        self.assertEqual(ej.search(target), 3)  # the connection is back at once
+        # Again into the same folder: nothing is appended twice.
+        ej.restore({"dir": out, "folder": target})
+        self.assertEqual(ej.wait_restore(poll=0.01)["appended"], 0)
+        # A folder that holds other messages is refused.
+        ej.restore({"dir": out, "folder": FOLDER})
+        st = ej.wait_restore(poll=0.01)
+        self.assertEqual(st["state"], ej.FAILED)
+        self.assertIn("already holds 3 messages", ej.last_error())
+        with self.assertRaises(ej.Error) as cm:
+            ej.restore_cancel()
+        self.assertEqual(cm.exception.message, "no restore to cancel")
+
     def test_export_all(self):
         if not ej.has_function("ej_export_all_folders"):
             self.skipTest("this libej has no batch export yet")
