@@ -339,7 +339,8 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  *               internal date in Unix seconds; letters in ASCII order: D
  *               \Draft, F \Flagged, P $Forwarded, R \Answered, S \Seen,
  *               T \Deleted; other keywords only in the manifest's "flags")
- *               with its internal date as the file's modification time;
+ *               with the instant of its internal date (zone applied) as
+ *               the file's modification time;
  *               its bytes stream into tmp/ first; the manifest's "file" is
  *               "cur/<name>"
  *   "naming"    string: containing "YYYY" (any case) files messages under

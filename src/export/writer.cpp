@@ -478,10 +478,13 @@ int ArchiveWriter::place_message(const MessageInfo &m) {
   std::string base;
   int to = parent_fd(p.rel, &base);
   if (to < 0) return -1;
-  if (o_.maildir && m.ts >= 0) {
-    // Mail readers and servers take a Maildir file's modification time for
-    // the message's received date.
-    struct timespec at[2] = {{static_cast<time_t>(m.ts), 0}, {static_cast<time_t>(m.ts), 0}};
+  // Mail readers and servers take a Maildir file's modification time for
+  // the message's received date: the instant of the internal date, its zone
+  // applied (ts takes the wall-clock time as UTC).
+  int64_t received = o_.maildir ? ej::core::imap_date_time_instant(m.date) : -1;
+  if (o_.maildir && received < 0) received = m.ts;
+  if (o_.maildir && received >= 0) {
+    struct timespec at[2] = {{static_cast<time_t>(received), 0}, {static_cast<time_t>(received), 0}};
     if (utimensat(msg_dir_fd_, msg_tmp_.c_str(), at, AT_SYMLINK_NOFOLLOW) != 0)
       return fail("cannot set the time of", tmp_rel(), errno);
   }

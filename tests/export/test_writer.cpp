@@ -544,19 +544,26 @@ TEST(Writer, AMaildirHoldsEachMessageInCurUnderItsFlagsWithItsDate) {
   rig.o.maildir = true;
   rig.o.naming = "YYYY";  // has no say in a Maildir
   ASSERT_EQ(rig.open(), 0) << ej::core::s_last_error;
+  // The name carries ts (the wall-clock time read as UTC); the file's time
+  // is the internal date's instant, its zone applied.
   struct Msg {
     uint32_t uid;
+    const char *date;
     int64_t ts;
+    int64_t mtime;
     bool flags_known;
     std::vector<std::string> flags;
     const char *name;
   } msgs[] = {
-      {1, 1704448800, true, {"$Work", "\\Seen"}, "cur/1704448800.U1V77.ej:2,S"},
-      {2, 981173106, true, {"\\Flagged", "\\Draft", "$Forwarded"}, "cur/981173106.U2V77.ej:2,DFP"},
-      {3, 1577836800, false, {}, "cur/1577836800.U3V77.ej:2,"},
+      {1, "05-Jan-2024 10:00:00 +0000", 1704448800, 1704448800, true, {"$Work", "\\Seen"},
+       "cur/1704448800.U1V77.ej:2,S"},
+      {2, "03-Feb-2001 05:05:06 +0100", 981176706, 981173106, true, {"\\Flagged", "\\Draft", "$Forwarded"},
+       "cur/981176706.U2V77.ej:2,DFP"},
+      {3, "", 1577836800, 1577836800, false, {}, "cur/1577836800.U3V77.ej:2,"},
   };
   auto place = [&](const Msg &m) {
     MessageInfo i = info(m.uid);
+    i.date = m.date;
     i.ts = m.ts;
     i.flags_known = m.flags_known;
     i.flags = m.flags;
@@ -578,7 +585,7 @@ TEST(Writer, AMaildirHoldsEachMessageInCurUnderItsFlagsWithItsDate) {
     EXPECT_EQ(slurp(path), body(m.uid)) << m.name;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mtime, m.ts) << m.name;
+    EXPECT_EQ(st.st_mtime, m.mtime) << m.name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << m.name;
     EXPECT_NE(lines[i].find(std::string(",\"file\":\"") + m.name + "\","), std::string::npos) << lines[i];
   }
@@ -590,7 +597,7 @@ TEST(Writer, AMaildirHoldsEachMessageInCurUnderItsFlagsWithItsDate) {
   // A message placed but never committed (a crash) stays in cur/ under the
   // flags it had then; the next run places it again under its new flags,
   // and the old copy goes.
-  Msg late{4, 1704448800, true, {}, "cur/1704448800.U4V77.ej:2,"};
+  Msg late{4, "05-Jan-2024 10:00:00 +0000", 1704448800, 1704448800, true, {}, "cur/1704448800.U4V77.ej:2,"};
   ASSERT_EQ(place(late), 0);
   rig.w.reset();
   ASSERT_TRUE(fs::exists(rig.dir + "/" + late.name));
@@ -632,5 +639,5 @@ TEST(Writer, AMaildirHoldsEachMessageInCurUnderItsFlagsWithItsDate) {
   for (auto &e : fs::directory_iterator(rig.dir + "/cur")) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"1577836800.U3V77.ej:2,R", "1704448800.U1V77.ej:2,R",
-                                             "1704448800.U4V77.ej:2,S", "981173106.U2V77.ej:2,R"}));
+                                             "1704448800.U4V77.ej:2,S", "981176706.U2V77.ej:2,R"}));
 }

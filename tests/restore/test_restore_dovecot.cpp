@@ -318,3 +318,43 @@ TEST_F(RestoreDovecot, ProofAloneFindsChangedFlags) {
   EXPECT_EQ(restore_number(st, "appended"), 0);
   EXPECT_NE(st.find("\"target_uid\":" + std::to_string(uids[0]) + ",\"what\":\"flags\""), std::string::npos) << st;
 }
+
+// A Maildir archive whose flags were read again (an update line, a file
+// renamed) goes back with the flags it has now.
+TEST_F(RestoreDovecot, AMaildirArchiveWithRefreshedFlagsRestoresWithItsFlagsNow) {
+  Dovecot &d = two_accounts();
+  std::string md = tmp.path() + "/md";
+  auto export_md = [&] {
+    ASSERT_EQ(ej_connect(d.plain_config(0).c_str()), 0) << ej_last_error();
+    ASSERT_EQ(ej_search(source.c_str(), nullptr), 0) << ej_last_error();
+    std::string cfg = "{\"dir\":\"" + md + "\",\"format\":\"maildir\",\"refresh_flags\":1}";
+    ASSERT_EQ(ej_export_start(cfg.c_str()), 0) << ej_last_error();
+    while (ej::exporter::s_job.running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(ej_export_status(), 2) << ej_last_error();
+    ej_disconnect();
+  };
+  export_md();
+  uint32_t first = d.uids("alice", source).front();
+  {
+    ej::test::ImapClient c = d.client("alice");
+    c.command("SELECT \"" + source + "\"");
+    c.command("UID STORE " + std::to_string(first) + " +FLAGS (\\Seen \\Flagged $Again)");
+  }
+  export_md();
+  std::string manifest = slurp(md + "/manifest.jsonl");
+  ASSERT_NE(manifest.find("\"update\":\"flags\",\"file\":\"cur/"), std::string::npos) << manifest;
+
+  std::string target = unique_name("FromMaildir");
+  std::string st = restore_as_bob(d, restore_cfg(md, target, ",\"create\":1,\"verify\":1"), 2);
+  long long n = static_cast<long long>(std::size(kSeeds));
+  EXPECT_EQ(restore_number(st, "appended"), n) << st;
+  EXPECT_EQ(restore_number(st, "proof.identical"), n) << st;
+  auto again = export_folder(d, 1, target, tmp.path() + "/again");
+  ej::restore::ArchiveSource src;
+  ASSERT_EQ(src.open(md), 0) << ej_last_error();
+  expect_same_messages(src.messages(), again);
+  bool found = false;
+  for (const auto &m : again)
+    if (ej::exporter::same_flags(m.flags, {"\\Seen", "\\Flagged", "$Again"})) found = true;
+  EXPECT_TRUE(found);
+}
