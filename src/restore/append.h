@@ -121,7 +121,6 @@ class Appender {
   int64_t held_bytes_ = 0;
   std::size_t unanswered_ = 0;
   int waiting_ = -1;      // the command waiting for a continuation request
-  bool continued_ = false;
   uint32_t settled_uidnext_ = 0;
 };
 

@@ -48,6 +48,12 @@ RestoreJob s_restore;
 namespace {
 
 constexpr int kPauseSleepMs = 100;
+// How long a resumed run watches the folder settle after a run that ended
+// with commands in flight: quiet this long, polled this often, at most so
+// long in all.
+constexpr int64_t kSettleQuietMs = 1500;
+constexpr int kSettlePollMs = 250;
+constexpr int64_t kSettleMaxMs = 15000;
 
 std::atomic<int> s_kill_after{0};
 
@@ -69,6 +75,7 @@ class Run {
 
  private:
   int prepare();
+  int settle(TargetStatus *st);
   int append_all();
   int round(std::size_t *next);
   int save();
@@ -131,6 +138,23 @@ int Run::refresh_uidnext() {
   return 0;
 }
 
+// The last run ended with commands in flight (killed, or cut off): the
+// server's session of that run may still be storing a message it had
+// received whole. The folder is watched until its UIDNEXT has not moved
+// for a while (or a bound passes), so such a message is seen below.
+int Run::settle(TargetStatus *st) {
+  int64_t until = ej::core::now_ms() + kSettleMaxMs;
+  int64_t quiet_since = ej::core::now_ms();
+  while (!job_.cancel && ej::core::now_ms() < until && ej::core::now_ms() - quiet_since < kSettleQuietMs) {
+    ej::exporter::sleep_ms(kSettlePollMs);
+    TargetStatus now;
+    if (target_status(job_.folder, &now) != 0) return fail_last("%s", "");
+    if (now.uidnext != st->uidnext || now.messages != st->messages) quiet_since = ej::core::now_ms();
+    *st = now;
+  }
+  return 0;
+}
+
 int Run::prepare() {
   const std::string &folder = job_.folder;
   bool exists = false;
@@ -145,6 +169,7 @@ int Run::prepare() {
   RestoreState &cp = job_.checkpoint;
   TargetEntry *e = state_find(cp, job_.host, job_.port, job_.user, folder);
   bool resumed = e && st.uidvalidity != 0 && e->uidvalidity == st.uidvalidity;
+  if (resumed && e->in_flight && settle(&st) != 0) return -1;
   if (!resumed) {
     if (st.messages > 0 && !job_.into_nonempty)
       return fail("folder %.300s on the server already holds %lld messages; restore into an empty folder, or "
@@ -198,6 +223,7 @@ int Run::prepare() {
   job_.skipped = static_cast<int64_t>(skipped_.size());
   job_.bytes_total = bytes_total;
   // Step 1: the entry is on the disk before anything is appended.
+  e->in_flight = !plan_.empty();
   return save();
 }
 
@@ -271,20 +297,26 @@ int Run::append_all() {
     if (rc != 0) {
       // What completed is recorded; the round's reason is the one shown.
       std::string why = err_;
-      if (!ej::core::s_conn.dead) refresh_uidnext();
+      // With the connection in step every command was answered; a lost
+      // connection may leave commands the server still stores.
+      if (!ej::core::s_conn.dead && refresh_uidnext() == 0) entry_->in_flight = false;
       save();
       err_ = why;
       return -1;
     }
     // Step 2 at the end of the round: nothing is in flight, so the
     // folder's own UIDNEXT bounds what is appended from here on.
-    if (refresh_uidnext() != 0 || save() != 0) return -1;
+    if (refresh_uidnext() != 0) return -1;
+    entry_->in_flight = !job_.cancel && !job_.pause && next < plan_.size();
+    if (save() != 0) return -1;
     if (job_.cancel) return 0;
     if (job_.pause) {
       job_.state = kStopped;
       while (job_.pause && !job_.cancel) ej::exporter::sleep_ms(kPauseSleepMs);
       if (job_.cancel) return 0;
       job_.state = kRunning;
+      entry_->in_flight = true;
+      if (save() != 0) return -1;
       continue;
     }
     if (next >= plan_.size()) return 0;

@@ -91,6 +91,7 @@ bool state_parse(std::string_view text, RestoreState *out) {
     e.uidnext = u32_of(t, "uidnext");
     e.restored = uid_list(yyjson_obj_get(t, "restored"));
     e.skipped = uid_list(yyjson_obj_get(t, "skipped"));
+    e.in_flight = yyjson_is_true(yyjson_obj_get(t, "in_flight"));
     out->targets.push_back(std::move(e));
   }
   return true;
@@ -112,6 +113,7 @@ std::string state_text(const RestoreState &s) {
     put_uids(out, e.restored);
     out += ",\"skipped\":";
     put_uids(out, e.skipped);
+    if (e.in_flight) out += ",\"in_flight\":true";
     out += '}';
   }
   out += "]}\n";

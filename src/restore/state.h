@@ -27,6 +27,10 @@ struct TargetEntry {
   uint32_t uidnext = 0;
   std::vector<uint32_t> restored;  // archive UIDs, ascending, no repeats
   std::vector<uint32_t> skipped;   // already there (Message-ID and size)
+  // Written while commands may be in flight: the run that wrote it may
+  // have ended without their answers, and a server can still be storing
+  // what it had received when the connection went.
+  bool in_flight = false;
 };
 
 struct RestoreState {
@@ -38,7 +42,8 @@ struct RestoreState {
 // are passed over.
 bool state_parse(std::string_view text, RestoreState *out);
 // One line: {"targets":[{"host":"h","port":993,"user":"u","folder":"f",
-// "uidvalidity":N,"uidnext":N,"restored":[...],"skipped":[...]}]} and LF.
+// "uidvalidity":N,"uidnext":N,"restored":[...],"skipped":[...]}]} and LF,
+// with ,"in_flight":true after "skipped" when set.
 std::string state_text(const RestoreState &s);
 
 // The entry of this target, or null.

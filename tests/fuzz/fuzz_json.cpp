@@ -1,6 +1,7 @@
 // Fuzz target: every JSON text the library reads: the connection
-// configuration, the search filter, the checkpoint, and a manifest as
-// verification and the statistics read it.
+// configuration, the search filter, the checkpoint, the restore
+// checkpoint, a manifest line, and a manifest as verification, the
+// statistics and a restore's source read it.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,7 +15,10 @@
 
 #include "core/config.h"
 #include "export/checkpoint.h"
+#include "export/manifest.h"
 #include "query/search.h"
+#include "restore/source.h"
+#include "restore/state.h"
 
 using namespace ej;
 
@@ -45,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   exporter::Checkpoint cp;
   if (exporter::checkpoint_parse(text, &cp)) exporter::checkpoint_text(cp, 1, 1);
 
+  restore::RestoreState rs;
+  if (restore::state_parse(text, &rs)) restore::state_text(rs);
+  exporter::ManifestLine line = exporter::parse_manifest_line(text);
+  if (line.kind == exporter::ManifestLine::kFlagsUpdate)
+    exporter::flags_update_line(line.folder, line.uid, line.flags, line.at, line.file);
+
   const std::string &dir = work_dir();
   std::string path = dir + "/manifest.jsonl";
   if (std::FILE *out = std::fopen(path.c_str(), "wb")) {
@@ -54,5 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ej_verify_dir(dir.c_str());
   ej_verify_report_json();
   ej_archive_stats_json(dir.c_str());
+  restore::ArchiveSource src;
+  src.open(dir);
   return 0;
 }

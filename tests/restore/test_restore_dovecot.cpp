@@ -196,21 +196,17 @@ TEST_F(RestoreDovecot, KilledAfterTheServersAnswerAppendsNothingTwice) {
         {EJ_RESTORE_CHILD, d.plain_config(1), restore_cfg(dir, folder, ",\"create\":true"), std::to_string(nth)}, o);
     EXPECT_EQ(r.code, 128 + SIGKILL) << r.out << r.err;
     // The server took what was answered, maybe more; the checkpoint knows
-    // none of it. The killed client's session may still be storing a
-    // command it had received whole: the rerun comes once it is done, as
-    // a person's would.
-    std::size_t held = d.uids("bob", folder).size(), before = 0;
-    while (held != before) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      before = held;
-      held = d.uids("bob", folder).size();
-    }
-    EXPECT_GE(held, 100u * static_cast<std::size_t>(nth));
+    // none of it, and says commands were in flight. The killed client's
+    // session may still be storing a command it had received whole: the
+    // rerun comes at once, and watches the folder settle first.
+    EXPECT_NE(slurp(dir + "/restore.json").find("\"in_flight\":true"), std::string::npos);
+    EXPECT_GE(d.uids("bob", folder).size(), 100u * static_cast<std::size_t>(nth));
     std::string st = restore_as_bob(d, restore_cfg(dir, folder, ",\"verify\":true"), 2);
     EXPECT_EQ(restore_number(st, "done"), 350) << st;
     EXPECT_EQ(restore_number(st, "proof.identical"), 350) << st;
     EXPECT_EQ(restore_number(st, "proof.extra"), 0) << st;
     EXPECT_EQ(d.uids("bob", folder).size(), 350u);
+    EXPECT_EQ(slurp(dir + "/restore.json").find("in_flight"), std::string::npos);
   }
 }
 

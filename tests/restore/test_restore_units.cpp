@@ -42,6 +42,12 @@ TEST(RestoreState, TextReadsBackAndBadTextsReadAsNoTargets) {
   EXPECT_EQ(back.targets[0].skipped, a.skipped);
   ASSERT_NE(state_find(back, "imap.example.com", 993, a.user, "Archiv/2020"), nullptr);
   EXPECT_EQ(state_find(back, "imap.example.com", 143, a.user, "Archiv/2020"), nullptr);
+  EXPECT_FALSE(back.targets[0].in_flight);
+  s.targets[0].in_flight = true;
+  text = state_text(s);
+  EXPECT_NE(text.find(",\"skipped\":[4],\"in_flight\":true}"), std::string::npos) << text;
+  ASSERT_TRUE(state_parse(text, &back));
+  EXPECT_TRUE(back.targets[0].in_flight);
 
   // Unsorted and bad UIDs are cleaned; entries without a key are dropped.
   ASSERT_TRUE(state_parse("{\"targets\":[{\"host\":\"h\",\"user\":\"u\",\"folder\":\"f\",\"restored\":[5,3,\"x\",3,0,"
