@@ -587,7 +587,11 @@ EJ_EXPORT const char *ej_export_all_status_json(void);
  * pause, a cancel and the end. A rerun into the same folder appends only
  * what is missing, also after a kill between the server's answer and the
  * checkpoint: it hashes the folder's messages from the recorded UIDNEXT on
- * and counts the archive's messages among them as restored. A changed
+ * and counts the archive's messages among them as restored. An entry
+ * written while commands were in flight says so ("in_flight":true); a
+ * rerun after such a run first watches the folder until its UIDNEXT has
+ * not moved for 1.5 s (at most 15 s), since the server may still be
+ * storing a message the killed run had sent whole. A changed
  * UIDVALIDITY voids the entry (the run starts over, with the rule for a
  * folder that holds messages).
  * Returns 0 when the worker started; -1 with "empty config",
