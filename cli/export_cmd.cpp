@@ -298,7 +298,7 @@ namespace {
 // The restore's status text, read into the progress snapshot.
 struct RestoreView {
   Snapshot snap;
-  long long skipped = 0, damaged = 0;
+  long long skipped = 0, damaged = 0, refused = 0;
   std::string phase;
 };
 
@@ -319,6 +319,7 @@ RestoreView poll_restore(std::string *json) {
     v.snap.speed_bps = n("speed_bps");
     v.skipped = n("skipped");
     v.damaged = n("damaged");
+    v.refused = n("refused");
     if (const char *p = yyjson_get_str(yyjson_obj_get(r, "phase"))) v.phase = p;
     yyjson_doc_free(d);
   }
@@ -432,7 +433,10 @@ int run_restore(const Options &o) {
     r.close();
     std::printf("%s\n", j.c_str());
   } else {
-    std::printf("restored %lld, skipped %lld, damaged %lld\n", v.snap.done, v.skipped, v.damaged);
+    std::printf("restored %lld, skipped %lld, damaged %lld", v.snap.done, v.skipped, v.damaged);
+    // Messages the server would not take alone are named only when there are any.
+    if (v.refused) std::printf(", refused %lld", v.refused);
+    std::printf("\n");
     print_proof(json);
   }
   std::fflush(stdout);

@@ -623,7 +623,10 @@ EJ_EXPORT int ej_restore_start(const char *config_json);
  * messages; restore into an empty folder, or allow it with
  * "into_nonempty"", "cannot create folder <f>: ...", "cannot read the
  * status of folder <f>: ...", "the server refused to append uid <n> to
- * <f>: <its words>", "restore uid <n> failed: <the transport's text>",
+ * <f>: <its words>" (a refusal that stops the sending), "the server
+ * refused to append <n> messages to <f>; the first is uid <u>: <its
+ * words>" (each refused alone; the others were appended), "restore uid
+ * <n> failed: <the transport's text>",
  * "cannot write <dir>/restore.json: <reason>" (or "cannot sync ...",
  * "cannot rename into ..."), "<n> archived messages are damaged and not
  * restored; the first is uid <u> (<why>)" (why: "missing", "size differs",
@@ -637,7 +640,7 @@ EJ_EXPORT int ej_restore_status(void);
 /*
  * ej_restore_status_json: {"state":n,"total":n,"done":n,"skipped":n,
  * "damaged":n,"bytes":n,"speed_bps":n,"eta_s":n,"appended":n,
- * "phase":"append"|"proof"} and, once a proof ran,
+ * "phase":"append"|"proof","refused":n} and, once a proof ran,
  * "proof":{"restored":n,"identical":n,"differing":n,"missing":n,"extra":n,
  * "differences":[{"uid":n,"target_uid":n,"what":"flags","archive":[...],
  * "target":[...]}, {"uid":n,"target_uid":n,"what":"date","archive":"<date>",
@@ -645,7 +648,11 @@ EJ_EXPORT int ej_restore_status(void);
  * {"uid":0,"target_uid":n,"what":"extra"}, ...]}.
  * total counts the archive's messages; done those the folder holds from
  * it (restored by this run or an earlier one); skipped those already there
- * under "into_nonempty"; damaged those whose file did not match; appended
+ * under "into_nonempty"; damaged those whose file did not match; refused
+ * those the server said NO to when each went alone (a MULTIAPPEND command
+ * refused as a whole is sent again one message a command; a refusal that
+ * names the folder or the account, such as [TRYCREATE], [OVERQUOTA] or
+ * [NOPERM], and any BAD, stop the sending); appended
  * and bytes what this run appended; eta_s is 0 while unknown. The proof
  * pairs messages by SHA-256 (equal digests: the pairs that agree first);
  * a pair is identical when its flags are the same set (\Recent ignored;

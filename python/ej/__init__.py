@@ -415,7 +415,8 @@ def restore(config):
 def restore_status():
     """The restore's state and counters as a dict: state (0 idle, 1 running,
     2 done, 3 paused or stopped, 4 failed), total, done, skipped, damaged,
-    bytes, speed_bps, eta_s, appended, phase, and "proof" once a proof ran."""
+    refused, bytes, speed_bps, eta_s, appended, phase, and "proof" once a
+    proof ran."""
     return _json("ej_restore_status_json")
 
 

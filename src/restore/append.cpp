@@ -123,8 +123,8 @@ void Appender::close_building() {
   building_ = Command{};
 }
 
-int Appender::add(AppendItem item) {
-  std::size_t cap = multiappend_ ? kAppendMessages : 1;
+int Appender::add(AppendItem item, bool alone) {
+  std::size_t cap = multiappend_ && !alone ? kAppendMessages : 1;
   auto size = static_cast<int64_t>(item.bytes.size());
   if (!building_.items.empty() && (building_.items.size() >= cap || building_.bytes + size > kAppendBytes))
     close_building();
@@ -132,6 +132,7 @@ int Appender::add(AppendItem item) {
   building_.bytes += size;
   held_bytes_ += size;
   building_.items.push_back(std::move(item));
+  if (alone) close_building();
   return send_queued();
 }
 

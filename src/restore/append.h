@@ -72,8 +72,9 @@ class Appender {
   // nothing is held at all).
   bool has_room() const;
   // Queues a message; a command goes out once it is full and the window
-  // lets it. -1 with the error set when a send failed.
-  int add(AppendItem item);
+  // lets it. alone: the message gets a command of its own. -1 with the
+  // error set when a send failed.
+  int add(AppendItem item, bool alone = false);
   // Sends the command being filled, and whatever the window lets out.
   int flush();
   // Reads one response record and does what it asks (a continuation

@@ -102,7 +102,7 @@ int start(const char *config_json) {
   j.checkpoint = state_load(source->dir_fd());
   j.source = std::move(source);
   j.total = static_cast<int64_t>(j.source->messages().size());
-  j.done = j.appended = j.skipped = j.damaged = j.bytes = j.bytes_total = j.speed_bps = 0;
+  j.done = j.appended = j.skipped = j.damaged = j.refused = j.bytes = j.bytes_total = j.speed_bps = 0;
   j.phase = kPhaseAppend;
   j.cancel = 0;
   j.pause = 0;
@@ -139,11 +139,12 @@ const char *status_json() {
   char head[512];
   std::snprintf(head, sizeof head,
                 "{\"state\":%d,\"total\":%lld,\"done\":%lld,\"skipped\":%lld,\"damaged\":%lld,\"bytes\":%lld,"
-                "\"speed_bps\":%lld,\"eta_s\":%lld,\"appended\":%lld,\"phase\":\"%s\"",
+                "\"speed_bps\":%lld,\"eta_s\":%lld,\"appended\":%lld,\"phase\":\"%s\",\"refused\":%lld",
                 state, static_cast<long long>(total), static_cast<long long>(done),
                 static_cast<long long>(j.skipped.load()), static_cast<long long>(j.damaged.load()),
                 static_cast<long long>(bytes), static_cast<long long>(speed), static_cast<long long>(eta),
-                static_cast<long long>(j.appended.load()), j.phase == kPhaseProof ? "proof" : "append");
+                static_cast<long long>(j.appended.load()), j.phase == kPhaseProof ? "proof" : "append",
+                static_cast<long long>(j.refused.load()));
   out = head;
   {
     std::lock_guard<std::mutex> hold(j.mu);

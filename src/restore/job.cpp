@@ -25,6 +25,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,6 +35,7 @@
 #include "core/conn.h"
 #include "core/dates.h"
 #include "core/error.h"
+#include "core/text.h"
 #include "export/batch.h"
 #include "export/job.h"
 #include "restore/append.h"
@@ -93,7 +95,16 @@ class Run {
   int64_t last_save_ms_ = 0;
   uint32_t first_damaged_ = 0;
   std::string first_damage_;
+  // A refusal that ends the sending (BAD, a folder that is gone, a quota
+  // reached, a checkpoint that cannot be written).
   bool refused_ = false;
+  // Messages of a MULTIAPPEND command the server refused as a whole: they
+  // go again one a command, so one message it will not take does not keep
+  // the others out.
+  std::deque<uint32_t> alone_;
+  std::unordered_map<uint32_t, std::size_t> index_of_;  // archive UID -> message
+  uint32_t first_refused_ = 0;
+  std::string first_refusal_;
   std::string err_;
 };
 
@@ -213,6 +224,7 @@ int Run::prepare() {
   if (job_.into_nonempty && st.messages > 0 && target_keys(folder, &keys_) != 0) return fail_last("%s", "");
 
   int64_t bytes_total = 0;
+  for (std::size_t i = 0; i < msgs.size(); i++) index_of_[msgs[i].uid] = i;
   for (std::size_t i = 0; i < msgs.size(); i++) {
     if (restored_.count(msgs[i].uid) || skipped_.count(msgs[i].uid)) continue;
     plan_.push_back(i);
@@ -227,15 +239,29 @@ int Run::prepare() {
   return save();
 }
 
+// Whether a refusal speaks of the folder or the account rather than of
+// the message: then no other message would be taken either.
+bool ends_sending(const std::string &line) {
+  for (const char *code : {"[TRYCREATE", "[NONEXISTENT", "[OVERQUOTA", "[NOPERM", "[READ-ONLY", "[UNAVAILABLE",
+                           "[SERVERBUG", "[INUSE", "[AUTHORIZATIONFAILED", "[EXPIRED", "[CONTACTADMIN"})
+    if (ej::core::contains_ci(line.c_str(), code)) return true;
+  return false;
+}
+
 int Run::round(std::size_t *next) {
   ej::core::CmdPipeline pipe(&ej::core::s_conn);
   Appender app(pipe, job_.folder);
   const std::vector<ArchivedMessage> &msgs = src_.messages();
   for (;;) {
     bool stopping = job_.cancel || job_.pause || refused_;
-    while (!stopping && *next < plan_.size() && app.has_room()) {
-      const ArchivedMessage &m = msgs[plan_[*next]];
-      (*next)++;
+    while (!stopping && (!alone_.empty() || *next < plan_.size()) && app.has_room()) {
+      bool alone = !alone_.empty();
+      const ArchivedMessage &m = alone ? msgs[index_of_[alone_.front()]] : msgs[plan_[*next]];
+      if (alone) {
+        alone_.pop_front();
+      } else {
+        (*next)++;
+      }
       AppendItem item;
       Damage damage;
       if (!src_.read(m, &item.bytes, &damage)) {
@@ -257,12 +283,12 @@ int Run::round(std::size_t *next) {
       item.uid = m.uid;
       item.flags = flags_to_send(m.flags);
       if (valid_date_time(m.date)) item.date = m.date;
-      if (app.add(std::move(item)) != 0) return fail_last("restore uid %u failed: ", m.uid);
+      if (app.add(std::move(item), alone) != 0) return fail_last("restore uid %u failed: ", m.uid);
     }
     // A part-filled command waits for more messages while answers are
     // due (they make room); it goes out at the end, at a stop, or when
     // nothing else is in flight.
-    bool more_coming = !stopping && *next < plan_.size();
+    bool more_coming = !stopping && (*next < plan_.size() || !alone_.empty());
     if ((!more_coming || app.unanswered() == 0) && app.flush() != 0)
       return fail_last("restore uid %u failed: ", app.first_pending_uid());
     if (app.idle()) return refused_ ? -1 : 0;
@@ -270,6 +296,20 @@ int Run::round(std::size_t *next) {
     int got = app.pump(&done);
     if (got < 0) return fail_last("restore uid %u failed: ", app.first_pending_uid());
     if (got == 0) continue;
+    if (done.result == 1 && done.uids.size() > 1 && !ends_sending(done.line)) {
+      // A MULTIAPPEND command is taken whole or not at all: its messages
+      // go again, one a command.
+      alone_.insert(alone_.end(), done.uids.begin(), done.uids.end());
+      continue;
+    }
+    if (done.result == 1 && !ends_sending(done.line)) {
+      // This one message the server will not take; the others go on.
+      if (job_.refused++ == 0) {
+        first_refused_ = done.uids.front();
+        first_refusal_ = ej::core::server_text(done.line);
+      }
+      continue;
+    }
     if (done.result != 0) {
       // What is in flight is still read, so the connection stays in step
       // and what the server took is recorded.
@@ -307,7 +347,7 @@ int Run::append_all() {
     // Step 2 at the end of the round: nothing is in flight, so the
     // folder's own UIDNEXT bounds what is appended from here on.
     if (refresh_uidnext() != 0) return -1;
-    entry_->in_flight = !job_.cancel && !job_.pause && next < plan_.size();
+    entry_->in_flight = !job_.cancel && !job_.pause && (next < plan_.size() || !alone_.empty());
     if (save() != 0) return -1;
     if (job_.cancel) return 0;
     if (job_.pause) {
@@ -319,7 +359,7 @@ int Run::append_all() {
       if (save() != 0) return -1;
       continue;
     }
-    if (next >= plan_.size()) return 0;
+    if (next >= plan_.size() && alone_.empty()) return 0;
   }
 }
 
@@ -327,6 +367,10 @@ int Run::run() {
   if (prepare() != 0) return -1;
   if (append_all() != 0) return -1;
   if (job_.cancel) return 0;
+  if (job_.refused > 0 && job_.damaged == 0)
+    return fail("the server refused to append %lld %s to %.300s; the first is uid %u: %s",
+                static_cast<long long>(job_.refused.load()), job_.refused == 1 ? "message" : "messages",
+                job_.folder.c_str(), first_refused_, first_refusal_.c_str());
   if (job_.damaged > 0)
     return fail("%lld archived %s damaged and not restored; the first is uid %u (%s)",
                 static_cast<long long>(job_.damaged.load()), job_.damaged == 1 ? "message is" : "messages are",

@@ -51,6 +51,7 @@ struct RestoreJob {
   std::atomic<int64_t> appended{0};  // by this run
   std::atomic<int64_t> skipped{0};   // already there (Message-ID and size)
   std::atomic<int64_t> damaged{0};   // not appended: the file does not match
+  std::atomic<int64_t> refused{0};   // not appended: the server said NO to it alone
   std::atomic<int64_t> bytes{0};     // appended by this run
   std::atomic<int64_t> bytes_total{0};  // what this run has to append
   std::atomic<int64_t> speed_bps{0};

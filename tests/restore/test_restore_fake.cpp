@@ -155,7 +155,7 @@ TEST(RestoreFake, RefusedAppendSendsNoLiteral) {
   write_archive(tmp.path(), {{"Subject: one\r\n", {}, kDate}, {"Subject: two\r\n", {}, kDate}});
   Target t("IMAP4rev1", true);
   ASSERT_EQ(restore(t, tmp.path()), 4);
-  EXPECT_STREQ(ej_last_error(), "the server refused to append uid 1 to Box: [TOOBIG] too big");
+  EXPECT_STREQ(ej_last_error(), "the server refused to append 2 messages to Box; the first is uid 1: [TOOBIG] too big");
   for (const std::string &l : t.session()) EXPECT_EQ(l.find("Subject"), std::string::npos) << l;
   ej::restore::RestoreState s;
   ASSERT_TRUE(ej::restore::state_parse(slurp(tmp.path() + "/restore.json"), &s));
@@ -197,5 +197,64 @@ TEST(RestoreFake, MultiappendWithNonSynchronisingLiterals) {
     ASSERT_TRUE(ej::restore::state_parse(slurp(tmp.path() + "/restore.json"), &s));
     EXPECT_EQ(s.targets.at(0).restored, (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_EQ(s.targets.at(0).uidnext, 8u) << c.caps;
+  }
+}
+
+// A server that will not take one message refuses the MULTIAPPEND command
+// that carries it as a whole: the command's messages go again one a
+// command, the others are appended, and the one refused is counted and
+// named. A refusal that speaks of the folder stops the sending at once.
+TEST(RestoreFake, ARefusedBatchGoesAgainOneMessageACommand) {
+  struct Case {
+    const char *code;
+    int state;
+    long long restored;
+    const char *error;
+  } cases[] = {
+      {"[LIMIT]", 4, 3, "the server refused to append 1 message to Box; the first is uid 2: [LIMIT] not this one"},
+      {"[OVERQUOTA]", 4, 0, "the server refused to append uid 1 to Box: [OVERQUOTA] not this one"},
+  };
+  for (const Case &k : cases) {
+    ej::test::TempDir tmp("ej-restore-fake");
+    write_archive(tmp.path(), {{"Subject: one\r\n", {}, kDate},
+                               {"Subject: REFUSE-ME\r\n", {}, kDate},
+                               {"Subject: three\r\n", {}, kDate},
+                               {"Subject: four\r\n", {}, kDate}});
+    Target t("IMAP4rev1 LITERAL+ MULTIAPPEND UIDPLUS");
+    std::string code = k.code;
+    // Every command is answered once its last literal has come: NO when it
+    // carried the refused message, else OK with its UIDs.
+    bool bad = false;
+    t.srv.on("APPEND", [&](const FakeCommand &c) {
+      std::lock_guard<std::mutex> g(t.mu);
+      t.tag = c.tag;
+      t.count = 0;
+      bad = false;
+      return FakeReply::silent();
+    });
+    t.srv.on("*", [&](const FakeCommand &c) {
+      std::lock_guard<std::mutex> g(t.mu);
+      if (c.line.find("REFUSE-ME") != std::string::npos) bad = true;
+      if (c.line.empty()) {
+        if (bad) return FakeReply::text(t.tag + " NO " + code + " not this one\r\n");
+        std::string first = std::to_string(t.next_uid);
+        t.next_uid += t.count + 1;
+        std::string set = t.count ? first + ":" + std::to_string(t.next_uid - 1) : first;
+        return FakeReply::text(t.tag + " OK [APPENDUID 9 " + set + "] done\r\n");
+      }
+      if (c.line[0] == ' ') t.count++;
+      return FakeReply::silent();
+    });
+    EXPECT_EQ(restore(t, tmp.path()), k.state) << k.code;
+    EXPECT_STREQ(ej_last_error(), k.error);
+    ej::restore::RestoreState s;
+    ASSERT_TRUE(ej::restore::state_parse(slurp(tmp.path() + "/restore.json"), &s));
+    std::vector<uint32_t> want = k.restored ? std::vector<uint32_t>{1, 3, 4} : std::vector<uint32_t>{};
+    EXPECT_EQ(s.targets.at(0).restored, want) << k.code;
+    EXPECT_FALSE(s.targets.at(0).in_flight);
+    // The first command carried all four; with [LIMIT], four more, alone.
+    int appends = 0;
+    for (const std::string &l : t.session()) appends += l.rfind("T APPEND", 0) == 0;
+    EXPECT_EQ(appends, k.restored ? 5 : 1) << k.code;
   }
 }
