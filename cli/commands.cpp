@@ -371,9 +371,15 @@ int run_verify(const Options &o) {
   }
   long long left_out = bad + unlisted - static_cast<long long>(yyjson_arr_size(files));
   if (left_out > 0) print("(" + std::to_string(left_out) + " more not shown; the counts above are complete)\n");
-  if (unlisted && !bad)
-    print("every listed file is intact; " + std::to_string(unlisted) +
-          (unlisted == 1 ? " .eml file is" : " .eml files are") + " not in the manifest\n");
+  if (unlisted && !bad) {
+    // In a Maildir the unlisted files are any of cur/ and new/, not .eml
+    // files.
+    std::error_code ec;
+    bool maildir = std::filesystem::is_directory(dir + "/cur", ec) && std::filesystem::is_directory(dir + "/new", ec);
+    std::string kind = maildir ? " file" : " .eml file";
+    print("every listed file is intact; " + std::to_string(unlisted) + kind +
+          (unlisted == 1 ? " is" : "s are") + " not in the manifest\n");
+  }
   return code;
 }
 

@@ -145,6 +145,8 @@ class Fetch : public ej::core::LiteralSink {
   std::unordered_map<int, Command> flight_;
   int64_t flight_bytes_ = 0;
   bool stopping_ = false;                // pause or cancel seen: drop what arrives
+  // FLAGS that came in a response of their own, by UID, until the body.
+  std::unordered_map<uint32_t, std::vector<std::string>> flags_apart_;
 
   // The literal being streamed.
   bool streaming_ = false;
@@ -233,9 +235,16 @@ int Fetch::fill() {
 }
 
 void Fetch::on_record(const char *line) {
-  if (!body_ready_) return;
-  body_ready_ = false;
   ej::query::FetchItems it;
+  if (!body_ready_) {
+    // Some servers send a message's FLAGS in a response of their own,
+    // before its body: they are kept for it.
+    if (line[0] == '*' && ej::query::parse_fetch_items(line, &it) && it.have_uid && it.have_flags &&
+        by_uid_.count(it.uid))
+      flags_apart_[it.uid] = std::move(it.flags);
+    return;
+  }
+  body_ready_ = false;
   uint32_t uid = ej::query::parse_fetch_items(line, &it) && it.have_uid ? it.uid : 0;
   auto found = uid ? by_uid_.find(uid) : by_uid_.end();
   if (stopping_ || found == by_uid_.end() || msgs_[found->second].state != Want::kAsked) {
@@ -253,6 +262,13 @@ void Fetch::on_record(const char *line) {
   info.subject = msg.subject;
   info.flags_known = it.have_flags;
   info.flags = std::move(it.flags);
+  if (auto apart = flags_apart_.find(msg.uid); apart != flags_apart_.end()) {
+    if (!info.flags_known) {
+      info.flags_known = true;
+      info.flags = std::move(apart->second);
+    }
+    flags_apart_.erase(apart);
+  }
   if (w_.place_message(info) != 0) return;
   m.state = Want::kDone;
   char cur[1024];

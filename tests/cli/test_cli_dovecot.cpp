@@ -396,6 +396,11 @@ TEST_F(CliDovecot, MaildirForOneFolderAndForEach) {
   EXPECT_EQ(cur[1].substr(cur[1].size() - 8), ".ej:2,FR") << cur[1];
   EXPECT_TRUE(fs::exists(out + "/all.mbox"));
   EXPECT_EQ(ej({"verify", out}, false).out, out + ": 2 files, 2 intact, 0 missing, 0 corrupt\n");
+  spit(out + "/new/from-another-program", "Subject: x\r\n\r\n");
+  EXPECT_EQ(ej({"verify", out}, false).out,
+            out + ": 2 files, 2 intact, 0 missing, 0 corrupt, 1 unlisted\nunlisted  uid 0  new/from-another-program\n"
+                  "every listed file is intact; 1 file is not in the manifest\n");
+  fs::remove(out + "/new/from-another-program");
 
   std::string all = work.path() + "/md-all";
   r = ej({"export-all", "--dir", all, "--folder", f, "--maildir"});

@@ -63,6 +63,7 @@ struct Mailbox {
   std::set<uint32_t> withheld;        // never returned, yet still there
   bool reverse = false;               // answer a set in descending order
   bool uid_after_body = false;        // "BODY[] {n}...  UID u)"
+  bool flags_apart = false;           // FLAGS in a response of their own, before the body
   uint32_t validity_first = 0;        // UIDVALIDITY of the first EXAMINE (0: none)
   uint32_t validity_later = 0;        // and of every later one
   std::map<uint32_t, std::string> subjects;  // the Subject of the metadata, as sent (else "m<uid>")
@@ -155,7 +156,10 @@ struct Mailbox {
         const std::string &b = bodies[u];
         std::string lit = "BODY[] {" + std::to_string(b.size()) + "}\r\n";
         std::string head = "* " + std::to_string(u) + " FETCH (";
-        if (flags.count(u)) head += "FLAGS (" + flags[u] + ") ";
+        if (flags.count(u) && flags_apart)
+          out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS (" + flags[u] + "))\r\n";
+        else if (flags.count(u))
+          head += "FLAGS (" + flags[u] + ") ";
         if (u == drop_uid) return FakeReply::then_reset(out + head + "UID " + std::to_string(u) + " " + lit + b.substr(0, 5));
         out += uid_after_body ? head + lit + b + " UID " + std::to_string(u) + ")\r\n"
                               : head + "UID " + std::to_string(u) + " " + lit + b + ")\r\n";
@@ -445,6 +449,25 @@ TEST(RefreshFlags, UidSetPiecesKeepEachCommandShort) {
   auto pieces = ej::exporter::uid_set_pieces(sparse.data(), sparse.size());
   EXPECT_GT(pieces.size(), 1u);
   for (const auto &p : pieces) EXPECT_LE(p.size(), ej::exporter::kMaxUidSetText);
+}
+
+// FLAGS in a response of their own before the body, or with it after the
+// UID, or after the body: each gives the message's flags.
+TEST_F(ExportFake, FlagsAreTakenWhereverTheServerPutsThem) {
+  for (int layout = 0; layout < 3; layout++) {
+    SCOPED_TRACE(layout);
+    fs::remove_all(dir);
+    Mailbox mb({1, 2});
+    mb.flags = {{1, "\\Seen $Work"}, {2, ""}};
+    mb.flags_apart = layout == 0;
+    mb.uid_after_body = layout == 2;
+    ASSERT_EQ(run(mb), 2) << ej_last_error();
+    std::string m = slurp(dir + "/manifest.jsonl");
+    EXPECT_NE(m.find(R"("uid":1,)"), std::string::npos);
+    EXPECT_NE(m.find(R"(,"flags":["\\Seen","$Work"]})"), std::string::npos) << m;
+    EXPECT_NE(m.find(R"(,"flags":[]})"), std::string::npos) << m;
+    ej_disconnect();
+  }
 }
 
 TEST_F(ExportFake, RefreshWithoutCondstoreReadsTheArchivedFlagsInOneCommand) {
