@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -382,17 +383,34 @@ int cmd_run(EjCmd *c, std::string_view text, const CmdOptions &opt) {
   return p.run(c, text, opt);
 }
 
-std::string imap_uid_set(const uint32_t *u, std::size_t n) {
-  std::string s;
+std::vector<std::string> imap_uid_set_pieces(const uint32_t *uids, std::size_t n, std::size_t max_text,
+                                             std::size_t max_uids) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::size_t cur_uids = 0;
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i;
-    while (j + 1 < n && u[j + 1] == u[j] + 1) j++;
-    if (!s.empty()) s += ',';
-    s += std::to_string(u[i]);
-    if (j > i) s += ":" + std::to_string(u[j]);
+    while (j + 1 < n && uids[j + 1] == uids[j] + 1 && j + 1 - i < max_uids) j++;
+    std::string run = std::to_string(uids[i]);
+    if (j > i) run += ":" + std::to_string(uids[j]);
+    std::size_t count = j - i + 1;
+    if (!cur.empty() && (cur_uids + count > max_uids || cur.size() + 1 + run.size() > max_text)) {
+      out.push_back(std::move(cur));
+      cur.clear();
+      cur_uids = 0;
+    }
+    if (!cur.empty()) cur += ',';
+    cur += run;
+    cur_uids += count;
     i = j + 1;
   }
-  return s;
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string imap_uid_set(const uint32_t *u, std::size_t n) {
+  std::vector<std::string> one = imap_uid_set_pieces(u, n, SIZE_MAX, SIZE_MAX);
+  return one.empty() ? std::string() : std::move(one.front());
 }
 
 std::string imap_quote(std::string_view s) {

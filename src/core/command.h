@@ -148,6 +148,10 @@ int conn_read_greeting(EjConn *conn);
 
 // An IMAP UID set for ascending UIDs, runs compressed: "1:5,7,9:12".
 std::string imap_uid_set(const uint32_t *uids, std::size_t n);
+// The same set cut into pieces, in order, each at most max_text bytes long
+// and naming at most max_uids UIDs (a run longer than that is split).
+std::vector<std::string> imap_uid_set_pieces(const uint32_t *uids, std::size_t n, std::size_t max_text,
+                                             std::size_t max_uids);
 
 // IMAP quoted-string body: '"' and '\' get a '\' before them, every other
 // byte is copied. The caller adds the surrounding quotes.

@@ -73,4 +73,9 @@ bool json_switch(yyjson_val *root, const char *key, int *out) {
   return true;
 }
 
+bool json_flag(yyjson_val *root, const char *key) {
+  yyjson_val *v = yyjson_is_obj(root) ? yyjson_obj_get(root, key) : nullptr;
+  return yyjson_is_true(v) || (yyjson_is_num(v) && json_int(root, key, 0) != 0);
+}
+
 }  // namespace ej::core

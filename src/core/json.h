@@ -39,6 +39,10 @@ bool json_str(yyjson_val *root, const char *key, char *dst, std::size_t cap);
 // value of another type.
 bool json_switch(yyjson_val *root, const char *key, int *out);
 
+// A switch key read leniently: true, or a number that truncates to other
+// than 0, is on; anything else (absent, false, another type) is off.
+bool json_flag(yyjson_val *root, const char *key);
+
 template <std::size_t N>
 inline bool json_str(yyjson_val *root, const char *key, char (&dst)[N]) {
   return json_str(root, key, dst, N);

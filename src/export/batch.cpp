@@ -257,10 +257,8 @@ int start(const char *config_json) {
     }
     b.resume = json_int(root, "resume", 1);
     b.manifest = json_int(root, "manifest", 1);
-    v = yyjson_is_obj(root) ? yyjson_obj_get(root, "dedup") : nullptr;
-    b.dedup = yyjson_is_bool(v) ? yyjson_get_bool(v) : yyjson_is_num(v) && json_int(root, "dedup", 0) != 0;
-    yyjson_val *refresh = yyjson_is_obj(root) ? yyjson_obj_get(root, "refresh_flags") : nullptr;
-    b.refresh_flags = yyjson_is_true(refresh) || (yyjson_is_num(refresh) && json_int(root, "refresh_flags", 0) != 0);
+    b.dedup = json_flag(root, "dedup");
+    b.refresh_flags = json_flag(root, "refresh_flags");
     if (!read_excludes(root, &excludes)) return -1;
     read_folder_list(b, root);
   }

@@ -27,7 +27,6 @@ using ej::query::s_search_folder;
 
 namespace {
 
-constexpr int64_t kMaxEtaS = 31536000;
 char stats_out[512];
 char current_out[1024];
 
@@ -85,8 +84,7 @@ int start(const char *config_json) {
   j.resume = json_int(root, "resume", 1);
   j.manifest = json_int(root, "manifest", 1);
   // A number or a boolean.
-  v = yyjson_is_obj(root) ? yyjson_obj_get(root, "refresh_flags") : nullptr;
-  j.refresh_flags = yyjson_is_true(v) || (yyjson_is_num(v) && json_int(root, "refresh_flags", 0) != 0);
+  j.refresh_flags = json_flag(root, "refresh_flags");
   doc.reset();
 
   if (!j.dir[0]) {
@@ -159,11 +157,7 @@ const char *stats() {
   EjJob &j = s_job;
   int64_t done = j.done, bytes = j.bytes, speed = j.speed_bps, total = j.total, vanished = j.vanished, eta = 0;
   int64_t flags_updated = j.flags_updated;
-  if (j.state == kRunning && speed > 1 && done + vanished < total) {
-    int64_t left = j.bytes_total - bytes;
-    eta = left > 0 ? left / speed : 0;
-    if (eta > kMaxEtaS) eta = 0;
-  }
+  if (j.state == kRunning && done + vanished < total) eta = eta_seconds(j.bytes_total - bytes, speed);
   std::snprintf(stats_out, sizeof stats_out,
                 "{\"done\":%lld,\"total\":%lld,\"bytes\":%lld,\"eta_s\":%lld,\"speed_bps\":%lld,\"vanished\":%lld,"
                 "\"flags_updated\":%lld}",

@@ -3,7 +3,6 @@
 // below the root without following a link.
 #include "export/dedup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,21 +73,13 @@ uint32_t LinkIndex::dir_number(std::string_view dir) {
 
 void LinkIndex::add_all_folders() {
   if (root_fd_ < 0) return;
-  // A description of its own for the scan, so the root's stays untouched.
-  int fd = openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR *d = fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return;
-  }
   std::vector<std::string> names;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
+  for_each_entry(root_fd_, [&](std::string_view name, unsigned char) {
     struct stat st;
-    if (fstatat(root_fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) names.emplace_back(e->d_name);
-  }
-  closedir(d);
+    if (name[0] != '.' && fstatat(root_fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+      names.emplace_back(name);
+  });
   for (const std::string &n : names) add_folder(n);
 }
 
@@ -104,39 +95,24 @@ void LinkIndex::add_folder(std::string_view dir) {
     ::close(mfd);
     return;
   }
-  // The folder's messages as its manifest leaves them: the first line of a
-  // UID names its file (recovery keeps no other), and a later update may
-  // move it.
-  struct Entry {
-    Digest digest;
-    LinkSource src;
-  };
-  std::vector<Entry> entries;
-  std::unordered_map<uint32_t, std::size_t> by_uid;
-  uint32_t number = dir_number(dir);
-  for_each_line(mfd, [&](std::string &line) {
-    ManifestLine m = parse_manifest_line(line);
-    if (m.kind == ManifestLine::kFlagsUpdate) {
-      auto it = by_uid.find(m.uid);
-      if (it != by_uid.end() && !m.file.empty()) entries[it->second].src.rel = std::move(m.file);
-      return;
-    }
-    Entry e;
-    if (m.kind != ManifestLine::kMessage || m.uid == 0 || m.size < 0 || m.file.empty() ||
-        !parse_digest(m.sha256, &e.digest) || by_uid.count(m.uid))
-      return;
-    e.src.dir = number;
-    e.src.rel = std::move(m.file);
-    e.src.size = m.size;
-    by_uid.emplace(m.uid, entries.size());
-    entries.push_back(std::move(e));
-  });
+  // The folder's messages as its manifest leaves them, a file moved by a
+  // later update where one did.
+  std::vector<ManifestLine> folded;
+  fold_manifest(mfd, &folded);
   ::close(mfd);
-  for (Entry &e : entries) {
-    std::vector<LinkSource> &sources = by_digest_[e.digest];
+  uint32_t number = dir_number(dir);
+  for (ManifestLine &m : folded) {
+    Digest digest;
+    if (m.size < 0 || m.file.empty() || !parse_digest(m.sha256, &digest)) continue;
+    std::vector<LinkSource> &sources = by_digest_[digest];
     bool known = false;
-    for (const LinkSource &s : sources) known = known || (s.dir == e.src.dir && s.rel == e.src.rel);
-    if (!known) sources.push_back(std::move(e.src));
+    for (const LinkSource &s : sources) known = known || (s.dir == number && s.rel == m.file);
+    if (known) continue;
+    LinkSource src;
+    src.dir = number;
+    src.rel = std::move(m.file);
+    src.size = m.size;
+    sources.push_back(std::move(src));
   }
 }
 

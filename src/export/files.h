@@ -1,7 +1,12 @@
 // File helpers shared by the export and verification: paths that are never
-// shortened, directory creation, and reading a file line by line.
+// shortened, directory creation, the entries of a directory, and reading a
+// file line by line.
 #pragma once
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -18,6 +23,32 @@ using ej::core::path_join;
 // user by default: an archive holds mail). 0, or the errno of the first
 // level that could not be made.
 int mkdirs(const char *path, unsigned mode = 0700);
+
+// Calls fn with the name of every entry of the open directory fd but "."
+// and "..", and its type (DT_UNKNOWN when the file system gives none). 0,
+// or the errno of a failed open.
+template <class F>
+int for_each_entry(int fd, F &&fn) {
+  int scan_fd = dup(fd);
+  if (scan_fd < 0) return errno;
+  DIR *d = fdopendir(scan_fd);
+  if (!d) {
+    int e = errno;
+    ::close(scan_fd);
+    return e;
+  }
+  // The duplicate shares the position of fd: rewound, the whole directory
+  // is read whatever an earlier scan left.
+  rewinddir(d);
+  while (dirent *e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    fn(name, e->d_type);
+  }
+  closedir(d);
+  return 0;
+}
+
 
 
 // Calls fn with every line read from fd (its LF removed), read whole

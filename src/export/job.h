@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/dates.h"
 #include "export/writer.h"
 #include "query/folders.h"
 
@@ -92,6 +93,26 @@ void sleep_ms(int ms);
 // not interrupt a background thread's receives, which would count as a
 // broken connection.
 void block_signals();
+
+// The speed and time left of a job that moves bytes (the export's and the
+// restore's): job_tick closes a speed window of at least one second after
+// each message, from the job's bytes, t0_ms, window_bytes and speed_bps;
+// eta_seconds is the time bytes_left take at speed bytes/s, 0 while
+// unknown or beyond a year.
+template <class Job>
+void job_tick(Job &job) {
+  int64_t now = ej::core::now_ms();
+  if (now - job.t0_ms > 999) {
+    job.speed_bps = (job.bytes - job.window_bytes) * 1000 / (now - job.t0_ms);
+    job.t0_ms = now;
+    job.window_bytes = job.bytes;
+  }
+}
+inline int64_t eta_seconds(int64_t bytes_left, int64_t speed) {
+  constexpr int64_t kMaxEtaS = 31536000;
+  int64_t eta = speed > 1 && bytes_left > 0 ? bytes_left / speed : 0;
+  return eta > kMaxEtaS ? 0 : eta;
+}
 
 // Sets or empties the text naming the message in work.
 void job_set_current(EjJob &job, const char *text);

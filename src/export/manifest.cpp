@@ -2,9 +2,11 @@
 #include "export/manifest.h"
 
 #include <algorithm>
+#include <map>
 
 #include "core/json.h"
 #include "core/jsonout.h"
+#include "export/files.h"
 #include "export/layout.h"
 
 namespace ej::exporter {
@@ -84,6 +86,28 @@ ManifestLine parse_manifest_line(std::string_view line) {
   m.date = str_of(root, "date");
   m.ts = ej::core::json_int64(root, "ts", -1);
   return m;
+}
+
+int fold_manifest(int fd, std::vector<ManifestLine> *out) {
+  std::map<uint32_t, ManifestLine> by_uid;
+  int e = for_each_line(fd, [&](std::string &line) {
+    ManifestLine l = parse_manifest_line(line);
+    if (l.uid == 0) return;
+    if (l.kind == ManifestLine::kMessage) {
+      l.from = l.subject = l.folder = std::string();
+      by_uid[l.uid] = std::move(l);
+    } else if (l.kind == ManifestLine::kFlagsUpdate) {
+      auto it = by_uid.find(l.uid);
+      if (it == by_uid.end()) return;
+      it->second.flags_known = true;
+      it->second.flags = std::move(l.flags);
+      if (!l.file.empty()) it->second.file = std::move(l.file);
+    }
+  });
+  out->clear();
+  out->reserve(by_uid.size());
+  for (auto &[uid, m] : by_uid) out->push_back(std::move(m));
+  return e;
 }
 
 std::string flags_update_line(std::string_view folder, uint32_t uid, const std::vector<std::string> &flags,

@@ -40,6 +40,15 @@ struct ManifestLine {
 // array of strings reads as unknown.
 ManifestLine parse_manifest_line(std::string_view line);
 
+// The message lines of a manifest read from fd, each with the flags (and
+// file name) of the last update line about its UID applied, ascending by
+// UID; a repeated message line replaces the earlier one. Lines that are
+// neither kind, and lines without a valid UID, are passed over. from,
+// subject and folder are left empty (none of the fold's readers needs
+// them, and an archive's worth of them is memory). 0, or the errno of a
+// failed read.
+int fold_manifest(int fd, std::vector<ManifestLine> *out);
+
 // A flags update line, ending in LF; file only when not empty.
 std::string flags_update_line(std::string_view folder, uint32_t uid, const std::vector<std::string> &flags,
                               int64_t at, std::string_view file = {});

@@ -20,31 +20,6 @@ namespace ej::exporter {
 
 using ej::core::CmdPipeline;
 
-std::vector<std::string> uid_set_pieces(const uint32_t *uids, std::size_t n, std::size_t max_text,
-                                        std::size_t max_uids) {
-  std::vector<std::string> out;
-  std::string cur;
-  std::size_t cur_uids = 0;
-  for (std::size_t i = 0; i < n;) {
-    std::size_t j = i;
-    while (j + 1 < n && uids[j + 1] == uids[j] + 1 && j + 1 - i < max_uids) j++;
-    std::string run = std::to_string(uids[i]);
-    if (j > i) run += ":" + std::to_string(uids[j]);
-    std::size_t count = j - i + 1;
-    if (!cur.empty() && (cur_uids + count > max_uids || cur.size() + 1 + run.size() > max_text)) {
-      out.push_back(std::move(cur));
-      cur.clear();
-      cur_uids = 0;
-    }
-    if (!cur.empty()) cur += ',';
-    cur += run;
-    cur_uids += count;
-    i = j + 1;
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 namespace {
 
 int failure(EjJob &job, std::string_view why) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/command.h"
+
 #include "export/job.h"
 #include "query/folders.h"
 
@@ -22,8 +24,11 @@ inline constexpr std::size_t kRefreshUids = 50000;
 
 // Ascending UIDs as IMAP UID sets ("1:5,7"), in order, each at most
 // max_text bytes long and naming at most max_uids UIDs.
-std::vector<std::string> uid_set_pieces(const uint32_t *uids, std::size_t n, std::size_t max_text = kMaxUidSetText,
-                                        std::size_t max_uids = kRefreshUids);
+inline std::vector<std::string> uid_set_pieces(const uint32_t *uids, std::size_t n,
+                                               std::size_t max_text = kMaxUidSetText,
+                                               std::size_t max_uids = kRefreshUids) {
+  return ej::core::imap_uid_set_pieces(uids, n, max_text, max_uids);
+}
 
 // With job.refresh_flags, reads the flags of every committed message again
 // (only those changed since the checkpoint's mod-sequence where the folder

@@ -401,15 +401,6 @@ int Fetch::run() {
 
 }  // namespace
 
-void job_tick(EjJob &job) {
-  int64_t now = ej::core::now_ms();
-  if (now - job.t0_ms > 999) {
-    job.speed_bps = (job.bytes - job.window_bytes) * 1000 / (now - job.t0_ms);
-    job.t0_ms = now;
-    job.window_bytes = job.bytes;
-  }
-}
-
 void job_worker(EjJob *jp) {
   EjJob &job = *jp;
   block_signals();

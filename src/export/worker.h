@@ -26,7 +26,4 @@ inline constexpr int64_t kUnknownSize = 64 << 10;
 // directory, fetches what is not archived yet, and releases the job.
 void job_worker(EjJob *job);
 
-// Closes a speed window of at least one second after a message.
-void job_tick(EjJob &job);
-
 }  // namespace ej::exporter

@@ -87,7 +87,6 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/dates.h"
@@ -177,31 +176,6 @@ bool read_small(int dir_fd, const char *name, std::size_t cap, std::string *out)
   }
   ::close(fd);
   return ok;
-}
-
-// Calls fn with the name of every entry of the open directory fd but "."
-// and "..", and its type (DT_UNKNOWN when the file system gives none). 0,
-// or the errno of a failed open.
-template <class F>
-int for_each_entry(int fd, F &&fn) {
-  int scan_fd = dup(fd);
-  if (scan_fd < 0) return errno;
-  DIR *d = fdopendir(scan_fd);
-  if (!d) {
-    int e = errno;
-    ::close(scan_fd);
-    return e;
-  }
-  // The duplicate shares the position of fd: rewound, the whole directory
-  // is read whatever an earlier scan left.
-  rewinddir(d);
-  while (dirent *e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    fn(name, e->d_type);
-  }
-  closedir(d);
-  return 0;
 }
 
 // Reads fd to its end in chunks of kIoChunk bytes, handing each to fn,
@@ -713,32 +687,25 @@ int ArchiveWriter::commit_group(std::vector<Placed> &group) {
 int ArchiveWriter::archived_flags(std::vector<ArchivedFlags> *out) {
   out->clear();
   if (failed_) return -1;
-  std::unordered_map<uint32_t, ArchivedFlags> by_uid;
+  std::vector<ManifestLine> folded;
   int fd = openat(dir_fd_, kManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && errno != ENOENT) return fail("cannot open", kManifestName, errno);
   if (fd >= 0) {
-    int e = for_each_line(fd, [&](std::string &line) {
-      ManifestLine m = parse_manifest_line(line);
-      if (m.kind == ManifestLine::kMessage) {
-        ArchivedFlags &a = by_uid[m.uid];
-        a.known = m.flags_known;
-        a.flags = std::move(m.flags);
-        a.file = std::move(m.file);
-      } else if (m.kind == ManifestLine::kFlagsUpdate) {
-        auto it = by_uid.find(m.uid);
-        if (it == by_uid.end()) return;
-        it->second.known = true;
-        it->second.flags = std::move(m.flags);
-        if (!m.file.empty()) it->second.file = std::move(m.file);
-      }
-    });
+    int e = fold_manifest(fd, &folded);
     ::close(fd);
     if (e) return fail("cannot read", kManifestName, e);
   }
+  // Both lists ascend by UID.
   out->reserve(cp_.completed.size());
+  auto it = folded.begin();
   for (uint32_t uid : cp_.completed) {
-    auto it = by_uid.find(uid);
-    ArchivedFlags a = it == by_uid.end() ? ArchivedFlags{} : std::move(it->second);
+    while (it != folded.end() && it->uid < uid) ++it;
+    ArchivedFlags a;
+    if (it != folded.end() && it->uid == uid) {
+      a.known = it->flags_known;
+      a.flags = std::move(it->flags);
+      a.file = std::move(it->file);
+    }
     a.uid = uid;
     out->push_back(std::move(a));
   }

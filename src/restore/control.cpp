@@ -24,7 +24,6 @@ using namespace ej::core;
 
 namespace {
 
-constexpr int64_t kMaxEtaS = 31536000;
 char status_out[256 * 1024];
 
 int start(const char *config_json) {
@@ -130,11 +129,7 @@ const char *status_json() {
   RestoreJob &j = s_restore;
   int state = j.state;
   int64_t done = j.done, total = j.total, bytes = j.bytes, speed = j.speed_bps, eta = 0;
-  if (state == kRunning && j.phase == kPhaseAppend && speed > 1) {
-    int64_t left = j.bytes_total - bytes;
-    eta = left > 0 ? left / speed : 0;
-    if (eta > kMaxEtaS) eta = 0;
-  }
+  if (state == kRunning && j.phase == kPhaseAppend) eta = ej::exporter::eta_seconds(j.bytes_total - bytes, speed);
   std::string out;
   char head[512];
   std::snprintf(head, sizeof head,

@@ -59,15 +59,6 @@ constexpr int64_t kSettleMaxMs = 15000;
 
 std::atomic<int> s_kill_after{0};
 
-void tick(RestoreJob &job) {
-  int64_t now = ej::core::now_ms();
-  if (now - job.t0_ms > 999) {
-    job.speed_bps = (job.bytes - job.window_bytes) * 1000 / (now - job.t0_ms);
-    job.t0_ms = now;
-    job.window_bytes = job.bytes;
-  }
-}
-
 class Run {
  public:
   explicit Run(RestoreJob &job) : job_(job), src_(*job.source) {}
@@ -323,7 +314,7 @@ int Run::round(std::size_t *next) {
     if (s_kill_after > 0 && --s_kill_after == 0) raise(SIGKILL);
     job_.appended += static_cast<int64_t>(done.uids.size());
     job_.bytes += done.bytes;
-    tick(job_);
+    ej::exporter::job_tick(job_);
     if (uint32_t settled = app.settled_uidnext(); settled > entry_->uidnext) entry_->uidnext = settled;
     // A checkpoint that cannot be written stops the sending, like a refusal.
     if (!refused_ && ej::core::now_ms() - last_save_ms_ >= kSaveEveryMs && save() != 0) refused_ = true;

@@ -4,7 +4,6 @@
 // for it and removed afterwards, and the restore waits for its release.
 #include "restore/proof.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "core/dates.h"
 #include "core/error.h"
 #include "core/jsonout.h"
+#include "export/files.h"
 #include "export/job.h"
 #include "export/layout.h"
 #include "export/manifest.h"
@@ -98,13 +98,9 @@ class ScratchDir {
     if (path_.empty()) return;
     int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-      if (DIR *d = fdopendir(dup(fd))) {
-        std::vector<std::string> names;
-        while (dirent *e = readdir(d))
-          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-        closedir(d);
-        for (const std::string &n : names) unlinkat(fd, n.c_str(), 0);
-      }
+      std::vector<std::string> names;
+      ej::exporter::for_each_entry(fd, [&](std::string_view name, unsigned char) { names.emplace_back(name); });
+      for (const std::string &n : names) unlinkat(fd, n.c_str(), 0);
       close(fd);
     }
     rmdir(path_.c_str());

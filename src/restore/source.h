@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "export/manifest.h"
 #include "verify/listing.h"
 
 namespace ej::restore {
@@ -16,22 +17,11 @@ namespace ej::restore {
 // message a fetch takes.
 inline constexpr int64_t kMaxMessageBytes = int64_t{1} << 30;
 
-struct ArchivedMessage {
-  uint32_t uid = 0;
-  std::string file;    // relative to the directory; an update's new name
-  std::string sha256;  // lowercase hex, as recorded
-  int64_t size = -1;
-  std::string date;    // the INTERNALDATE text as the server gave it
-  int64_t ts = -1;
-  bool flags_known = false;
-  std::vector<std::string> flags;  // the last line about the UID says them
-};
-
-// The message lines of a manifest read from fd, each with the flags (and
-// file name) of the last update line about its UID, ascending by UID; a
-// repeated message line replaces the earlier one. Lines that are neither
-// kind are passed over. 0, or the errno of a failed read.
-int fold_manifest(int fd, std::vector<ArchivedMessage> *out);
+// An archived message as its manifest lines say it now: its message line
+// with the flags (and file) of the last update line about it (uid, file,
+// sha256, size, date, ts, flags_known, flags; see export/manifest.h).
+using ArchivedMessage = ej::exporter::ManifestLine;
+using ej::exporter::fold_manifest;
 
 // Why a message was not read.
 struct Damage {

@@ -71,15 +71,35 @@ class HashSink : public LiteralSink {
   char hex_[65] = {0};
 };
 
+// A command record on the connection; null with "oom" set.
+CmdPtr new_cmd() {
+  CmdPtr cmd = cmd_new(&s_conn);
+  if (!cmd) set_err("oom");
+  return cmd;
+}
+
+// Opens folder and runs the fetch text over its messages, each record to
+// opt; 0 (nothing sent) for an empty folder.
+int fetch_from(const std::string &folder, const std::string &text, const CmdOptions &opt) {
+  CmdPtr cmd = new_cmd();
+  if (!cmd) return -1;
+  int64_t count = 0;
+  if (ej::query::imap_select(cmd.get(), folder.c_str(), &count) != 0) return -1;
+  if (count == 0) return 0;
+  int rc = cmd_run(cmd.get(), text, opt);
+  if (rc != 0) {
+    command_failed("cannot read the messages of folder", folder, rc, *cmd);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int target_exists(const std::string &folder, bool *exists) {
   *exists = false;
-  CmdPtr cmd = cmd_new(&s_conn);
-  if (!cmd) {
-    set_err("oom");
-    return -1;
-  }
+  CmdPtr cmd = new_cmd();
+  if (!cmd) return -1;
   CmdOptions opt;
   opt.on_record = [&](const char *line, const char *lit, std::size_t lit_len) {
     if (std::strncmp(line, "* LIST", 6) != 0) return;
@@ -96,11 +116,8 @@ int target_exists(const std::string &folder, bool *exists) {
 }
 
 int target_create(const std::string &folder) {
-  CmdPtr cmd = cmd_new(&s_conn);
-  if (!cmd) {
-    set_err("oom");
-    return -1;
-  }
+  CmdPtr cmd = new_cmd();
+  if (!cmd) return -1;
   int rc = cmd_exec(cmd.get(), "CREATE \"%s\"", imap_quote(folder).c_str());
   if (rc != 0) {
     command_failed("cannot create folder", folder, rc, *cmd);
@@ -111,11 +128,8 @@ int target_create(const std::string &folder) {
 
 int target_status(const std::string &folder, TargetStatus *st) {
   *st = TargetStatus{};
-  CmdPtr cmd = cmd_new(&s_conn);
-  if (!cmd) {
-    set_err("oom");
-    return -1;
-  }
+  CmdPtr cmd = new_cmd();
+  if (!cmd) return -1;
   bool seen = false;
   CmdOptions opt;
   opt.on_record = [&](const char *line, const char *, std::size_t) {
@@ -149,14 +163,6 @@ std::string duplicate_key(const std::string &message_id, int64_t size) {
 }
 
 int target_keys(const std::string &folder, std::unordered_set<std::string> *keys) {
-  CmdPtr cmd = cmd_new(&s_conn);
-  if (!cmd) {
-    set_err("oom");
-    return -1;
-  }
-  int64_t count = 0;
-  if (ej::query::imap_select(cmd.get(), folder.c_str(), &count) != 0) return -1;
-  if (count == 0) return 0;
   CmdOptions opt;
   opt.on_record = [&](const char *line, const char *lit, std::size_t lit_len) {
     ej::query::FetchItems it;
@@ -164,24 +170,11 @@ int target_keys(const std::string &folder, std::unordered_set<std::string> *keys
     std::string id = message_id_of(std::string_view(lit, lit_len));
     if (!id.empty()) keys->insert(duplicate_key(id, it.size));
   };
-  int rc = cmd_run(cmd.get(), "UID FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", opt);
-  if (rc != 0) {
-    command_failed("cannot read the messages of folder", folder, rc, *cmd);
-    return -1;
-  }
-  return 0;
+  return fetch_from(folder, "UID FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", opt);
 }
 
 int target_digests(const std::string &folder, uint32_t from, std::vector<std::string> *digests) {
   digests->clear();
-  CmdPtr cmd = cmd_new(&s_conn);
-  if (!cmd) {
-    set_err("oom");
-    return -1;
-  }
-  int64_t count = 0;
-  if (ej::query::imap_select(cmd.get(), folder.c_str(), &count) != 0) return -1;
-  if (count == 0) return 0;
   HashSink sink;
   CmdOptions opt;
   opt.sink = &sink;
@@ -194,12 +187,7 @@ int target_digests(const std::string &folder, uint32_t from, std::vector<std::st
     if (have && ej::query::parse_fetch_items(line, &it) && it.have_uid && it.uid >= from)
       digests->push_back(std::move(hex));
   };
-  int rc = cmd_run(cmd.get(), "UID FETCH " + std::to_string(from) + ":* (UID BODY.PEEK[])", opt);
-  if (rc != 0) {
-    command_failed("cannot read the messages of folder", folder, rc, *cmd);
-    return -1;
-  }
-  return 0;
+  return fetch_from(folder, "UID FETCH " + std::to_string(from) + ":* (UID BODY.PEEK[])", opt);
 }
 
 }  // namespace ej::restore

@@ -3,7 +3,6 @@
 // the messages stored as links; on a
 // batch directory the totals over its folder directories and the bytes the
 // shared files save.
-#include <dirent.h>
 #include <ej.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,19 +128,11 @@ int tally_folder(int dir_fd, const char *dir, Tally *t) {
 // over).
 std::vector<std::string> folder_dirs(int dir_fd) {
   std::vector<std::string> out;
-  int scan_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan_fd < 0) return out;
-  DIR *d = fdopendir(scan_fd);
-  if (!d) {
-    close(scan_fd);
-    return out;
-  }
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    Fd sub(openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub && open_inside(sub.get(), ej::exporter::kManifestName).fd) out.emplace_back(e->d_name);
-  }
-  closedir(d);
+  ej::exporter::for_each_entry(dir_fd, [&](std::string_view name, unsigned char) {
+    if (name[0] == '.') return;
+    Fd sub(openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub && open_inside(sub.get(), ej::exporter::kManifestName).fd) out.emplace_back(name);
+  });
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -19,12 +19,15 @@
 #include "dovecot_fixture.h"
 #include "export/fault.h"
 #include "job_wait.h"
+#include "file_links.h"
 #include "test_files.h"
 
 using ej::test::Dovecot;
 using ej::test::shared_dovecot;
 using ej::test::unique_name;
 using ej::test::wait_batch_end;
+using ej::test::same_inode;
+using ej::test::stat_of;
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,17 +43,6 @@ std::vector<std::string> messages(int n, const std::string &tag) {
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-struct stat stat_of(const std::string &path) {
-  struct stat st{};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-bool same_inode(const std::string &a, const std::string &b) {
-  struct stat x = stat_of(a), y = stat_of(b);
-  return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
 void expect_verifies(const std::string &dir, int messages) {

@@ -21,9 +21,12 @@
 #include "export/fault.h"
 #include "export/manifest.h"
 #include "export/writer.h"
+#include "file_links.h"
 #include "test_files.h"
 
 using namespace ej::exporter;
+using ej::test::same_inode;
+using ej::test::stat_of;
 namespace fs = std::filesystem;
 
 using ej::test::slurp;
@@ -40,17 +43,6 @@ MessageInfo info(uint32_t uid) {
   m.ts = 1704448800;
   m.subject = "m" + std::to_string(uid);
   return m;
-}
-
-struct stat stat_of(const std::string &path) {
-  struct stat st{};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-bool same_inode(const std::string &a, const std::string &b) {
-  struct stat x = stat_of(a), y = stat_of(b);
-  return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
 std::string verify_report(const std::string &dir) {
