@@ -1,5 +1,6 @@
 // export, export-all and restore: start the library's background job (or
-// batch, or restore), poll it every 200 ms for the progress display, and
+// batch, or restore), follow it for the progress display (woken by each of
+// its changes, and at least every 200 ms for the counters), and
 // stop it cleanly on Ctrl-C: the handler only sets a flag; this loop then
 // cancels the work and disconnects, which returns once the checkpoint is
 // written.
@@ -45,12 +46,8 @@ void install_interrupt_handler() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-void sleep_ms(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);  // a signal cuts it short, which is what we want
-}
-
-constexpr long kPollMs = 200;
+// How often the progress display is drawn again while nothing else changes.
+constexpr int kPollMs = 200;
 
 bool ended(int state) { return state == 2 || state == 3 || state == 4; }
 
@@ -100,7 +97,8 @@ int run_export(const Options &o) {
   std::string cfg;
   {
     JsonObject c(&cfg);
-    c.str("dir", *o.dir);
+    c.str("dir", *o.dir).str("folder", folder);
+    if (!filter.empty()) c.raw("filter", filter);
     if (o.mbox || o.maildir) c.str("format", o.maildir ? (o.mbox ? "maildir,mbox" : "maildir") : "mbox");
     if (o.by_month) c.str("naming", "YYYY\\MM\\uid");
     c.num("resume", o.no_resume ? 0 : 1).num("manifest", o.no_manifest ? 0 : 1);
@@ -112,7 +110,6 @@ int run_export(const Options &o) {
   check_export_dir(*o.dir);
   connect_account(o);
   Session session;
-  if (ej_search(folder.c_str(), filter.empty() ? nullptr : filter.c_str()) != 0) throw folder_failure(folder);
 
   auto result = [&](int status, const Snapshot &s, const std::string &error) {
     if (!o.json) return;
@@ -126,13 +123,9 @@ int run_export(const Options &o) {
     std::printf("%s\n", j.c_str());
   };
 
-  if (ej_search_count() == 0) {
-    result(2, Snapshot{}, "");
-    if (!o.json) std::printf("nothing to export: no message in %s matches\n", shown(folder).c_str());
-    return 0;
-  }
   g_interrupt = 0;
   install_interrupt_handler();
+  int seen = ej_wait_change(-1, 0);
   if (ej_export_start(cfg.c_str()) != 0) throw Failure(ej_last_error());
   ProgressView view(ProgressView::pick(o.json), shown(folder));
   Snapshot s;
@@ -149,13 +142,21 @@ int run_export(const Options &o) {
     s = poll_snapshot(false);
     view.update(s);
     if (ended(s.status)) break;
-    sleep_ms(kPollMs);
+    seen = ej_wait_change(seen, kPollMs);
   }
   view.finish();
   std::string error = s.status == 4 ? ej_last_error() : "";
+  // A folder the server would not open (the connection still stands) is
+  // told as the server said it, with the folders it has that come close.
+  std::string opening = "cannot open " + folder + ": ";
+  std::string hint;
+  if (error.rfind(opening + "cannot open mailbox ", 0) == 0 && ej_status() == 2) {
+    error = error.substr(opening.size());
+    hint = missing_folder_hint(folder);
+  }
   ej_disconnect();
   result(s.status, s, error);
-  if (s.status == 4) throw Failure(error);
+  if (s.status == 4) throw Failure(error, hint);
   if (s.status == 3) throw Failure("the export stopped before it was complete; run it again to go on");
   if (!o.json) {
     std::printf("exported %lld %s (%s) from %s into %s\n", s.done, s.done == 1 ? "message" : "messages",
@@ -204,6 +205,7 @@ int run_export_all(const Options &o) {
   Session session;
   g_interrupt = 0;
   install_interrupt_handler();
+  int seen = ej_wait_change(-1, 0);
   if (ej_export_all_folders(cfg.c_str()) != 0) throw Failure(ej_last_error());
   ProgressView view(ProgressView::pick(o.json), "");
   Snapshot s;
@@ -218,7 +220,7 @@ int run_export_all(const Options &o) {
     view.update(s);
     view.announce(s);
     if (ended(s.batch_state)) break;
-    sleep_ms(kPollMs);
+    seen = ej_wait_change(seen, kPollMs);
   }
   view.finish();
   std::string error = !interrupted && s.batch_state == 4 ? ej_last_error() : "";
@@ -391,6 +393,7 @@ int run_restore(const Options &o) {
   Session session;
   g_interrupt = 0;
   install_interrupt_handler();
+  int seen = ej_wait_change(-1, 0);
   if (ej_restore_start(cfg.c_str()) != 0) throw Failure(ej_last_error());
   ProgressView view(ProgressView::pick(o.json), "restore " + shown(folder));
   std::string json;
@@ -420,7 +423,7 @@ int run_restore(const Options &o) {
     }
     if (!proving) view.update(v.snap);
     if (ended(v.snap.status)) break;
-    sleep_ms(kPollMs);
+    seen = ej_wait_change(seen, kPollMs);
   }
   view.finish();
   std::string error = v.snap.status == 4 ? ej_last_error() : "";

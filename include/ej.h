@@ -154,6 +154,23 @@ EJ_EXPORT int ej_disconnect(void);
 EJ_EXPORT int ej_status(void);
 
 /*
+ * ej_wait_change: waits for the background work to change, so that a host
+ * following an export, a batch or a restore need not poll on a timer. The
+ * library counts a change whenever the state of the export job, the batch
+ * or the restore changes (ej_export_status, ej_export_all_status_json's
+ * "state", ej_restore_status), a job starts or ends, a pause or cancel is
+ * asked for, or the batch moves on to its next folder. With seen negative it
+ * returns the count at once; otherwise it returns as soon as the count
+ * differs from seen, or after timeout_ms milliseconds (negative: no limit)
+ * with the count then (equal to seen when nothing changed). A host passes
+ * the count it got last, so a change between two calls is never missed:
+ *   int seen = ej_wait_change(-1, 0);
+ *   while (ej_export_status() == 1) seen = ej_wait_change(seen, 200);
+ * The count wraps before INT_MAX and is never negative. Any thread.
+ */
+EJ_EXPORT int ej_wait_change(int seen, int timeout_ms);
+
+/*
  * ej_last_error: the text of the last failure, "" when there was none.
  * The pointer stays valid for the life of the library; the text changes
  * with the next failure. Any thread, any time.

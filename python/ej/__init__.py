@@ -334,6 +334,13 @@ def cancel():
     _cancelled = True
 
 
+def _wait_change(seen, poll):
+    """Waits until the library reports a change of the background work
+    after seen (the count wait_change last gave), or poll seconds pass;
+    returns the count then. The library's call runs without the GIL."""
+    return _fn("ej_wait_change")(seen, max(0, int(poll * 1000)))
+
+
 def _progress_info():
     info = export_stats()
     info["progress"] = export_progress()
@@ -346,15 +353,17 @@ def wait_export(poll=0.2, on_progress=None):
     """Waits for the export to end and returns its final state: 2 done,
     3 cancelled, 4 failed (the reason in last_error()), 0 when none was
     started. A paused job is waited for until it is resumed or cancelled.
-    on_progress, when given, is called every poll seconds with
-    export_stats() plus "progress", "state" and "current"."""
+    on_progress, when given, is called at every change of the job and at
+    least every poll seconds with export_stats() plus "progress", "state"
+    and "current"."""
+    seen = _wait_change(-1, 0)
     while True:
         state = export_status()
         if state in (IDLE, DONE, FAILED) or (state == PAUSED and _cancelled):
             break
         if on_progress is not None:
             on_progress(_progress_info())
-        time.sleep(poll)
+        seen = _wait_change(seen, poll)
     if on_progress is not None:
         on_progress(_progress_info())
     if state == PAUSED:
@@ -387,13 +396,14 @@ def wait_export_all(poll=0.2, on_progress=None):
     the connection back before its final state shows. on_progress, when
     given, gets each status dict. (During a batch export_status() is the
     state of the folder in work, so wait_export does not wait for a batch.)"""
+    seen = _wait_change(-1, 0)
     while True:
         st = export_all_status()
         if on_progress is not None:
             on_progress(st)
         if st.get("state") != RUNNING:
             return st
-        time.sleep(poll)
+        seen = _wait_change(seen, poll)
 
 
 # --- restore ----------------------------------------------------------------
@@ -450,6 +460,7 @@ def wait_restore(poll=0.2, on_progress=None):
     restore hands the connection back before its final state shows. A paused
     restore is waited for until it is resumed or cancelled. on_progress,
     when given, gets each status dict."""
+    seen = _wait_change(-1, 0)
     while True:
         st = restore_status()
         if on_progress is not None:
@@ -457,7 +468,7 @@ def wait_restore(poll=0.2, on_progress=None):
         state = st.get("state")
         if state in (IDLE, DONE, FAILED) or (state == PAUSED and _restore_cancelled):
             break
-        time.sleep(poll)
+        seen = _wait_change(seen, poll)
     if state == PAUSED:
         # A cancelled restore that was paused shows 3 while its worker wakes
         # up (within 0.1 s) to hand the connection back.

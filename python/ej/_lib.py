@@ -22,6 +22,7 @@ DECLARATIONS = {
     "ej_connect": (_INT, [_TEXT]),
     "ej_disconnect": (_INT, []),
     "ej_status": (_INT, []),
+    "ej_wait_change": (_INT, [_INT, _INT]),
     "ej_last_error": (_TEXT, []),
     "ej_folders_json": (_TEXT, []),
     "ej_probe_folder": (_TEXT, [_TEXT]),

@@ -126,7 +126,7 @@ void conn_read_failure(const EjConn *c) {
       set_err("server sent more than %zu MB of literal data in one response", c->reader.literal_limit >> 20);
       return;
     case Overflow::kRecords:
-      set_err("server sent more than %d responses to one command", kMaxRecordsPerCommand);
+      set_err("server sent more than %lld responses to one command", static_cast<long long>(c->reader.record_limit));
       return;
     case Overflow::kLines:
       set_err("server sent more than %zu MB of response lines to one command", kMaxKeptLineBytes >> 20);
@@ -289,7 +289,8 @@ int CmdPipeline::next(Done *done, const RecordHandler &on_record, LiteralSink *s
   EjReader *r = &c_->reader;
   // A server that keeps answering without ever completing what was asked
   // is stopped: the connection cannot be kept in step after that.
-  if (++since_done_ > kMaxRecordsPerCommand) r->overflow = Overflow::kRecords;
+  if (++since_done_ > record_limit_) r->overflow = Overflow::kRecords;
+  r->record_limit = record_limit_;
   if (r->overflow != Overflow::kNone || reader_read_record(r, c_->line, kLineCap, sink) != 0) {
     if (r->overflow != Overflow::kNone) c_->dead = 1;
     conn_read_failure(c_);

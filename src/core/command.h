@@ -20,10 +20,10 @@ namespace ej::core {
 
 inline constexpr int kMaxLines = 1024;          // at most kMaxLines - 1 kept
 inline constexpr std::size_t kCmdTextCap = 8192;  // longer texts allocate once
-// What one command may make the engine read and hold before it completes:
-// past either bound the command fails and the connection is given up, so a
+// The response lines one command may make the engine hold before it
+// completes (its responses are bounded by kMaxRecordsPerCommand): past
+// either bound the command fails and the connection is given up, so a
 // server cannot keep it reading or growing for ever.
-inline constexpr int kMaxRecordsPerCommand = 1000000;
 inline constexpr std::size_t kMaxKeptLineBytes = std::size_t{16} << 20;
 
 struct EjCmd {
@@ -116,6 +116,10 @@ class CmdPipeline {
   // closed or stalled; the last error says which).
   int next(Done *done, const RecordHandler &on_record, LiteralSink *sink = nullptr);
   EjConn *conn() const { return c_; }
+  // The responses one command of this pipeline may bring, at least
+  // kMaxRecordsPerCommand: a command about every message of a folder is
+  // allowed about as many as the folder holds.
+  void set_record_limit(int64_t n) { record_limit_ = n > kMaxRecordsPerCommand ? n : kMaxRecordsPerCommand; }
 
   // Runs one command to its completion inside this pipeline, as cmd_run
   // does; nothing else may be in flight.
@@ -126,7 +130,8 @@ class CmdPipeline {
   EjConn *c_;
   std::unique_lock<std::mutex> hold_;
   std::vector<int> flight_;  // tag numbers, oldest first
-  int since_done_ = 0;       // records read since the last completion
+  int64_t since_done_ = 0;   // records read since the last completion
+  int64_t record_limit_ = kMaxRecordsPerCommand;
 };
 
 // A heap command record bound to a connection, released with cmd_free.

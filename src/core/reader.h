@@ -30,6 +30,11 @@ inline constexpr std::size_t kMaxAnswerLiterals = std::size_t{64} << 20;
 // bytes, within the receive limit of the last such step.
 inline constexpr std::size_t kProgressBytes = 4096;
 
+// The responses one command may bring before its completion, unless raised
+// for it (CmdPipeline::set_record_limit): a server that keeps answering
+// without ever completing what was asked is stopped.
+inline constexpr int kMaxRecordsPerCommand = 1000000;
+
 // Why reading a record failed, when the server sent too much rather than
 // too little.
 enum class Overflow { kNone, kLine, kLiterals, kRecords, kLines };
@@ -49,6 +54,10 @@ struct EjReader {
   // The literal data one record may bring (kMaxAnswerLiterals unless a
   // command that fetches a message raises it).
   std::size_t literal_limit = kMaxAnswerLiterals;
+  // The responses one command may bring before its completion
+  // (kMaxRecordsPerCommand unless a pipeline asking about a whole folder
+  // raises it to that folder's size).
+  int64_t record_limit = kMaxRecordsPerCommand;
   // While a trace is on: where each literal of the record being read sat
   // in its line, and its size.
   std::vector<std::pair<std::size_t, std::size_t>> trace_literals;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/boundary.h"
@@ -22,6 +23,7 @@
 #include "export/files.h"
 #include "core/mutf7.h"
 #include "query/folders.h"
+#include "query/search.h"
 
 namespace ej::exporter {
 
@@ -31,13 +33,12 @@ EjBatch s_batch;
 
 namespace {
 
-constexpr int kPollMs = 250;
-constexpr std::size_t kConfigCap = 4608;
 // The most of a folder name an error text shows, so the reason after it
 // always fits.
 constexpr int kErrName = 300;
-// Room for every folder's label and numbers, however many the batch has.
-char status_out[256 * 1024];
+// The status text, as long as every folder's label and numbers need.
+std::string status_out;
+std::mutex status_lock;
 
 void batch_reset(EjBatch &b) {
   b.state = kIdle;
@@ -51,14 +52,9 @@ void batch_reset(EjBatch &b) {
   b.att_mode = 0;
   b.dedup = 0;
   b.links.reset();
-  b.folder_n = 0;
-  for (int i = 0; i < kBatchFolders; i++) {
-    b.outcome[i] = kFolderPending;
-    b.messages[i] = -1;
-    b.exported[i] = 0;
-    b.exported_bytes[i] = 0;
-    b.linked[i] = 0;
-    b.flags_updated[i] = 0;
+  {
+    std::lock_guard<std::mutex> hold(b.folders_lock);
+    b.folders.clear();
   }
   b.folder_idx = 0;
   b.done = 0;
@@ -71,11 +67,15 @@ void set_current(EjBatch &b, const std::string &text) {
   copy_cut(b.current, text);
 }
 
-void add_folder(EjBatch &b, const char *shown, const char *refusal, char delim) {
-  if (b.folder_n >= kBatchFolders - 1) return;
-  copy_cut(b.folders[b.folder_n], shown);
-  b.delims[b.folder_n] = delim;
-  b.refusals[b.folder_n++] = refusal;
+// The folders a start gathers, before they become the batch's.
+using FolderList = std::vector<std::unique_ptr<BatchFolder>>;
+
+void add_folder(FolderList &list, std::string_view shown, const char *refusal, char delim) {
+  auto f = std::make_unique<BatchFolder>();
+  f->name = shown;
+  f->refusal = refusal;
+  f->delim = delim;
+  list.push_back(std::move(f));
 }
 
 // The delimiter the last listing gave with name; '/' when it did not list it.
@@ -88,7 +88,7 @@ char listed_delim(const char *name) {
 // The folder names of the configuration's "folders" array, in its order,
 // each with its whole length: a name holding an escaped NUL is refused, not
 // taken for the name before it.
-void read_folder_list(EjBatch &b, yyjson_val *root) {
+void read_folder_list(FolderList &list, yyjson_val *root) {
   yyjson_val *arr = yyjson_is_obj(root) ? yyjson_obj_get(root, "folders") : nullptr;
   if (!yyjson_is_arr(arr)) return;
   std::size_t i, n;
@@ -98,7 +98,7 @@ void read_folder_list(EjBatch &b, yyjson_val *root) {
     std::string_view name(yyjson_get_str(v), yyjson_get_len(v));
     char shown[ej::query::kFolderNameCap];
     ej::query::copy_folder_name(shown, name);
-    add_folder(b, shown, ej::query::folder_name_refusal(name), listed_delim(shown));
+    add_folder(list, shown, ej::query::folder_name_refusal(name), listed_delim(shown));
   }
 }
 
@@ -106,12 +106,12 @@ void read_folder_list(EjBatch &b, yyjson_val *root) {
 // hierarchy flagged as ones that cannot be opened: they hold no messages,
 // and opening them would only fail. The names are taken from the parsed
 // listing, which keeps the ones that cannot be sent back marked.
-void list_all_folders(EjBatch &b) {
+void list_all_folders(FolderList &list) {
   const char *text = ej_folders_json();
   if (!text || !text[0]) return;
   for (int i = 0; i < ej::query::s_list_n; i++) {
     const ej::query::EjListEntry &e = ej::query::s_list[i];
-    if (!e.noselect) add_folder(b, e.name, e.refusal, e.delim);
+    if (!e.noselect) add_folder(list, e.name, e.refusal, e.delim);
   }
 }
 
@@ -143,31 +143,25 @@ bool read_excludes(yyjson_val *root, std::vector<std::string> *out) {
 
 // Drops the folders that a pattern matches by their server name or their
 // readable (decoded) one, keeping the order of the rest.
-void drop_excluded(EjBatch &b, const std::vector<std::string> &patterns) {
+void drop_excluded(FolderList &list, const std::vector<std::string> &patterns) {
   if (patterns.empty()) return;
-  int kept = 0;
-  for (int i = 0; i < b.folder_n; i++) {
-    std::string readable = ej::core::mutf7_decode(b.folders[i]);
+  FolderList kept;
+  for (auto &f : list) {
+    std::string readable = ej::core::mutf7_decode(f->name);
     bool excluded = false;
     for (const std::string &p : patterns)
-      excluded = excluded || list_pattern_match(p, b.folders[i], b.delims[i]) ||
-                 list_pattern_match(p, readable, b.delims[i]);
-    if (excluded) continue;
-    if (kept != i) {
-      std::memcpy(b.folders[kept], b.folders[i], sizeof b.folders[i]);
-      b.refusals[kept] = b.refusals[i];
-      b.delims[kept] = b.delims[i];
-    }
-    kept++;
+      excluded = excluded || list_pattern_match(p, f->name, f->delim) || list_pattern_match(p, readable, f->delim);
+    if (!excluded) kept.push_back(std::move(f));
   }
-  b.folder_n = kept;
+  list = std::move(kept);
 }
 
-// The job's configuration for one folder; cut to its buffer like any
-// fixed-size text, which the job then refuses as invalid JSON.
-void folder_config(const EjBatch &b, const char *folder_dir, char (&out)[kConfigCap]) {
+// The job's configuration for one folder.
+std::string folder_config(const EjBatch &b, const BatchFolder &f, const char *folder_dir) {
   std::string cfg = "{\"dir\":\"";
   json_escape(cfg, folder_dir);
+  cfg += "\",\"folder\":\"";
+  json_escape(cfg, f.name);
   cfg += "\",\"format\":\"";
   json_escape(cfg, b.format[0] ? b.format : "eml");
   cfg += "\",\"naming\":\"";
@@ -176,7 +170,7 @@ void folder_config(const EjBatch &b, const char *folder_dir, char (&out)[kConfig
   std::snprintf(tail, sizeof tail, "\",\"parallel\":%d,\"resume\":%d,\"manifest\":%d%s}", b.parallel, b.resume,
                 b.manifest, b.refresh_flags ? ",\"refresh_flags\":1" : "");
   cfg += tail;
-  copy_cut(out, cfg);
+  return cfg;
 }
 
 // Ends the batch: the connection goes back to the host before the final
@@ -194,16 +188,16 @@ void record_failure(EjBatch &b, int i, const char *fmt) {
   copy_cut(reason, s_last_error);
   // Formatted whole, then cut to b.err on a character boundary.
   char text[kErrName + kErrCap + 64];
-  std::snprintf(text, sizeof text, fmt, kErrName, b.folders[i], reason);
+  std::snprintf(text, sizeof text, fmt, kErrName, b.folders[i]->name.c_str(), reason);
   copy_cut_utf8(b.err, text);
-  b.outcome[i] = kFolderError;
+  b.folders[i]->outcome = kFolderError;
 }
 
 // Folder i failed alone: it is marked, the first such failure is kept for
 // the end of the batch, and the batch goes on.
 void folder_failed(EjBatch &b, int i) {
   if (b.err[0]) {
-    b.outcome[i] = kFolderError;
+    b.folders[i]->outcome = kFolderError;
     return;
   }
   record_failure(b, i, "export %.*s failed: %s");
@@ -232,6 +226,7 @@ int start(const char *config_json) {
   }
   batch_reset(b);
   std::vector<std::string> excludes;
+  FolderList list;
   if (!config_json || !config_json[0]) {
     set_err("empty config");
     return -1;
@@ -260,23 +255,27 @@ int start(const char *config_json) {
     b.dedup = json_flag(root, "dedup");
     b.refresh_flags = json_flag(root, "refresh_flags");
     if (!read_excludes(root, &excludes)) return -1;
-    read_folder_list(b, root);
+    read_folder_list(list, root);
   }
   if (!b.dir[0]) {
     set_err("config missing dir");
     return -1;
   }
-  if (b.folder_n == 0) list_all_folders(b);
-  if (b.folder_n == 0) {
+  if (list.empty()) list_all_folders(list);
+  if (list.empty()) {
     set_err("no folders found");
     return -1;
   }
-  drop_excluded(b, excludes);
-  if (b.folder_n == 0) {
+  drop_excluded(list, excludes);
+  if (list.empty()) {
     set_err("every folder is excluded");
     return -1;
   }
   mkdirs(b.dir);
+  {
+    std::lock_guard<std::mutex> hold(b.folders_lock);
+    b.folders = std::move(list);
+  }
   batch_dir_names(b);
   if (b.dedup) {
     // Opened here, so a directory that cannot be read fails the start; its
@@ -316,51 +315,50 @@ const char *label(int i, int idx, int state, int outcome) {
 
 const char *status() {
   EjBatch &b = s_batch;
+  std::lock_guard<std::mutex> one(status_lock);
+  std::lock_guard<std::mutex> fixed(b.folders_lock);
   int state = b.state, idx = b.folder_idx;
   char current[sizeof b.current];
   {
     std::lock_guard<std::mutex> hold(b.current_lock);
     std::memcpy(current, b.current, sizeof current);
   }
-  JsonOut out(status_out, sizeof status_out);
-  out.fmt("{\"state\":%d,\"folder_idx\":%d,\"done_folders\":%lld,\"current\":\"", state, idx,
-          static_cast<long long>(b.done.load()));
-  out.str(current);
-  out.raw("\",\"folders\":{");
-  // Entries that do not fit whole are left out; the rest of the text (the
-  // closing of both objects and the opening of the summary) stays.
-  constexpr std::string_view kBetween = "},\"summary\":{";
-  constexpr std::size_t kClose = kBetween.size() + 2;
+  std::string &out = status_out;
+  out.clear();
+  char nums[256];
+  std::snprintf(nums, sizeof nums, "{\"state\":%d,\"folder_idx\":%d,\"done_folders\":%lld,\"current\":\"", state, idx,
+                static_cast<long long>(b.done.load()));
+  out += nums;
+  json_escape(out, current);
+  out += "\",\"folders\":{";
   bool first = true;
-  for (int i = 0; i < b.folder_n; i++) {
-    std::size_t m = out.mark();
-    bool ok = out.raw(first ? "\"" : ",\"") && out.str(b.dirs[i]) && out.raw("\":\"") &&
-              out.raw(label(i, idx, state, b.outcome[i])) && out.raw("\"") && out.room() >= kClose;
-    if (ok)
-      first = false;
-    else
-      out.rollback(m);
+  for (std::size_t i = 0; i < b.folders.size(); i++) {
+    const BatchFolder &f = *b.folders[i];
+    out += first ? "\"" : ",\"";
+    json_escape(out, f.dir);
+    out += "\":\"";
+    out += label(static_cast<int>(i), idx, state, f.outcome);
+    out += "\"";
+    first = false;
   }
-  out.raw(kBetween);
-  // The numbers of every folder the batch has searched.
+  out += "},\"summary\":{";
+  // The numbers of every folder the batch has opened.
   first = true;
-  for (int i = 0; i < b.folder_n; i++) {
-    long long messages = b.messages[i];
+  for (const auto &fp : b.folders) {
+    const BatchFolder &f = *fp;
+    long long messages = f.messages;
     if (messages < 0) continue;
-    std::size_t m = out.mark();
-    bool ok = out.raw(first ? "\"" : ",\"") && out.str(b.dirs[i]) &&
-              out.fmt("\":{\"messages\":%lld,\"new\":%lld,\"bytes\":%lld,\"linked\":%lld,\"flags_updated\":%lld}",
-                      messages, static_cast<long long>(b.exported[i].load()),
-                      static_cast<long long>(b.exported_bytes[i].load()), static_cast<long long>(b.linked[i].load()),
-                      static_cast<long long>(b.flags_updated[i].load())) &&
-              out.room() >= 2;
-    if (ok)
-      first = false;
-    else
-      out.rollback(m);
+    out += first ? "\"" : ",\"";
+    json_escape(out, f.dir);
+    std::snprintf(nums, sizeof nums,
+                  "\":{\"messages\":%lld,\"new\":%lld,\"bytes\":%lld,\"linked\":%lld,\"flags_updated\":%lld}", messages,
+                  static_cast<long long>(f.exported.load()), static_cast<long long>(f.exported_bytes.load()),
+                  static_cast<long long>(f.linked.load()), static_cast<long long>(f.flags_updated.load()));
+    out += nums;
+    first = false;
   }
-  out.raw("}}");
-  return status_out;
+  out += "}}";
+  return out.c_str();
 }
 
 }  // namespace
@@ -380,25 +378,29 @@ void sanitize_folder(char *out, std::size_t cap, const char *in) {
 
 namespace {
 
-// Fills dirs[0..n) from the bases, each one that repeats an earlier one
-// suffixed "_2", "_3", ... (the base cut on a UTF-8 boundary to fit).
-void unique_names(char (*dirs)[kBatchName], char (*bases)[kBatchName], int n) {
-  auto taken = [&](int upto, const char *name) {
-    for (int k = 0; k < upto; k++)
-      if (std::strcmp(dirs[k], name) == 0) return true;
-    return false;
-  };
-  for (int i = 0; i < n; i++) {
-    const char *base = bases[i];
-    copy_cut(dirs[i], base);
-    for (int k = 2; taken(i, dirs[i]); k++) {
-      char suffix[16];
-      int sl = std::snprintf(suffix, sizeof suffix, "_%d", k);
-      std::size_t keep = utf8_cut_len(base, kBatchName - 1 - static_cast<std::size_t>(sl));
-      std::memcpy(dirs[i], base, keep);
-      std::memcpy(dirs[i] + keep, suffix, sl + 1);
+// The directory names for the bases, in order, each one that repeats an
+// earlier one suffixed "_2", "_3", ... (the base cut on a UTF-8 boundary to
+// fit).
+std::vector<std::string> unique_names(const std::vector<std::string> &bases) {
+  std::vector<std::string> dirs;
+  dirs.reserve(bases.size());
+  std::unordered_set<std::string> taken;
+  for (const std::string &base : bases) {
+    std::string name = base;
+    for (int k = 2; taken.count(name); k++) {
+      std::string suffix = "_" + std::to_string(k);
+      name = base.substr(0, utf8_cut_len(base, kBatchName - 1 - suffix.size())) + suffix;
     }
+    taken.insert(name);
+    dirs.push_back(std::move(name));
   }
+  return dirs;
+}
+
+std::string sanitized_name(const std::string &in) {
+  char out[kBatchName];
+  sanitize_folder(out, sizeof out, in.c_str());
+  return out;
 }
 
 bool is_dir(const char *parent, const char *name) {
@@ -411,18 +413,18 @@ bool is_dir(const char *parent, const char *name) {
 
 void batch_dir_names(EjBatch &b) {
   // The names an older release gave (from the server's form), then the
-  // readable ones; large, so static (one batch starts at a time).
-  static char old_dirs[kBatchFolders][kBatchName], bases[kBatchFolders][kBatchName];
-  for (int i = 0; i < b.folder_n; i++) sanitize_folder(bases[i], kBatchName, b.folders[i]);
-  unique_names(old_dirs, bases, b.folder_n);
-  for (int i = 0; i < b.folder_n; i++) {
-    std::string readable = ej::core::mutf7_decode(b.folders[i]);
-    sanitize_folder(bases[i], kBatchName, readable.c_str());
-    if (b.dir[0] && std::strcmp(bases[i], old_dirs[i]) != 0 && is_dir(b.dir, old_dirs[i]) &&
-        !is_dir(b.dir, bases[i]))
-      copy_cut(bases[i], old_dirs[i]);
+  // readable ones.
+  std::vector<std::string> bases;
+  bases.reserve(b.folders.size());
+  for (const auto &f : b.folders) bases.push_back(sanitized_name(f->name));
+  std::vector<std::string> old_dirs = unique_names(bases);
+  for (std::size_t i = 0; i < b.folders.size(); i++) {
+    bases[i] = sanitized_name(ej::core::mutf7_decode(b.folders[i]->name));
+    if (b.dir[0] && bases[i] != old_dirs[i] && is_dir(b.dir, old_dirs[i].c_str()) && !is_dir(b.dir, bases[i].c_str()))
+      bases[i] = old_dirs[i];
   }
-  unique_names(b.dirs, bases, b.folder_n);
+  std::vector<std::string> dirs = unique_names(bases);
+  for (std::size_t i = 0; i < b.folders.size(); i++) b.folders[i]->dir = std::move(dirs[i]);
 }
 
 bool list_pattern_match(std::string_view pattern, std::string_view name, char delim) {
@@ -454,7 +456,7 @@ bool export_cancel() {
 
 void export_cancel_and_wait() {
   export_cancel();
-  while (s_batch.running || s_job.running) sleep_ms(10);
+  ej::core::wait_until([] { return !s_batch.running && !s_job.running; });
 }
 
 void batch_worker(EjBatch *bp) {
@@ -463,53 +465,56 @@ void batch_worker(EjBatch *bp) {
   t_conn_batch_owner = true;
   b.state = kRunning;
   if (b.links) b.links->add_all_folders();
-  for (int i = 0; i < b.folder_n; i++) {
+  const int n = static_cast<int>(b.folders.size());
+  for (int i = 0; i < n; i++) {
     if (b.cancel) break;
-    const char *name = b.folders[i];
+    BatchFolder &f = *b.folders[i];
     b.folder_idx = i;
-    set_current(b, "folder " + std::to_string(i + 1) + "/" + std::to_string(b.folder_n) + ": " + name);
+    set_current(b, "folder " + std::to_string(i + 1) + "/" + std::to_string(n) + ": " + f.name);
     // The job's counters still hold the previous folder's run: from here
     // on they count this folder's, from 0.
     job_clear_progress(s_job);
-    if (b.refusals[i]) {
-      set_err("%s", b.refusals[i]);
+    if (f.refusal) {
+      set_err("%s", f.refusal);
       folder_failed(b, i);
       continue;
     }
-    if (ej_search(name, nullptr) != 0) {
-      // A folder that cannot be opened fails alone; without the connection
-      // no later folder can be done either.
+    // The folder is opened here, so that an empty one is passed over
+    // without a directory and one the server will not open fails alone;
+    // the job then plans on the folder this left open.
+    int64_t count = 0;
+    ej::query::SelectInfo info;
+    ej::core::CmdPtr cmd = ej::query::query_cmd();
+    if (!cmd || ej::query::imap_select(cmd.get(), f.name.c_str(), &count, &info) != 0) {
+      // Without the connection no later folder can be done either.
       if (ej_status() < 2) return fail_with(b, i, "search %.*s failed: %s");
       folder_failed(b, i);
       continue;
     }
-    b.messages[i] = ej_search_count();
-    if (b.messages[i] == 0) {
-      b.outcome[i] = kFolderDone;
+    cmd.reset();
+    f.messages = count;
+    if (count == 0) {
+      f.outcome = kFolderDone;
       continue;
     }
 
     char folder_dir[4352];
-    path_join(folder_dir, sizeof folder_dir, b.dir, b.dirs[i]);
-    char cfg[kConfigCap];
-    folder_config(b, folder_dir, cfg);
-    if (ej_export_start(cfg) != 0) return fail_with(b, i, "export %.*s failed: %s");
+    path_join(folder_dir, sizeof folder_dir, b.dir, f.dir);
+    std::string cfg = folder_config(b, f, folder_dir);
+    if (ej_export_start(cfg.c_str()) != 0) return fail_with(b, i, "export %.*s failed: %s");
 
     // The next folder waits for this job's release, not only for its final
     // state, so its start never finds the job still marked running. A
-    // cancel ends the job, which then releases.
-    while (s_job.running) {
-      if (b.cancel) job_cancel(s_job);
-      sleep_ms(kPollMs);
-    }
+    // cancel ends the job, which then releases; either wakes the wait.
+    ej::core::wait_until([] { return !s_job.running; });
     int st = ej_export_status();
-    b.exported[i] = s_job.done.load();
-    b.exported_bytes[i] = s_job.bytes.load();
-    b.linked[i] = s_job.linked.load();
+    f.exported = s_job.done.load();
+    f.exported_bytes = s_job.bytes.load();
+    f.linked = s_job.linked.load();
     // The job has released its writer, the index's only other holder: the
     // folder's new files join it for the folders after it.
-    if (b.links) b.links->add_folder(b.dirs[i]);
-    b.flags_updated[i] = s_job.flags_updated.load();
+    if (b.links) b.links->add_folder(f.dir.c_str());
+    f.flags_updated = s_job.flags_updated.load();
     if (st == kFailed) return fail_with(b, i, "export %.*s error: %s");
     if (st == kStopped) {
       // Only a cancel ends a job in this state.
@@ -517,7 +522,7 @@ void batch_worker(EjBatch *bp) {
       break;
     }
     b.done++;
-    b.outcome[i] = kFolderDone;
+    f.outcome = kFolderDone;
   }
   set_current(b, "");
   if (b.cancel) return finish(b, kStopped);

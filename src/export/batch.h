@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include "core/events.h"
 
 #include "export/dedup.h"
 #include "export/job.h"
@@ -17,7 +21,6 @@
 
 namespace ej::exporter {
 
-inline constexpr int kBatchFolders = 512;  // at most kBatchFolders - 1 are used
 inline constexpr int kBatchName = 128;
 inline constexpr const char *kBatchNaming = "YYYY\\MM\\uid";
 // The most "exclude" patterns a batch takes, and the longest one.
@@ -29,10 +32,39 @@ inline constexpr int kFolderPending = 0;
 inline constexpr int kFolderDone = 1;
 inline constexpr int kFolderError = 2;
 
+// One folder of the batch: what the start fixed, and what its run found.
+struct BatchFolder {
+  // The server's form of the name, whole (each NUL shown as U+FFFD).
+  std::string name;
+  // Why the name cannot be sent (folder_name_refusal's text), or nullptr;
+  // such a folder's name only shows it.
+  const char *refusal = nullptr;
+  // The hierarchy delimiter, as the listing gave it ('/' for a named folder
+  // the last listing does not hold; '\0' for none).
+  char delim = '/';
+  // Its directory name under dir: its sanitized readable name (or the
+  // server's form where an older archive has that directory), with a suffix
+  // where it would repeat an earlier folder's.
+  std::string dir;
+  // Its kFolder* outcome: one folder that fails is marked and the batch goes
+  // on with the next.
+  std::atomic<int> outcome{kFolderPending};
+  // The messages the server holds (-1 until the folder is opened), and the
+  // messages and bytes this run exported, of those the messages stored as a
+  // link to another folder's file, and the archived messages whose new
+  // flags were recorded.
+  std::atomic<int64_t> messages{-1};
+  std::atomic<int64_t> exported{0};
+  std::atomic<int64_t> exported_bytes{0};
+  std::atomic<int64_t> linked{0};
+  std::atomic<int64_t> flags_updated{0};
+};
+
 struct EjBatch {
-  std::atomic<int> running{0};
-  std::atomic<int> state{kIdle};
-  std::atomic<int> cancel{0};
+  // Each change wakes whoever waits (ej_wait_change).
+  ej::core::StateCell running{0};
+  ej::core::StateCell state{kIdle};
+  ej::core::StateCell cancel{0};
   char dir[4096];
   char naming[256];
   int parallel;
@@ -47,31 +79,12 @@ struct EjBatch {
   // folder directories hold, lent to each folder's writer (null without).
   int dedup;
   std::shared_ptr<LinkIndex> links;
-  char folders[kBatchFolders][ej::query::kFolderNameCap];
-  // Why a folder's name cannot be sent (folder_name_refusal's text), or
-  // nullptr; such a folder's entry in folders only shows the name.
-  const char *refusals[kBatchFolders];
-  // Each folder's hierarchy delimiter, as the listing gave it ('/' for a
-  // named folder the last listing does not hold; '\0' for none).
-  char delims[kBatchFolders];
-  // Each folder's kFolder* outcome: one folder that fails is marked and the
-  // batch goes on with the next.
-  std::atomic<int> outcome[kBatchFolders];
-  // Each folder's directory name under dir: its sanitized readable name
-  // (or the server's form where an older archive has that directory), with
-  // a suffix where it would repeat an earlier folder's.
-  char dirs[kBatchFolders][kBatchName];
-  // Each folder's numbers for the summary: the messages the server holds
-  // (-1 until its search), and the messages and bytes this run exported.
-  std::atomic<int64_t> messages[kBatchFolders];
-  std::atomic<int64_t> exported[kBatchFolders];
-  std::atomic<int64_t> exported_bytes[kBatchFolders];
-  // Of the messages exported, those stored as a link to another folder's
-  // file.
-  std::atomic<int64_t> linked[kBatchFolders];
-  std::atomic<int64_t> flags_updated[kBatchFolders];
-  int folder_n;
-  std::atomic<int> folder_idx{0};
+  // The folders, in their order: fixed by the start and read by the status
+  // while the batch runs, so only a start replaces them, under
+  // folders_lock, which the status holds too.
+  std::vector<std::unique_ptr<BatchFolder>> folders;
+  std::mutex folders_lock;
+  ej::core::StateCell folder_idx{0};
   std::atomic<int64_t> done{0};
   char current[1024];
   // Guards current, so the status never shows a half-rewritten text.
@@ -95,7 +108,7 @@ void batch_worker(EjBatch *batch);
 // "__", so a folder's directory always lies inside the batch directory.
 void sanitize_folder(char *out, std::size_t cap, const char *in);
 
-// Fills batch.dirs from batch.folders: the sanitized readable (decoded)
+// Sets each folder's dir from its name: the sanitized readable (decoded)
 // names, each one that repeats an earlier one suffixed "_2", "_3", ... (cut
 // to fit), so no two folders share a checkpoint or a manifest. Where
 // batch.dir already holds the directory an older release named after the

@@ -8,13 +8,16 @@
 // long has nothing to recover and need not read it), then
 // ,"highestmodseq":N when the flags of every archived message are known as
 // of the folder's mod-sequence N (a later refresh asks only for what
-// changed since). "done" and "total"
+// changed since), then ,"uidnext":N when every message of the folder
+// below UID N is archived (a later run asks only for UIDs from N on).
+// "done" and "total"
 // describe the run that wrote it and are not read back.
 #include "export/checkpoint.h"
 
 #include <yyjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 #include <cstdio>
 #include <new>
@@ -59,6 +62,9 @@ bool checkpoint_parse(std::string_view text, Checkpoint *out) {
     *field = n >= 0 ? n : -1;
   }
   if (yyjson_val *v = yyjson_obj_get(root, "highestmodseq"); yyjson_is_uint(v)) out->highestmodseq = yyjson_get_uint(v);
+  // Only a number that is a UID counts: anything else means not known.
+  if (yyjson_val *v = yyjson_obj_get(root, "uidnext"); yyjson_is_uint(v) && yyjson_get_uint(v) <= UINT32_MAX)
+    out->uidnext = static_cast<uint32_t>(yyjson_get_uint(v));
   yyjson_val *done = yyjson_obj_get(root, "completed");
   if (!yyjson_is_arr(done)) return true;
   try {
@@ -84,19 +90,25 @@ std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total) {
   std::snprintf(nums, sizeof nums, "\",\"last_uid\":%u,\"done\":%lld,\"total\":%lld,\"completed\":[", c.last_uid,
                 static_cast<long long>(done), static_cast<long long>(total));
   s += nums;
-  s.reserve(s.size() + c.completed.size() * 8 + 64);
-  char num[16];
+  // Written on every commit, so it must stay cheap for a million UIDs:
+  // the digits go straight into the text's own buffer.
+  std::size_t at = s.size();
+  s.resize(at + c.completed.size() * 11 + 1);
+  char *out = s.data() + at;
+  char *end = s.data() + s.size();
   bool first = true;
   for (uint32_t uid : c.completed) {
-    int n = std::snprintf(num, sizeof num, first ? "%u" : ",%u", uid);
-    s.append(num, static_cast<std::size_t>(n));
+    if (!first) *out++ = ',';
+    out = std::to_chars(out, end, uid).ptr;
     first = false;
   }
+  s.resize(static_cast<std::size_t>(out - s.data()));
   s += "]";
   if (c.uidvalidity) s += ",\"uidvalidity\":" + std::to_string(c.uidvalidity);
   if (c.mbox_bytes >= 0) s += ",\"mbox_bytes\":" + std::to_string(c.mbox_bytes);
   if (c.manifest_bytes >= 0) s += ",\"manifest_bytes\":" + std::to_string(c.manifest_bytes);
   if (c.highestmodseq) s += ",\"highestmodseq\":" + std::to_string(c.highestmodseq);
+  if (c.uidnext) s += ",\"uidnext\":" + std::to_string(c.uidnext);
   s += "}";
   return s;
 }

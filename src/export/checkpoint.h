@@ -26,6 +26,12 @@ struct Checkpoint {
   // The flags of every archived message are known as of this mod-sequence
   // of the folder (0: not known for all of them).
   uint64_t highestmodseq = 0;
+  // The archive holds every message of the folder whose UID lies below
+  // this one (or the server expunged it): the folder's UIDNEXT when a run
+  // that planned the whole folder ended complete. A later run with the
+  // folder's UIDNEXT still there has nothing new to ask for, and with a
+  // higher one asks only for the UIDs from here on. 0: not known.
+  uint32_t uidnext = 0;
 };
 
 // Reads a checkpoint text. False when it is empty, not JSON or not an object
@@ -37,8 +43,8 @@ bool checkpoint_parse(std::string_view text, Checkpoint *out);
 // One line, keys in this order:
 //   {"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12]}
 // then ,"uidvalidity":N when known, ,"mbox_bytes":N when an all.mbox is
-// kept, ,"manifest_bytes":N when a manifest is and ,"highestmodseq":N when
-// known, before the closing brace.
+// kept, ,"manifest_bytes":N when a manifest is, ,"highestmodseq":N when
+// known and ,"uidnext":N when known, before the closing brace.
 std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total);
 
 }  // namespace ej::exporter

@@ -4,8 +4,10 @@
 #include <ej.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/boundary.h"
@@ -21,7 +23,6 @@
 namespace ej::exporter {
 
 using namespace ej::core;
-using ej::query::s_search;
 using ej::query::s_search_count;
 using ej::query::s_search_folder;
 
@@ -51,7 +52,17 @@ int start(const char *config_json) {
     set_err("restore running");
     return -1;
   }
-  if (s_search_count == 0) {
+  JsonDoc doc = json_parse(config_json, std::strlen(config_json));
+  yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+  yyjson_val *folder = yyjson_is_obj(root) ? yyjson_obj_get(root, "folder") : nullptr;
+  if (folder && !yyjson_is_null(folder) && !yyjson_is_str(folder)) {
+    set_err("config key folder must be a string");
+    return -1;
+  }
+  const bool named = yyjson_is_str(folder);
+  // Without a folder of its own the job exports what the last search
+  // selected: its folder, under its filter.
+  if (!named && s_search_count == 0) {
     set_err("no search results — call ej_search first");
     return -1;
   }
@@ -63,12 +74,44 @@ int start(const char *config_json) {
     std::lock_guard<std::mutex> hold(j.mlock);
     job_reset(j);
   }
-  JsonDoc doc = json_parse(config_json, std::strlen(config_json));
   if (!doc) {
     set_err("invalid export config JSON");
     return -1;
   }
-  yyjson_val *root = yyjson_doc_get_root(doc.get());
+  std::string filter_text;
+  if (named) {
+    std::string_view name(yyjson_get_str(folder), yyjson_get_len(folder));
+    if (const char *refusal = ej::query::folder_name_refusal(name)) {
+      set_err("%s", refusal);
+      return -1;
+    }
+    copy_cut(j.folder, name);
+    yyjson_val *filter = yyjson_obj_get(root, "filter");
+    if (filter && !yyjson_is_null(filter) && !yyjson_is_obj(filter)) {
+      set_err("config key filter must be an object");
+      return -1;
+    }
+    if (yyjson_is_obj(filter)) {
+      std::size_t len = 0;
+      char *text = yyjson_val_write(filter, 0, &len);
+      if (!text) {
+        set_err("oom");
+        return -1;
+      }
+      filter_text.assign(text, len);
+      std::free(text);
+    }
+  } else {
+    copy_cut(j.folder, s_search_folder[0] ? s_search_folder : "INBOX");
+    filter_text = ej::query::s_search_filter;
+    j.search_uidvalidity = ej::query::s_search_uidvalidity;
+  }
+  const char *bad_key = nullptr;
+  if (!ej::query::filter_from_json(filter_text.c_str(), &j.filter, &bad_key)) {
+    set_err("filter \"%s\" is not valid UTF-8", bad_key);
+    return -1;
+  }
+  j.has_filter = !ej::query::filter_is_empty(j.filter);
   json_str(root, "dir", j.dir);
   yyjson_val *v = yyjson_is_obj(root) ? yyjson_obj_get(root, "format") : nullptr;
   if (v) j.format_mbox = yyjson_is_str(v) && std::strstr(yyjson_get_str(v), "mbox") ? 1 : 0;
@@ -100,7 +143,6 @@ int start(const char *config_json) {
     std::size_t n = std::strlen(j.dir);
     while (n > 1 && (j.dir[n - 1] == '/' || j.dir[n - 1] == '\\')) j.dir[--n] = '\0';
   }
-  copy_cut(j.folder, s_search_folder[0] ? s_search_folder : "INBOX");
   // The directory is opened and locked here, so that a directory in use or
   // holding another folder is refused at once.
   auto writer = std::make_unique<ArchiveWriter>();
@@ -116,7 +158,7 @@ int start(const char *config_json) {
   // index of the files the root holds.
   if (t_conn_batch_owner && s_batch.links) {
     wo.links = s_batch.links;
-    wo.links_self = s_batch.dirs[s_batch.folder_idx];
+    wo.links_self = s_batch.folders[s_batch.folder_idx]->dir;
   }
   if (writer->open(wo) != 0) return -1;
   {

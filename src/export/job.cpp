@@ -30,6 +30,10 @@ void job_reset(EjJob &j) {
   j.cancel = 0;
   j.pause = 0;
   j.dir[0] = j.folder[0] = j.naming[0] = j.err[0] = '\0';
+  j.has_filter = 0;
+  j.filter = ej::query::EjFilter{};
+  j.search_uidvalidity = 0;
+  j.folder_count = -1;
   job_set_current(j, "");
   j.format_mbox = 0;
   j.format_maildir = 0;

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "core/dates.h"
+#include "core/events.h"
 #include "export/writer.h"
 #include "query/folders.h"
+#include "query/search.h"
 
 namespace ej::exporter {
 
@@ -26,15 +28,26 @@ using ej_thread_t = std::thread;
 using ej_thread_mutex_t = std::mutex;
 
 struct EjJob {
-  std::atomic<int> running{0};
-  std::atomic<int> state{kIdle};
-  std::atomic<int> cancel{0};
-  std::atomic<int> pause{0};
+  // Each change wakes whoever waits on the job (ej_wait_change, the batch).
+  ej::core::StateCell running{0};
+  ej::core::StateCell state{kIdle};
+  ej::core::StateCell cancel{0};
+  ej::core::StateCell pause{0};
   // Initialised once with the record and never destroyed, so a host polling
   // the statistics while a new job starts never meets a dead lock.
   ej_thread_mutex_t mlock;
   char dir[4096];
   char folder[ej::query::kFolderNameCap];
+  // The conditions a message must meet to be exported (the filter of the
+  // search the job exports, or the configuration's); none without has_filter.
+  int has_filter;
+  ej::query::EjFilter filter;
+  // The folder's UIDVALIDITY when the search the job exports opened it (0:
+  // the job was not started from a search): the job refuses a folder that
+  // changed it since.
+  uint32_t search_uidvalidity;
+  // The messages the folder holds, as opening it reported (-1 until then).
+  std::atomic<int64_t> folder_count{-1};
   int format_mbox;
   int format_maildir;
   char naming[256];

@@ -1,10 +1,12 @@
 // The export worker. It opens the folder, checks that the directory belongs
 // to this folder's UIDVALIDITY, lets the writer recover the directory,
-// refreshes the archived messages' flags when asked (refresh.cpp), and
-// plans the messages not archived yet into UID FETCH batches. Several
-// batches are in flight at once; each message literal streams from the
-// socket into the writer, which renames it into place once its UID is
-// known and commits groups of messages (writer.cpp).
+// refreshes the archived messages' flags when asked (refresh.cpp), plans
+// the messages not archived yet (plan.cpp) and fetches them in UID FETCH
+// batches. Several batches are in flight at once; each message literal
+// streams from the socket into the writer, which renames it into place once
+// its UID is known and commits groups of messages (writer.cpp). The
+// manifest's From and Subject are read from the start of each literal as it
+// streams, its date from the INTERNALDATE asked for with the body.
 //
 // Messages the server does not return are asked for again, one command
 // each; one that is still not returned is looked up with UID SEARCH: gone
@@ -31,7 +33,10 @@
 #include "core/numbers.h"
 #include "core/text.h"
 #include "export/layout.h"
+#include "export/plan.h"
 #include "export/refresh.h"
+#include "mime/header_pick.h"
+#include "mime/header_text.h"
 #include "query/folders.h"
 #include "query/meta.h"
 #include "query/search.h"
@@ -40,12 +45,21 @@ namespace ej::exporter {
 
 using ej::core::CmdPipeline;
 using ej::core::s_last_error;
-using ej::query::EjMsg;
-using ej::query::s_search;
 
 namespace {
 
-constexpr int kPauseSleepMs = 200;
+// What the manifest keeps of From and Subject (with room for the NUL), as
+// archives have always kept them: a longer value is cut where a UTF-8
+// sequence ends.
+constexpr std::size_t kManifestAddressCap = 512;
+constexpr std::size_t kManifestSubjectCap = 1024;
+
+// The header value as the manifest keeps it: up to a NUL byte, cut to cap
+// less one byte on a UTF-8 boundary.
+std::string manifest_text(std::string_view v, std::size_t cap) {
+  v = v.substr(0, v.find('\0'));
+  return std::string(v.substr(0, ej::core::utf8_cut_len(v, cap - 1)));
+}
 
 // Hands the connection back, then shows the final state, then marks the
 // job free: a host that sees the state may use the connection at once.
@@ -89,10 +103,12 @@ uint32_t uid_in_prefix(std::string_view line) {
 // What happens to each message of the run.
 enum class Want { kQueued, kAsked, kDone, kVanished };
 
+// 16 bytes a message, so that a plan of millions stays small.
 struct Message {
-  std::size_t idx;  // in s_search
+  uint32_t uid = 0;
   Want state = Want::kQueued;
-  int tries = 0;    // commands that asked for it
+  uint8_t tries = 0;  // commands that asked for it
+  int64_t size = 0;   // the server's size; 0 unknown
 };
 
 struct Command {
@@ -105,9 +121,15 @@ class Fetch : public ej::core::LiteralSink {
  public:
   Fetch(EjJob &job, ArchiveWriter &w, CmdPipeline &pipe) : job_(job), w_(w), pipe_(pipe) {}
 
-  void add(std::size_t idx) {
-    by_uid_[s_search[idx].uid] = msgs_.size();
-    msgs_.push_back(Message{idx});
+  // The plan's messages, ascending by UID.
+  void take(const std::vector<PlannedMessage> &plan) {
+    msgs_.reserve(plan.size());
+    for (const PlannedMessage &p : plan) {
+      Message m;
+      m.uid = p.uid;
+      m.size = p.size;
+      msgs_.push_back(m);
+    }
   }
   std::size_t planned() const { return msgs_.size(); }
 
@@ -129,16 +151,17 @@ class Fetch : public ej::core::LiteralSink {
   int stop_and_drain();
   int failure(uint32_t uid, const char *why);
   int writer_failure();
-  int64_t size_of(const Message &m) const {
-    int64_t s = s_search[m.idx].size;
-    return s > 0 ? s : kUnknownSize;
+  int64_t size_of(const Message &m) const { return m.size > 0 ? m.size : kUnknownSize; }
+  // The message of uid, or null when the plan has none.
+  Message *find(uint32_t uid) {
+    auto at = std::lower_bound(msgs_.begin(), msgs_.end(), uid, [](const Message &m, uint32_t u) { return m.uid < u; });
+    return at != msgs_.end() && at->uid == uid ? &*at : nullptr;
   }
 
   EjJob &job_;
   ArchiveWriter &w_;
   CmdPipeline &pipe_;
-  std::vector<Message> msgs_;
-  std::unordered_map<uint32_t, std::size_t> by_uid_;
+  std::vector<Message> msgs_;  // ascending by UID
   std::size_t next_ = 0;                 // first message not yet considered for a batch
   std::deque<uint32_t> retry_;           // asked again, one command each
   std::vector<uint32_t> check_;          // not returned twice: does it still exist?
@@ -153,6 +176,8 @@ class Fetch : public ej::core::LiteralSink {
   bool discarding_ = false;
   uint32_t streaming_uid_ = 0;
   bool body_ready_ = false;
+  // From and Subject, read from the literal as it streams.
+  ej::mime::HeaderPick pick_{{"From", "Subject"}};
 };
 
 bool Fetch::begin(std::string_view line, std::size_t) {
@@ -163,11 +188,14 @@ bool Fetch::begin(std::string_view line, std::size_t) {
   body_ready_ = false;
   streaming_uid_ = uid_in_prefix(line);
   discarding_ = stopping_ || w_.failed() || w_.begin_message() != 0;
+  pick_.reset();
   return true;
 }
 
 void Fetch::data(const uint8_t *bytes, std::size_t n) {
-  if (!discarding_) w_.write_message(bytes, n);
+  if (discarding_) return;
+  pick_.feed(bytes, n);
+  w_.write_message(bytes, n);
 }
 
 void Fetch::end(bool complete) {
@@ -190,13 +218,14 @@ int Fetch::writer_failure() {
 
 int Fetch::send(std::vector<uint32_t> uids, int64_t bytes) {
   std::sort(uids.begin(), uids.end());
-  std::string text = "UID FETCH " + ej::core::imap_uid_set(uids.data(), uids.size()) + " (UID FLAGS BODY.PEEK[])";
+  std::string text =
+      "UID FETCH " + ej::core::imap_uid_set(uids.data(), uids.size()) + " (UID FLAGS INTERNALDATE BODY.PEEK[])";
   int id = pipe_.send(text);
   if (id < 0) return failure(uids.front(), s_last_error);
   for (uint32_t u : uids) {
-    Message &m = msgs_[by_uid_[u]];
+    Message &m = *find(u);
     m.state = Want::kAsked;
-    m.tries++;
+    if (m.tries < UINT8_MAX) m.tries++;
   }
   flight_bytes_ += bytes;
   flight_[id] = Command{std::move(uids), bytes};
@@ -210,7 +239,7 @@ int Fetch::fill() {
     if (!retry_.empty()) {
       uint32_t uid = retry_.front();
       retry_.pop_front();
-      if (send({uid}, size_of(msgs_[by_uid_[uid]])) != 0) return -1;
+      if (send({uid}, size_of(*find(uid))) != 0) return -1;
       continue;
     }
     while (next_ < msgs_.size() && msgs_[next_].state != Want::kQueued) next_++;
@@ -225,7 +254,7 @@ int Fetch::fill() {
       }
       int64_t s = size_of(m);
       if (!uids.empty() && bytes + s > kBatchBytes) break;
-      uids.push_back(s_search[m.idx].uid);
+      uids.push_back(m.uid);
       bytes += s;
       next_++;
     }
@@ -239,30 +268,29 @@ void Fetch::on_record(const char *line) {
   if (!body_ready_) {
     // Some servers send a message's FLAGS in a response of their own,
     // before its body: they are kept for it.
-    if (line[0] == '*' && ej::query::parse_fetch_items(line, &it) && it.have_uid && it.have_flags &&
-        by_uid_.count(it.uid))
+    if (line[0] == '*' && ej::query::parse_fetch_items(line, &it) && it.have_uid && it.have_flags && find(it.uid))
       flags_apart_[it.uid] = std::move(it.flags);
     return;
   }
   body_ready_ = false;
   uint32_t uid = ej::query::parse_fetch_items(line, &it) && it.have_uid ? it.uid : 0;
-  auto found = uid ? by_uid_.find(uid) : by_uid_.end();
-  if (stopping_ || found == by_uid_.end() || msgs_[found->second].state != Want::kAsked) {
+  Message *found = uid ? find(uid) : nullptr;
+  if (stopping_ || !found || found->state != Want::kAsked) {
     // Not asked for, already archived, or arriving after a stop.
     w_.discard_message();
     return;
   }
-  Message &m = msgs_[found->second];
-  const EjMsg &msg = s_search[m.idx];
+  Message &m = *found;
   MessageInfo info;
-  info.uid = msg.uid;
-  info.date = msg.date;
-  info.ts = msg.ts;
-  info.from = msg.from;
-  info.subject = msg.subject;
+  info.uid = m.uid;
+  if (it.have_date) info.date = it.date;
+  info.ts = ej::core::ej_parse_imap_date(info.date.c_str());
+  info.from = manifest_text(pick_.value(0), kManifestAddressCap);
+  std::string subject = manifest_text(pick_.value(1), kManifestSubjectCap);
+  info.subject = subject;
   info.flags_known = it.have_flags;
   info.flags = std::move(it.flags);
-  if (auto apart = flags_apart_.find(msg.uid); apart != flags_apart_.end()) {
+  if (auto apart = flags_apart_.find(m.uid); apart != flags_apart_.end()) {
     if (!info.flags_known) {
       info.flags_known = true;
       info.flags = std::move(apart->second);
@@ -274,12 +302,13 @@ void Fetch::on_record(const char *line) {
   char cur[1024];
   // A long folder name is shown in part, so the UID always fits; the
   // subject is cut where a character ends.
-  int head = std::snprintf(cur, sizeof cur, "%.150s  uid=%u  ", job_.folder, msg.uid);
-  ej::core::copy_cut_utf8(cur + head, sizeof cur - static_cast<std::size_t>(head), msg.subject_decoded);
+  int head = std::snprintf(cur, sizeof cur, "%.150s  uid=%u  ", job_.folder, m.uid);
+  ej::core::copy_cut_utf8(cur + head, sizeof cur - static_cast<std::size_t>(head),
+                          ej::mime::decode_header_text(subject));
   job_set_current(job_, cur);
   job_.done += 1;
   if (w_.last_linked()) job_.linked += 1;
-  if (msg.size > 0) job_.bytes += msg.size;
+  if (m.size > 0) job_.bytes += m.size;
   job_tick(job_);
 }
 
@@ -291,7 +320,7 @@ int Fetch::on_done(const CmdPipeline::Done &d) {
   flight_bytes_ -= cmd.bytes;
   if (stopping_) return 0;
   for (uint32_t u : cmd.uids) {
-    Message &m = msgs_[by_uid_[u]];
+    Message &m = *find(u);
     if (m.state != Want::kAsked) continue;
     // Not returned: once more on its own, then looked up.
     m.state = Want::kQueued;
@@ -301,7 +330,7 @@ int Fetch::on_done(const CmdPipeline::Done &d) {
       check_.push_back(u);
     }
   }
-  if (d.result == 2 && cmd.uids.size() == 1 && msgs_[by_uid_[cmd.uids[0]]].state != Want::kDone)
+  if (d.result == 2 && cmd.uids.size() == 1 && find(cmd.uids[0])->state != Want::kDone)
     return failure(cmd.uids[0], ("the server refused the fetch: " + d.line).c_str());
   return 0;
 }
@@ -333,7 +362,7 @@ int Fetch::check_missing() {
       std::snprintf(why, sizeof why, "server did not return uid %u", u);
       return failure(u, why);
     }
-    msgs_[by_uid_[u]].state = Want::kVanished;
+    find(u)->state = Want::kVanished;
     job_.vanished += 1;
   }
   check_.clear();
@@ -363,10 +392,8 @@ int Fetch::run() {
       if (w_.commit() != 0) return writer_failure();
       if (job_.cancel) return 0;
       job_.state = kStopped;
-      while (job_.pause && !job_.cancel) {
-        job_.state = kStopped;
-        sleep_ms(kPauseSleepMs);
-      }
+      // A resume or cancel wakes the wait at once.
+      ej::core::wait_until([this] { return !job_.pause || job_.cancel; });
       if (job_.cancel) return 0;
       job_.state = kRunning;
       stopping_ = false;
@@ -388,7 +415,7 @@ int Fetch::run() {
       if (!uid && !flight_.empty()) {
         for (auto &[id, c] : flight_)
           for (uint32_t u : c.uids)
-            if (msgs_[by_uid_[u]].state == Want::kAsked && (!uid || u < uid)) uid = u;
+            if (find(u)->state == Want::kAsked && (!uid || u < uid)) uid = u;
       }
       w_.discard_message();
       flight_.clear();
@@ -414,9 +441,10 @@ void job_worker(EjJob *jp) {
 
   int64_t count = 0;
   ej::query::SelectInfo info;
-  // The search that the job exports has just opened the folder on this
-  // connection, and nothing can have opened another since: a second open
-  // would cost a round trip and tell nothing new.
+  // A folder that the batch (or the search the job exports) has just
+  // opened on this connection is not opened again: nothing can have opened
+  // another since, and a second open would cost a round trip and tell
+  // nothing new.
   if (!ej::query::selected_info(job.folder, &info)) {
     ej::core::CmdPtr cmd = ej::core::cmd_new(&ej::core::s_conn);
     if (!cmd || ej::query::imap_select(cmd.get(), job.folder, &count, &info) != 0) {
@@ -425,8 +453,9 @@ void job_worker(EjJob *jp) {
       return;
     }
   }
-  // The UIDs the search found must still name the same messages.
-  uint32_t searched = ej::query::s_search_uidvalidity;
+  job.folder_count = info.count;
+  // The messages the search found must still be the folder's.
+  uint32_t searched = job.search_uidvalidity;
   if (searched && info.uidvalidity && searched != info.uidvalidity) {
     std::snprintf(job.err, sizeof job.err, "folder %.300s: UIDVALIDITY changed since the search (%u, now %u); search again",
                   job.folder, searched, info.uidvalidity);
@@ -459,15 +488,21 @@ void job_worker(EjJob *jp) {
   }
 
   int rc;
+  Plan plan;
   {
     CmdPipeline pipe(&ej::core::s_conn);
+    std::string why;
+    if (plan_export(pipe, info, w, job.has_filter ? &job.filter : nullptr, &plan, &why) != 0) {
+      std::snprintf(job.err, sizeof job.err, "cannot list the messages of %.150s: %.300s", job.folder, why.c_str());
+      fail(job);
+      return;
+    }
     Fetch fetch(job, w, pipe);
     int64_t bytes_total = 0;
-    for (int i = 0; i < ej::query::s_search_count; i++) {
-      if (w.has(s_search[i].uid)) continue;
-      fetch.add(static_cast<std::size_t>(i));
-      if (s_search[i].size > 0) bytes_total += s_search[i].size;
-    }
+    for (const PlannedMessage &m : plan.msgs) bytes_total += m.size > 0 ? m.size : 0;
+    fetch.take(plan.msgs);
+    plan.msgs.clear();
+    plan.msgs.shrink_to_fit();
     job.total = static_cast<int64_t>(fetch.planned());
     job.bytes_total = bytes_total;
     w.set_run_total(job.total);
@@ -485,6 +520,13 @@ void job_worker(EjJob *jp) {
     w.wait_commits();
     job.done = w.run_committed();
     job.linked = w.run_linked();
+    fail(job);
+    return;
+  }
+  // Every message of the folder below its UIDNEXT is now archived (or
+  // gone): the next run asks only for what comes after.
+  if (!job.cancel && plan.complete_below && w.record_uidnext(plan.complete_below) != 0) {
+    std::snprintf(job.err, sizeof job.err, "%s", w.error().c_str());
     fail(job);
     return;
   }

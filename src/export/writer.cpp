@@ -764,6 +764,14 @@ int ArchiveWriter::record_modseq(uint64_t modseq) {
   return write_checkpoint();
 }
 
+int ArchiveWriter::record_uidnext(uint32_t uidnext) {
+  wait_commits();
+  if (failed_) return -1;
+  if (cp_.uidnext == uidnext) return 0;
+  cp_.uidnext = uidnext;
+  return write_checkpoint();
+}
+
 void ArchiveWriter::committer() {
   t_committer = true;
   // Signals meant for the host must not interrupt this thread's syncs.
@@ -1101,7 +1109,12 @@ int ArchiveWriter::recover_records(uint32_t uidvalidity) {
     std::vector<uint32_t> listed;
     for (const Placed &p : items) listed.push_back(p.info.uid);
     std::sort(listed.begin(), listed.end());
-    if (listed != cp_.completed) changed = true;
+    if (listed != cp_.completed) {
+      changed = true;
+      // A UID the checkpoint listed that no line names is fetched again, so
+      // the archive no longer holds every message below the recorded UIDNEXT.
+      if (!std::includes(listed.begin(), listed.end(), cp_.completed.begin(), cp_.completed.end())) cp_.uidnext = 0;
+    }
     cp_.completed = std::move(listed);
   }
 

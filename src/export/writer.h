@@ -119,6 +119,14 @@ class ArchiveWriter {
   // manifest, which alone keeps flags). Called between commits. -1 with
   // the last error.
   int record_modseq(uint64_t modseq);
+  // The UID below which the checkpoint says the archive holds every message
+  // of the folder (0: not known).
+  uint32_t recorded_uidnext() const { return cp_.uidnext; }
+  // Records that the archive holds every message of the folder below
+  // uidnext, writing the checkpoint when that changes it. Called after the
+  // last commit of a run that planned the whole folder and ended complete.
+  // -1 with the last error.
+  int record_uidnext(uint32_t uidnext);
 
   // Whether the group in work has reached one of its bounds.
   bool group_due(int64_t now_ms) const;

@@ -193,6 +193,7 @@ int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *in
   bool have_count = false;
   uint32_t validity = 0;
   uint64_t modseq = 0;
+  uint32_t uidnext = 0;
   for (int i = 0; i < c->n; i++) {
     std::string_view rest(c->lines[i]);
     if (next_word(&rest) != "*") continue;
@@ -209,6 +210,11 @@ int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *in
       std::size_t close = value.find(']');
       std::optional<uint32_t> v = close == std::string_view::npos ? std::nullopt : parse_u32(value.substr(0, close));
       if (v) validity = *v;
+    } else if (equals_ci(first, "OK") && equals_ci(second, "[UIDNEXT")) {
+      std::string_view value = next_word(&rest);
+      std::size_t close = value.find(']');
+      std::optional<uint32_t> v = close == std::string_view::npos ? std::nullopt : parse_u32(value.substr(0, close));
+      if (v) uidnext = *v;
     } else if (equals_ci(first, "OK") && equals_ci(second, "[HIGHESTMODSEQ")) {
       std::string_view value = next_word(&rest);
       std::size_t close = value.find(']');
@@ -224,12 +230,14 @@ int imap_select(EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *in
     info->count = count;
     info->uidvalidity = validity;
     info->highestmodseq = modseq;
+    info->uidnext = uidnext;
   }
   copy_cut(s_selected, folder);
   s_selected_epoch = c->c->epoch;
   s_selected_info.count = count;
   s_selected_info.uidvalidity = validity;
   s_selected_info.highestmodseq = modseq;
+  s_selected_info.uidnext = uidnext;
   return 0;
 }
 

@@ -59,6 +59,10 @@ struct SelectInfo {
   // HIGHESTMODSEQ, when the folder was opened with CONDSTORE and the server
   // reported it (0 otherwise, and for a folder it reports NOMODSEQ).
   uint64_t highestmodseq = 0;
+  // UIDNEXT, the UID the next message will get at least (0 when the server
+  // reported none): no message with a UID at or past it existed when the
+  // folder was opened.
+  uint32_t uidnext = 0;
 };
 
 // Opens folder read-only (EXAMINE, else SELECT), asking for CONDSTORE where

@@ -39,6 +39,7 @@ int s_search_cap = 0;
 int s_search_count = 0;
 char s_search_folder[kFolderNameCap];
 uint32_t s_search_uidvalidity = 0;
+std::string s_search_filter;
 
 namespace {
 
@@ -208,6 +209,7 @@ int search(const char *folder, const char *filter_json) {
   s_search_count = 0;
   s_search_oom = false;
   copy_cut(s_search_folder, folder);
+  s_search_filter = filter_json ? filter_json : "";
 
   // UIDs start at 1 and end at 2^32 - 1: the enumeration asks for no more.
   int64_t elo = std::max<int64_t>(lo, 1);

@@ -65,6 +65,8 @@ extern char s_search_folder[kFolderNameCap];
 // The folder's UIDVALIDITY when the search opened it (0: none reported):
 // its UIDs mean those messages only as long as it stays the same.
 extern uint32_t s_search_uidvalidity;
+// The filter text of the last search ("" for none), set with its folder.
+extern std::string s_search_filter;
 
 // Fills f from the filter text; an unreadable text gives no filter. False
 // when the "from", "to" or "subject" text is not valid UTF-8 (*bad_key, when

@@ -49,7 +49,6 @@ RestoreJob s_restore;
 
 namespace {
 
-constexpr int kPauseSleepMs = 100;
 // How long a resumed run watches the folder settle after a run that ended
 // with commands in flight: quiet this long, polled this often, at most so
 // long in all.
@@ -343,7 +342,7 @@ int Run::append_all() {
     if (job_.cancel) return 0;
     if (job_.pause) {
       job_.state = kStopped;
-      while (job_.pause && !job_.cancel) ej::exporter::sleep_ms(kPauseSleepMs);
+      ej::core::wait_until([this] { return !job_.pause || job_.cancel; });
       if (job_.cancel) return 0;
       job_.state = kRunning;
       entry_->in_flight = true;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/events.h"
 #include "restore/proof.h"
 #include "restore/source.h"
 #include "restore/state.h"
@@ -31,10 +32,11 @@ inline constexpr int kPhaseProof = 1;
 inline constexpr int64_t kSaveEveryMs = 1000;
 
 struct RestoreJob {
-  std::atomic<int> running{0};
-  std::atomic<int> state{kIdle};
-  std::atomic<int> cancel{0};
-  std::atomic<int> pause{0};
+  // Each change wakes whoever waits (ej_wait_change).
+  ej::core::StateCell running{0};
+  ej::core::StateCell state{kIdle};
+  ej::core::StateCell cancel{0};
+  ej::core::StateCell pause{0};
   std::atomic<int> phase{kPhaseAppend};
 
   // The configuration, set by the start.

@@ -21,7 +21,7 @@
 #include "export/job.h"
 #include "export/layout.h"
 #include "export/manifest.h"
-#include "query/search.h"
+#include "core/events.h"
 
 namespace ej::restore {
 
@@ -29,7 +29,8 @@ using ej::core::set_err;
 
 namespace {
 
-constexpr int kPollMs = 20;
+// How long the wait for the proof's export sleeps at most between looks.
+constexpr int kPollMs = 200;
 
 int64_t instant(const ArchivedMessage &m) { return ej::core::imap_date_time_instant(m.date); }
 
@@ -52,38 +53,6 @@ void note(ProofResult &p, ProofDifference d) {
   if (p.differences.size() < kMaxDifferences) p.differences.push_back(std::move(d));
 }
 
-// The host's search result, set aside while the proof lists the target.
-class SearchAside {
- public:
-  SearchAside()
-      : msgs_(ej::query::s_search),
-        cap_(ej::query::s_search_cap),
-        count_(ej::query::s_search_count),
-        validity_(ej::query::s_search_uidvalidity) {
-    std::memcpy(folder_, ej::query::s_search_folder, sizeof folder_);
-    ej::query::s_search = nullptr;
-    ej::query::s_search_cap = 0;
-    ej::query::s_search_count = 0;
-    ej::query::s_search_folder[0] = '\0';
-    ej::query::s_search_uidvalidity = 0;
-  }
-  ~SearchAside() {
-    std::free(ej::query::s_search);
-    ej::query::s_search = msgs_;
-    ej::query::s_search_cap = cap_;
-    ej::query::s_search_count = count_;
-    ej::query::s_search_uidvalidity = validity_;
-    std::memcpy(ej::query::s_search_folder, folder_, sizeof folder_);
-  }
-  SearchAside(const SearchAside &) = delete;
-  SearchAside &operator=(const SearchAside &) = delete;
-
- private:
-  ej::query::EjMsg *msgs_;
-  int cap_, count_;
-  uint32_t validity_;
-  char folder_[ej::query::kFolderNameCap];
-};
 
 // A directory of our own under $TMPDIR, removed with what the export put
 // in it (its files; the flat layout makes no subdirectories).
@@ -199,60 +168,59 @@ std::string proof_json(const ProofResult &p) {
 int run_proof(const std::string &folder, const std::vector<ArchivedMessage> &archive, const ProofControl &ctl,
               ProofResult *out) {
   std::vector<ArchivedMessage> target;
-  {
-    SearchAside aside;
-    if (ej_search(folder.c_str(), nullptr) != 0) {
-      char why[ej::core::kErrCap];
-      std::snprintf(why, sizeof why, "%s", ej::core::s_last_error);
-      set_err("proof: cannot list folder %s: %s", folder.c_str(), why);
-      return -1;
+  ScratchDir scratch;
+  if (scratch.path().empty()) {
+    set_err("proof: cannot create a temporary directory: %s", std::strerror(errno));
+    return -1;
+  }
+  // The job opens and plans the folder itself; the host's search result is
+  // left as it was.
+  std::string cfg = "{\"dir\":\"";
+  ej::core::json_escape(cfg, scratch.path());
+  cfg += "\",\"folder\":\"";
+  ej::core::json_escape(cfg, folder);
+  cfg += "\",\"resume\":0,\"manifest\":1}";
+  if (ej_export_start(cfg.c_str()) != 0) {
+    char why[ej::core::kErrCap];
+    std::snprintf(why, sizeof why, "%s", ej::core::s_last_error);
+    set_err("proof: the export of %s did not start: %s", folder.c_str(), why);
+    return -1;
+  }
+  bool paused = false;
+  int seen = ej::core::event_count();
+  while (ej::exporter::s_job.running) {
+    if (*ctl.cancel) {
+      ej_export_cancel();
+    } else if (*ctl.pause && !paused && ej_export_pause() == 0) {
+      paused = true;
+    } else if (!*ctl.pause && paused && ej_export_resume() == 0) {
+      paused = false;
     }
-    if (ej_search_count() > 0) {
-      ScratchDir scratch;
-      if (scratch.path().empty()) {
-        set_err("proof: cannot create a temporary directory: %s", std::strerror(errno));
-        return -1;
-      }
-      std::string cfg = "{\"dir\":\"";
-      ej::core::json_escape(cfg, scratch.path());
-      cfg += "\",\"resume\":0,\"manifest\":1}";
-      if (ej_export_start(cfg.c_str()) != 0) {
-        char why[ej::core::kErrCap];
-        std::snprintf(why, sizeof why, "%s", ej::core::s_last_error);
-        set_err("proof: the export of %s did not start: %s", folder.c_str(), why);
-        return -1;
-      }
-      bool paused = false;
-      while (ej::exporter::s_job.running) {
-        if (*ctl.cancel) {
-          ej_export_cancel();
-        } else if (*ctl.pause && !paused && ej_export_pause() == 0) {
-          paused = true;
-        } else if (!*ctl.pause && paused && ej_export_resume() == 0) {
-          paused = false;
-        }
-        if (ctl.state)
-          *ctl.state = paused && ej_export_status() == ej::exporter::kStopped ? ej::exporter::kStopped
-                                                                              : ej::exporter::kRunning;
-        ej::exporter::sleep_ms(kPollMs);
-      }
-      int st = ej_export_status();
-      if (st == ej::exporter::kStopped) return 1;
-      if (st != ej::exporter::kDone) {
-        char why[ej::core::kErrCap];
-        std::snprintf(why, sizeof why, "%s", ej::core::s_last_error);
-        set_err("proof: the export of %s failed: %s", folder.c_str(), why);
-        return -1;
-      }
-      int dir_fd = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ej::verify::Fd dir(dir_fd);
-      ej::verify::Fd manifest = dir ? ej::verify::open_manifest(dir.get(), scratch.path().c_str()) : ej::verify::Fd();
-      if (!manifest || fold_manifest(manifest.get(), &target) != 0) {
-        char why[ej::core::kErrCap];
-        std::snprintf(why, sizeof why, "%s", dir ? ej::core::s_last_error : std::strerror(errno));
-        set_err("proof: cannot read the export of %s: %s", folder.c_str(), why);
-        return -1;
-      }
+    if (ctl.state)
+      *ctl.state = paused && ej_export_status() == ej::exporter::kStopped ? ej::exporter::kStopped
+                                                                          : ej::exporter::kRunning;
+    // The job's end, and the restore's pause, resume and cancel, each
+    // wake the wait; the timeout only bounds it.
+    seen = ej::core::wait_event(seen, kPollMs);
+  }
+  int st = ej_export_status();
+  if (st == ej::exporter::kStopped) return 1;
+  if (st != ej::exporter::kDone) {
+    char why[ej::core::kErrCap];
+    std::snprintf(why, sizeof why, "%s", ej::core::s_last_error);
+    set_err("proof: the export of %s failed: %s", folder.c_str(), why);
+    return -1;
+  }
+  // An empty folder leaves nothing to read.
+  if (ej::exporter::s_job.folder_count > 0) {
+    int dir_fd = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ej::verify::Fd dir(dir_fd);
+    ej::verify::Fd manifest = dir ? ej::verify::open_manifest(dir.get(), scratch.path().c_str()) : ej::verify::Fd();
+    if (!manifest || fold_manifest(manifest.get(), &target) != 0) {
+      char why[ej::core::kErrCap];
+      std::snprintf(why, sizeof why, "%s", dir ? ej::core::s_last_error : std::strerror(errno));
+      set_err("proof: cannot read the export of %s: %s", folder.c_str(), why);
+      return -1;
     }
   }
   *out = compare_messages(archive, target);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
 #include "restore/source.h"
 
 namespace ej::restore {
@@ -48,15 +49,14 @@ std::string proof_json(const ProofResult &p);
 
 // What the proof's export may be told while it runs.
 struct ProofControl {
-  const std::atomic<int> *cancel;
-  const std::atomic<int> *pause;
-  std::atomic<int> *state;  // shows 3 while the export is paused, else 1
+  const ej::core::StateCell *cancel;
+  const ej::core::StateCell *pause;
+  ej::core::StateCell *state;  // shows 3 while the export is paused, else 1
 };
 
-// Lists and exports folder (the calling thread owns the connection) into a
-// fresh directory under $TMPDIR (or /tmp), reads its manifest, removes the
-// directory, and compares. The host's search result is set aside meanwhile
-// and put back afterwards. 0 with *out filled; 1 when a cancel stopped it;
+// Exports folder (the calling thread owns the connection) into a fresh
+// directory under $TMPDIR (or /tmp), reads its manifest, removes the
+// directory, and compares; the host's search result is not touched. 0 with *out filled; 1 when a cancel stopped it;
 // -1 with the error set ("proof: ..." and the reason).
 int run_proof(const std::string &folder, const std::vector<ArchivedMessage> &archive, const ProofControl &ctl,
               ProofResult *out);

@@ -68,17 +68,20 @@ Status status() {
 
 // Puts names into the batch record as a started batch would.
 void set_folders(const std::vector<std::string> &names) {
-  s_batch.folder_n = 0;
-  for (int i = 0; i < ej::exporter::kBatchFolders; i++) {
-    s_batch.outcome[i] = ej::exporter::kFolderPending;
-    s_batch.messages[i] = -1;
-    s_batch.exported[i] = s_batch.exported_bytes[i] = s_batch.flags_updated[i] = 0;
-  }
+  s_batch.folders.clear();
   for (const auto &n : names) {
-    s_batch.refusals[s_batch.folder_n] = nullptr;
-    ej::core::copy_cut(s_batch.folders[s_batch.folder_n++], n);
+    auto f = std::make_unique<ej::exporter::BatchFolder>();
+    f->name = n;
+    s_batch.folders.push_back(std::move(f));
   }
   ej::exporter::batch_dir_names(s_batch);
+}
+
+// The directory names the batch gave its folders.
+std::vector<std::string> batch_dirs() {
+  std::vector<std::string> dirs;
+  for (const auto &f : s_batch.folders) dirs.push_back(f->dir);
+  return dirs;
 }
 
 }  // namespace
@@ -106,10 +109,10 @@ TEST(BatchNames, SanitizedFolderNames) {
 TEST(BatchNames, FoldersThatSanitizeAlikeGetTheirOwnDirectories) {
   const std::string long_a(127, 'a');
   set_folders({"A/B", "A_B", "A\"B", "A_B_2", "INBOX", long_a.substr(0, 126) + "/", long_a.substr(0, 126) + "\\"});
-  std::vector<std::string> dirs(s_batch.dirs, s_batch.dirs + s_batch.folder_n);
+  std::vector<std::string> dirs = batch_dirs();
   EXPECT_EQ(dirs, (std::vector<std::string>{"A_B", "A_B_2", "A_B_3", "A_B_2_2", "INBOX", long_a.substr(0, 126) + "_",
                                             long_a.substr(0, 125) + "_2"}));
-  s_batch.folder_n = 0;
+  s_batch.folders.clear();
 }
 
 TEST(BatchNames, DirectoriesTakeTheReadableNameButKeepAnOlderArchivesOne) {
@@ -118,7 +121,7 @@ TEST(BatchNames, DirectoriesTakeTheReadableNameButKeepAnOlderArchivesOne) {
   // "Entw&APw-rfe" is "Entwürfe"; "&-" is a plain "&"; "A&-B" and "A&B"
   // (not the server's form, taken as it is) then share a name.
   set_folders({"Entw&APw-rfe", "R&-D", "A&-B", "A&B", "Gel&APY-scht/Alt", "INBOX"});
-  std::vector<std::string> dirs(s_batch.dirs, s_batch.dirs + s_batch.folder_n);
+  std::vector<std::string> dirs = batch_dirs();
   EXPECT_EQ(dirs, (std::vector<std::string>{"Entw\xc3\xbcrfe", "R&D", "A&B", "A&B_2", "Gel\xc3\xb6scht_Alt", "INBOX"}));
 
   // An archive an earlier release wrote under the server's form goes on in
@@ -127,10 +130,10 @@ TEST(BatchNames, DirectoriesTakeTheReadableNameButKeepAnOlderArchivesOne) {
   fs::create_directory(top.path() + "/R&-D");
   fs::create_directory(top.path() + "/R&D");
   set_folders({"Entw&APw-rfe", "R&-D", "Gel&APY-scht/Alt"});
-  dirs.assign(s_batch.dirs, s_batch.dirs + s_batch.folder_n);
+  dirs = batch_dirs();
   EXPECT_EQ(dirs, (std::vector<std::string>{"Entw&APw-rfe", "R&D", "Gel\xc3\xb6scht_Alt"}));
   s_batch.dir[0] = '\0';
-  s_batch.folder_n = 0;
+  s_batch.folders.clear();
 }
 
 TEST(BatchNames, ALongReadableNameIsCutOnACharacterBoundary) {
@@ -139,9 +142,9 @@ TEST(BatchNames, ALongReadableNameIsCutOnACharacterBoundary) {
   for (int i = 0; i < 64; i++) readable += "\xc3\xbc";
   EXPECT_EQ(sanitized(readable), readable.substr(0, 126));
   set_folders({readable + "x", readable + "y"});
-  EXPECT_EQ(std::string(s_batch.dirs[0]), readable.substr(0, 126));
-  EXPECT_EQ(std::string(s_batch.dirs[1]), readable.substr(0, 124) + "_2");
-  s_batch.folder_n = 0;
+  EXPECT_EQ(s_batch.folders[0]->dir, readable.substr(0, 126));
+  EXPECT_EQ(s_batch.folders[1]->dir, readable.substr(0, 124) + "_2");
+  s_batch.folders.clear();
 }
 
 TEST(BatchNames, ExcludePatternsMatchAsListPatternsDo) {
@@ -179,17 +182,17 @@ TEST(BatchNames, ExcludePatternsMatchAsListPatternsDo) {
 
 TEST(BatchStatus, TheSummaryHoldsEachSearchedFolderWithItsNumbers) {
   set_folders({"one", "empty", "later"});
-  s_batch.messages[0] = 5;
-  s_batch.exported[0] = 2;
-  s_batch.exported_bytes[0] = 1234;
-  s_batch.flags_updated[0] = 3;
-  s_batch.messages[1] = 0;
+  s_batch.folders[0]->messages = 5;
+  s_batch.folders[0]->exported = 2;
+  s_batch.folders[0]->exported_bytes = 1234;
+  s_batch.folders[0]->flags_updated = 3;
+  s_batch.folders[1]->messages = 0;
   const char *text = ej_export_all_status_json();
   EXPECT_NE(std::strstr(text, ",\"summary\":{\"one\":{\"messages\":5,\"new\":2,\"bytes\":1234,\"linked\":0,\"flags_updated\":3},"
                               "\"empty\":{\"messages\":0,\"new\":0,\"bytes\":0,\"linked\":0,\"flags_updated\":0}}}"),
             nullptr)
       << text;
-  s_batch.folder_n = 0;
+  s_batch.folders.clear();
 }
 
 TEST(BatchStatus, LabelsFollowTheFolderInWorkAndTheState) {
@@ -211,32 +214,35 @@ TEST(BatchStatus, LabelsFollowTheFolderInWorkAndTheState) {
   }
   s_batch.state = 0;
   s_batch.folder_idx = 0;
-  s_batch.folder_n = 0;
+  s_batch.folders.clear();
 }
 
-TEST(BatchStatus, ManyLongNamesLeaveOutWholeEntriesOnly) {
-  // Control characters take six bytes each escaped: the labels alone pass
-  // the status text's room.
+TEST(BatchStatus, EveryFolderIsInTheStatusHoweverLongTheText) {
+  // Control characters take six bytes each escaped: 2,000 folders of such
+  // names make a text of megabytes, and every entry is in it.
+  constexpr int kFolders = 2000;
   std::vector<std::string> names;
-  for (int i = 0; i < 511; i++) names.push_back(std::string(110, '\x02') + "\"\x01" + std::to_string(i));
+  for (int i = 0; i < kFolders; i++) names.push_back(std::string(110, '\x02') + "\"\x01" + std::to_string(i));
   set_folders(names);
-  for (int i = 0; i < 511; i++) s_batch.messages[i] = i;
+  for (int i = 0; i < kFolders; i++) s_batch.folders[i]->messages = i;
   {
     std::lock_guard<std::mutex> hold(s_batch.current_lock);
-    std::string cur = "folder 1/511: " + std::string(1100, '"');
+    std::string cur = "folder 1/2000: " + std::string(1100, '"');
     ej::core::copy_cut(s_batch.current, cur);
   }
   s_batch.done = 7;
   std::string text = ej_export_all_status_json();
-  EXPECT_LT(text.size(), 256u * 1024);
-  EXPECT_EQ(text.substr(text.size() - 15), "},\"summary\":{}}");
+  EXPECT_GT(text.size(), 2u * 1024 * 1024);
   Status s = status();
   EXPECT_EQ(s.done, 7);
   EXPECT_EQ(s.current.size(), 1023u);
-  EXPECT_GT(s.folders.size(), 10u);
-  EXPECT_LT(s.folders.size(), 511u);
+  ASSERT_EQ(s.folders.size(), static_cast<std::size_t>(kFolders));
   for (const auto &f : s.folders) EXPECT_EQ(f.first.size(), 110 + 2 + std::to_string(&f - &s.folders[0]).size());
-  s_batch.folder_n = 0;
+  yyjson_doc *d = yyjson_read(text.data(), text.size(), 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(yyjson_obj_size(yyjson_obj_get(yyjson_doc_get_root(d), "summary")), static_cast<std::size_t>(kFolders));
+  yyjson_doc_free(d);
+  s_batch.folders.clear();
   s_batch.done = 0;
   std::lock_guard<std::mutex> hold(s_batch.current_lock);
   s_batch.current[0] = '\0';
@@ -275,6 +281,14 @@ struct ThreeFolders {
       for (const auto &name : listed) out += "* LIST () \"/\" " + name + "\r\n";
       return FakeReply::text(out + c.tag + " OK\r\n");
     });
+    // The folder's UIDs and sizes by sequence number.
+    srv.on("FETCH", [this](const FakeCommand &c) {
+      std::string out;
+      std::size_t seq = 1;
+      for (uint32_t u : uids[selected])
+        out += "* " + std::to_string(seq++) + " FETCH (UID " + std::to_string(u) + " RFC822.SIZE 30)\r\n";
+      return FakeReply::text(out + c.tag + " OK\r\n");
+    });
     srv.on("UID", [this](const FakeCommand &c) {
       std::string args = c.line.substr(c.tag.size() + 5);
       const auto &list = uids[selected];
@@ -288,7 +302,8 @@ struct ThreeFolders {
         unsigned uid = 0;
         std::sscanf(args.c_str(), "FETCH %u", &uid);
         std::string b = "Subject: m" + std::to_string(uid) + "\r\n\r\nbody\r\n";
-        return FakeReply::text("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {" + std::to_string(b.size()) +
+        return FakeReply::text("* 1 FETCH (UID " + std::to_string(uid) +
+                               " INTERNALDATE \"05-Jan-2024 10:00:00 +0000\" BODY[] {" + std::to_string(b.size()) +
                                "}\r\n" + b + ")\r\n" + c.tag + " OK\r\n");
       }
       std::string out;

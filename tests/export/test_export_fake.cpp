@@ -44,8 +44,12 @@ std::vector<uint32_t> in_set(const std::string &set, const std::set<uint32_t> &h
   std::string part;
   while (std::getline(parts, part, ',')) {
     std::size_t colon = part.find(':');
-    uint32_t a = std::stoul(part.substr(0, colon));
-    uint32_t b = colon == std::string::npos ? a : std::stoul(part.substr(colon + 1));
+    // "*" is the highest UID there is.
+    auto number = [&](const std::string &n) {
+      return n == "*" ? (have.empty() ? 0u : *have.rbegin()) : static_cast<uint32_t>(std::stoul(n));
+    };
+    uint32_t a = number(part.substr(0, colon));
+    uint32_t b = colon == std::string::npos ? a : number(part.substr(colon + 1));
     for (uint32_t u : have)
       if (u >= std::min(a, b) && u <= std::max(a, b)) out.push_back(u);
   }
@@ -112,6 +116,16 @@ struct Mailbox {
       return FakeReply::text("* " + std::to_string(bodies.size()) + " EXISTS\r\n" + code + c.tag + " OK done\r\n");
     });
     srv.on("UID", [this](const FakeCommand &c) { return answer(c); });
+    // "FETCH 1:* (...)": the folder's listing by sequence number, taken
+    // before anything in gone was expunged.
+    srv.on("FETCH", [this](const FakeCommand &c) {
+      std::string out;
+      uint32_t seq = 0;
+      for (auto &[u, body] : bodies)
+        out += "* " + std::to_string(++seq) + " FETCH (UID " + std::to_string(u) + " RFC822.SIZE " +
+               std::to_string(bodies[u].size()) + ")\r\n";
+      return FakeReply::text(out + c.tag + " OK\r\n");
+    });
   }
 
   std::set<uint32_t> present() const {
@@ -156,6 +170,7 @@ struct Mailbox {
         const std::string &b = bodies[u];
         std::string lit = "BODY[] {" + std::to_string(b.size()) + "}\r\n";
         std::string head = "* " + std::to_string(u) + " FETCH (";
+        if (args.find("INTERNALDATE") != std::string::npos) head += "INTERNALDATE \"05-Jan-2024 10:00:00 +0000\" ";
         if (flags.count(u) && flags_apart)
           out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS (" + flags[u] + "))\r\n";
         else if (flags.count(u))
@@ -180,10 +195,10 @@ struct Mailbox {
 class ExportFake : public ::testing::Test {
  protected:
   void TearDown() override { ej_disconnect(); }
+  // Connects and exports INBOX into dir, the job planning on its own.
   int run(Mailbox &mb, const std::string &extra = "") {
     if (ej_connect(mb.srv.config("\"pass\":\"p\",\"timeout_s\":2").c_str()) != 0) return -1;
-    if (ej_search("INBOX", nullptr) != 0) return -1;
-    if (ej_export_start(("{\"dir\":\"" + dir + "\"" + extra + "}").c_str()) != 0) return -1;
+    if (ej_export_start(("{\"dir\":\"" + dir + "\",\"folder\":\"INBOX\"" + extra + "}").c_str()) != 0) return -1;
     return wait_job_end();
   }
   // UID -> bytes of every manifest line whose file hashes right.
@@ -226,7 +241,7 @@ TEST_F(ExportFake, BatchesOfUidSetsInAnyOrder) {
     for (auto &[uid, bytes] : got) EXPECT_EQ(bytes, mb.bodies[uid]);
     std::string manifest_bytes = std::to_string(slurp(dir + "/manifest.jsonl").size());
     EXPECT_EQ(slurp(dir + "/resume.json"), R"({"folder":"INBOX","last_uid":40,"done":6,"total":6,)"
-                                           R"("completed":[5,9,12,13,14,40],"manifest_bytes":)" + manifest_bytes + "}");
+                                           R"("completed":[5,9,12,13,14,40],"manifest_bytes":)" + manifest_bytes + R"(,"uidnext":41})");
     EXPECT_NE(std::string(ej_export_stats_json()).find("\"done\":6,\"total\":6"), std::string::npos);
     ej_disconnect();
   }
@@ -241,7 +256,7 @@ TEST_F(ExportFake, AMessageNotReturnedIsAskedForAloneThenVanishesOrFails) {
     EXPECT_EQ(mb.fetches(), (std::vector<std::string>{"1:4", "2"}));
     EXPECT_EQ(archived().size(), 4u);
   }
-  // Expunged by another client since the search: skipped and counted, the
+  // Expunged by another client since the listing: skipped and counted, the
   // rest exported, the run a success.
   {
     fs::remove_all(dir);
@@ -310,7 +325,7 @@ TEST_F(ExportFake, TheProgressLineShowsTheDecodedSubjectAndTheManifestTheRawOne)
     SCOPED_TRACE(r.shown.substr(0, 20));
     fs::remove_all(dir);
     Mailbox mb({1, 2});
-    mb.subjects[1] = r.subject;
+    mb.bodies[1] = "Subject: " + r.subject + "\r\n\r\nbody of 1\r\n";
     mb.drop_uid = 2;
     EXPECT_EQ(run(mb), 4);
     EXPECT_EQ(ej_export_current(), "INBOX  uid=1  " + r.shown);
@@ -487,8 +502,9 @@ TEST_F(ExportFake, RefreshWithoutCondstoreReadsTheArchivedFlagsInOneCommand) {
   // archived message, then the new message.
   EXPECT_EQ(mb.sent("EXAMINE", 0).back(), "EXAMINE \"INBOX\"");
   auto fetches = mb.sent("UID FETCH", 0);
-  std::vector<std::string> tail(fetches.end() - 2, fetches.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"UID FETCH 1:3 (UID FLAGS)", "UID FETCH 4 (UID FLAGS BODY.PEEK[])"}));
+  std::vector<std::string> tail(fetches.end() - 3, fetches.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"UID FETCH 1:3 (UID FLAGS)", "UID FETCH 4:* (UID RFC822.SIZE)",
+                                            "UID FETCH 4 (UID FLAGS INTERNALDATE BODY.PEEK[])"}));
   EXPECT_GT(mb.sent("").size(), before);
   EXPECT_EQ(update_lines(dir),
             (std::vector<std::string>{R"({"uid":1,"folder":"INBOX","update":"flags","flags":["\\Seen","\\Flagged"])"}));
@@ -505,10 +521,12 @@ TEST_F(ExportFake, RefreshWithoutCondstoreReadsTheArchivedFlagsInOneCommand) {
   ej_disconnect();
   std::string manifest = slurp(dir + "/manifest.jsonl");
   ASSERT_EQ(run(mb, ",\"refresh_flags\":1"), 2) << ej_last_error();
-  EXPECT_EQ(mb.sent("UID FETCH", 0).back(), "UID FETCH 1:4 (UID FLAGS)");
+  auto refreshed = mb.sent("UID FETCH", 0);
+  EXPECT_EQ(refreshed[refreshed.size() - 2], "UID FETCH 1:4 (UID FLAGS)");
+  EXPECT_EQ(refreshed.back(), "UID FETCH 5:* (UID RFC822.SIZE)");
   EXPECT_EQ(slurp(dir + "/manifest.jsonl"), manifest);
   // A refresh needs the manifest it records into.
-  EXPECT_EQ(ej_export_start(("{\"dir\":\"" + dir + "\",\"manifest\":0,\"refresh_flags\":1}").c_str()), -1);
+  EXPECT_EQ(ej_export_start(("{\"dir\":\"" + dir + "\",\"folder\":\"INBOX\",\"manifest\":0,\"refresh_flags\":1}").c_str()), -1);
   EXPECT_STREQ(ej_last_error(), "refresh_flags needs the manifest");
 }
 
@@ -519,7 +537,7 @@ TEST_F(ExportFake, RefreshWithCondstoreAsksOnlyForWhatChangedSinceTheRecordedMod
   auto recorded = [&] {
     std::string r = slurp(dir + "/resume.json");
     std::size_t at = r.find(",\"highestmodseq\":");
-    return at == std::string::npos ? std::string("none") : r.substr(at + 17, r.find('}', at) - at - 17);
+    return at == std::string::npos ? std::string("none") : r.substr(at + 17, r.find_first_of(",}", at + 1) - at - 17);
   };
   // The answers carry no FLAGS: the flags stay unknown, and so does the
   // mod-sequence they would be known as of.
@@ -534,7 +552,7 @@ TEST_F(ExportFake, RefreshWithCondstoreAsksOnlyForWhatChangedSinceTheRecordedMod
   mb.modseqs = {{1, 11}, {2, 11}, {3, 12}};
   mb.highestmodseq = 12;
   ASSERT_EQ(run(mb, ",\"refresh_flags\":1"), 2) << ej_last_error();
-  EXPECT_EQ(mb.sent("UID FETCH", 0).back(), "UID FETCH 1:3 (UID FLAGS)");
+  EXPECT_EQ(mb.sent("UID FETCH 1:3 (UID FLAGS)").size(), 1u);
   EXPECT_EQ(update_lines(dir).size(), 3u);
   EXPECT_EQ(recorded(), "12");
   ej_disconnect();

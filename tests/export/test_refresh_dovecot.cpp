@@ -121,7 +121,7 @@ class ExportRefreshDovecot : public ::testing::Test {
   std::string modseq() const {
     std::string r = slurp(out + "/resume.json");
     std::size_t at = r.find(",\"highestmodseq\":");
-    return at == std::string::npos ? "" : r.substr(at + 17, r.find('}', at) - at - 17);
+    return at == std::string::npos ? "" : r.substr(at + 17, r.find_first_of(",}", at + 1) - at - 17);
   }
   void expect_verified(int messages) {
     ASSERT_EQ(ej_verify_dir(out.c_str()), 0);

@@ -1,0 +1,53 @@
+// The export's plan: which messages of the open folder a run fetches, as
+// UIDs and sizes (16 bytes a message), asked of the server in as few
+// commands as the archive's checkpoint allows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/command.h"
+#include "export/writer.h"
+#include "query/folders.h"
+#include "query/search.h"
+
+namespace ej::exporter {
+
+// Responses a planning command may bring beyond the messages the folder
+// held when it was opened: mail that arrives meanwhile, and the updates a
+// server sends unasked.
+inline constexpr int64_t kPlanSlack = 100000;
+// UIDs per header FETCH of a filtered plan: an answer of a few hundred
+// kilobytes, many of them in flight.
+inline constexpr std::size_t kPlanHeaderUids = 500;
+
+struct PlannedMessage {
+  uint32_t uid = 0;
+  int64_t size = 0;  // the server's RFC822.SIZE
+};
+
+struct Plan {
+  std::vector<PlannedMessage> msgs;  // ascending by UID
+  // Once every planned message is archived (or vanished), the archive holds
+  // every message of the folder below this UID; 0 when the plan cannot vouch
+  // for that (a filter, or a folder whose UIDNEXT is unknown and empty).
+  uint32_t complete_below = 0;
+  // The commands the plan sent.
+  int commands = 0;
+};
+
+// Plans the run on the folder the pipeline's connection has open (info:
+// what opening it reported), leaving out what the writer holds:
+//  - no filter and a checkpoint that vouches for every message below U:
+//    nothing at all is sent when the folder's UIDNEXT is still U, else
+//    "UID FETCH U:* (UID RFC822.SIZE)";
+//  - otherwise "FETCH 1:* (UID RFC822.SIZE)" (a UID range filter: "UID FETCH
+//    lo:hi ..."), with INTERNALDATE when the filter has dates; a filter on
+//    From, To, Subject or attachments then asks for those header fields of
+//    the remaining candidates only, many commands in flight.
+// filter may be null (no condition). 0, or -1 with *why set.
+int plan_export(ej::core::CmdPipeline &pipe, const ej::query::SelectInfo &info, const ArchiveWriter &w,
+                const ej::query::EjFilter *filter, Plan *out, std::string *why);
+
+}  // namespace ej::exporter
