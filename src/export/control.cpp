@@ -62,7 +62,7 @@ int start(const char *config_json) {
   const bool named = yyjson_is_str(folder);
   // Without a folder of its own the job exports what the last search
   // selected: its folder, under its filter.
-  if (!named && s_search_count == 0) {
+  if (doc && !named && s_search_count == 0) {
     set_err("no search results — call ej_search first");
     return -1;
   }

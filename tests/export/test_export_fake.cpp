@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <ej.h>
@@ -37,21 +38,29 @@ using ej::test::wait_job_end;
 
 namespace {
 
-// The UIDs of an IMAP UID set ("1:3,7") that are among have.
-std::vector<uint32_t> in_set(const std::string &set, const std::set<uint32_t> &have) {
+// The UIDs of an IMAP UID set ("1:3,7") that are among have (a set of UIDs
+// or a map by UID), each part looked up in it, not scanned.
+template <class Sorted>
+std::vector<uint32_t> in_set(const std::string &set, const Sorted &have) {
   std::vector<uint32_t> out;
   std::stringstream parts(set);
   std::string part;
+  auto key = [](const auto &e) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(e)>, uint32_t>)
+      return e;
+    else
+      return e.first;
+  };
   while (std::getline(parts, part, ',')) {
     std::size_t colon = part.find(':');
     // "*" is the highest UID there is.
     auto number = [&](const std::string &n) {
-      return n == "*" ? (have.empty() ? 0u : *have.rbegin()) : static_cast<uint32_t>(std::stoul(n));
+      return n == "*" ? (have.empty() ? 0u : key(*have.rbegin())) : static_cast<uint32_t>(std::stoul(n));
     };
     uint32_t a = number(part.substr(0, colon));
     uint32_t b = colon == std::string::npos ? a : number(part.substr(colon + 1));
-    for (uint32_t u : have)
-      if (u >= std::min(a, b) && u <= std::max(a, b)) out.push_back(u);
+    for (auto it = have.lower_bound(std::min(a, b)); it != have.end() && key(*it) <= std::max(a, b); ++it)
+      out.push_back(key(*it));
   }
   return out;
 }
@@ -77,6 +86,7 @@ struct Mailbox {
   // CHANGEDSINCE n answers for the messages whose modseqs entry is past n.
   uint64_t highestmodseq = 0;
   std::map<uint32_t, uint64_t> modseqs;
+  uint32_t uidnext = 0;               // reported by EXAMINE (0: none)
   // Last, so that its thread has stopped before the knobs above go.
   FakeImap srv;
 
@@ -113,6 +123,7 @@ struct Mailbox {
       std::string code = v ? "* OK [UIDVALIDITY " + std::to_string(v) + "] ok\r\n" : "";
       if (highestmodseq && c.line.find("(CONDSTORE)") != std::string::npos)
         code += "* OK [HIGHESTMODSEQ " + std::to_string(highestmodseq) + "] ok\r\n";
+      if (uidnext) code += "* OK [UIDNEXT " + std::to_string(uidnext) + "] ok\r\n";
       return FakeReply::text("* " + std::to_string(bodies.size()) + " EXISTS\r\n" + code + c.tag + " OK done\r\n");
     });
     srv.on("UID", [this](const FakeCommand &c) { return answer(c); });
@@ -121,9 +132,10 @@ struct Mailbox {
     srv.on("FETCH", [this](const FakeCommand &c) {
       std::string out;
       uint32_t seq = 0;
+      bool dates = c.line.find("INTERNALDATE") != std::string::npos;
       for (auto &[u, body] : bodies)
         out += "* " + std::to_string(++seq) + " FETCH (UID " + std::to_string(u) + " RFC822.SIZE " +
-               std::to_string(bodies[u].size()) + ")\r\n";
+               std::to_string(body.size()) + (dates ? " INTERNALDATE \"05-Jan-2024 10:00:00 +0000\"" : "") + ")\r\n";
       return FakeReply::text(out + c.tag + " OK\r\n");
     });
   }
@@ -137,8 +149,7 @@ struct Mailbox {
 
   FakeReply answer(const FakeCommand &c) {
     std::string args = c.line.substr(c.tag.size() + 5);
-    std::set<uint32_t> all;
-    for (auto &b : bodies) all.insert(b.first);
+    const auto &all = bodies;
     if (args.rfind("SEARCH UID ", 0) == 0) {
       std::string out = "* SEARCH";
       for (uint32_t u : in_set(args.substr(11), present())) out += " " + std::to_string(u);
@@ -146,7 +157,7 @@ struct Mailbox {
     }
     if (args.rfind("SEARCH", 0) == 0) {
       std::string out = "* SEARCH";
-      for (uint32_t u : all) out += " " + std::to_string(u);
+      for (auto &[u, body] : all) out += " " + std::to_string(u);
       return FakeReply::text(out + "\r\n" + c.tag + " OK\r\n");
     }
     std::string set = args.substr(6, args.find(' ', 6) - 6);
@@ -644,4 +655,160 @@ TEST_F(ExportFake, AServerThatRefusesExamineWithCondstoreIsAskedThePlainWayFromT
   EXPECT_EQ(mb.sent("EXAMINE"), (std::vector<std::string>{"EXAMINE \"INBOX\" (CONDSTORE)", "EXAMINE \"INBOX\"",
                                                           "EXAMINE \"INBOX\""}));
   EXPECT_EQ(slurp(dir + "/resume.json").find("highestmodseq"), std::string::npos);
+}
+
+namespace {
+
+// The commands of mb's session from the first that starts with "EXAMINE"
+// at or after index from, without their tags.
+std::vector<std::string> session_from(const Mailbox &mb, std::size_t from) {
+  std::vector<std::string> all = mb.sent("");
+  std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+  while (!out.empty() && out.front().rfind("EXAMINE", 0) != 0) out.erase(out.begin());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ExportFake, ARerunAsksOnlyForWhatTheFolderGainedSinceTheArchiveWasComplete) {
+  for (bool reports_uidnext : {true, false}) {
+    SCOPED_TRACE(reports_uidnext ? "UIDNEXT reported" : "no UIDNEXT");
+    fs::remove_all(dir);
+    Mailbox mb({1, 2, 3});
+    if (reports_uidnext) mb.uidnext = 4;
+    std::size_t at = mb.sent("").size();
+    ASSERT_EQ(run(mb), 2) << ej_last_error();
+    ej_disconnect();
+    EXPECT_EQ(session_from(mb, at),
+              (std::vector<std::string>{"EXAMINE \"INBOX\"", "FETCH 1:* (UID RFC822.SIZE)",
+                                        "UID FETCH 1:3 (UID FLAGS INTERNALDATE BODY.PEEK[])", "LOGOUT"}));
+    EXPECT_NE(slurp(dir + "/resume.json").find(",\"uidnext\":4}"), std::string::npos) << slurp(dir + "/resume.json");
+
+    // Nothing new: with UIDNEXT unchanged not a single command about
+    // messages; without it one, which names only the highest message.
+    at = mb.sent("").size();
+    ASSERT_EQ(run(mb), 2) << ej_last_error();
+    ej_disconnect();
+    std::vector<std::string> quiet{"EXAMINE \"INBOX\""};
+    if (!reports_uidnext) quiet.push_back("UID FETCH 4:* (UID RFC822.SIZE)");
+    quiet.push_back("LOGOUT");
+    EXPECT_EQ(session_from(mb, at), quiet);
+    EXPECT_NE(std::string(ej_export_stats_json()).find("\"done\":0,\"total\":0,"), std::string::npos);
+
+    // Two new messages: only they are listed and fetched.
+    mb.bodies[7] = "Subject: m7\r\n\r\nbody of 7\r\n";
+    mb.bodies[9] = "Subject: m9\r\n\r\nbody of 9\r\n";
+    if (reports_uidnext) mb.uidnext = 10;
+    at = mb.sent("").size();
+    ASSERT_EQ(run(mb), 2) << ej_last_error();
+    ej_disconnect();
+    EXPECT_EQ(session_from(mb, at),
+              (std::vector<std::string>{"EXAMINE \"INBOX\"", "UID FETCH 4:* (UID RFC822.SIZE)",
+                                        "UID FETCH 7,9 (UID FLAGS INTERNALDATE BODY.PEEK[])", "LOGOUT"}));
+    EXPECT_NE(slurp(dir + "/resume.json").find(",\"uidnext\":10}"), std::string::npos) << slurp(dir + "/resume.json");
+    EXPECT_EQ(archived().size(), 5u);
+    ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
+    EXPECT_STREQ(ej_verify_report_json(), "{\"ok\":5,\"missing\":0,\"corrupt\":0,\"total\":5,\"files\":[],\"unlisted\":0}");
+  }
+}
+
+TEST_F(ExportFake, AnArchiveThatLostALineIsListedWholeAgain) {
+  // A UID the checkpoint lists without a manifest line is fetched again:
+  // the archive no longer vouches for the folder below its UIDNEXT.
+  Mailbox mb({1, 2, 3});
+  mb.uidnext = 4;
+  ASSERT_EQ(run(mb), 2) << ej_last_error();
+  ej_disconnect();
+  std::string manifest = slurp(dir + "/manifest.jsonl");
+  std::string kept = manifest.substr(0, manifest.find("{\"uid\":2,"));
+  kept += manifest.substr(manifest.find("{\"uid\":3,"));
+  {
+    std::FILE *f = std::fopen((dir + "/manifest.jsonl").c_str(), "wb");
+    std::fwrite(kept.data(), 1, kept.size(), f);
+    std::fclose(f);
+  }
+  fs::remove(dir + "/2024-01/uid-2.eml");
+  fs::remove(dir + "/uid-2.eml");
+  std::size_t at = mb.sent("").size();
+  ASSERT_EQ(run(mb), 2) << ej_last_error();
+  ej_disconnect();
+  EXPECT_EQ(session_from(mb, at),
+            (std::vector<std::string>{"EXAMINE \"INBOX\"", "FETCH 1:* (UID RFC822.SIZE)",
+                                      "UID FETCH 2 (UID FLAGS INTERNALDATE BODY.PEEK[])", "LOGOUT"}));
+  EXPECT_EQ(archived().size(), 3u);
+}
+
+TEST_F(ExportFake, AFilteredExportAsksForHeadersOfTheCandidatesOnly) {
+  Mailbox mb({1, 2, 3, 4});
+  mb.uidnext = 5;
+  mb.subjects = {{1, "report"}, {2, "lunch"}, {3, "Report 2"}, {4, "other"}};
+  for (auto &[u, subject] : mb.subjects) mb.bodies[u] = "Subject: " + subject + "\r\n\r\nbody\r\n";
+  const struct {
+    const char *what, *filter;
+    std::vector<std::string> commands;
+    std::vector<uint32_t> archived;
+  } rows[] = {
+      {"a subject: headers of every message not archived",
+       R"({"subject":"report"})",
+       {"EXAMINE \"INBOX\"", "FETCH 1:* (UID RFC822.SIZE)",
+        "UID FETCH 1:4 (UID BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT CONTENT-TYPE)])",
+        "UID FETCH 1,3 (UID FLAGS INTERNALDATE BODY.PEEK[])", "LOGOUT"},
+       {1, 3}},
+      {"the same again: only the candidates not archived yet",
+       R"({"subject":"r"})",
+       {"EXAMINE \"INBOX\"", "FETCH 1:* (UID RFC822.SIZE)",
+        "UID FETCH 2,4 (UID BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT CONTENT-TYPE)])",
+        "UID FETCH 4 (UID FLAGS INTERNALDATE BODY.PEEK[])", "LOGOUT"},
+       {1, 3, 4}},
+      {"a UID range and a size: no header asked for",
+       R"({"uid_min":2,"min_bytes":1})",
+       {"EXAMINE \"INBOX\"", "UID FETCH 2:* (UID RFC822.SIZE)", "UID FETCH 2 (UID FLAGS INTERNALDATE BODY.PEEK[])",
+        "LOGOUT"},
+       {1, 2, 3, 4}},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::size_t at = mb.sent("").size();
+    ASSERT_EQ(run(mb, std::string(",\"filter\":") + r.filter), 2) << ej_last_error();
+    ej_disconnect();
+    EXPECT_EQ(session_from(mb, at), r.commands);
+    std::vector<uint32_t> got;
+    for (auto &[uid, bytes] : archived()) got.push_back(uid);
+    EXPECT_EQ(got, r.archived);
+    // A filter vouches for nothing beyond what it selected.
+    EXPECT_EQ(slurp(dir + "/resume.json").find("uidnext"), std::string::npos);
+  }
+  // Dates ask for the internal dates with the sizes.
+  std::size_t at = mb.sent("").size();
+  fs::remove_all(dir);
+  ASSERT_EQ(run(mb, R"(,"filter":{"since":"2024-01-01","before":"2024-02-01"})"), 2) << ej_last_error();
+  ej_disconnect();
+  EXPECT_EQ(session_from(mb, at)[1], "FETCH 1:* (UID RFC822.SIZE INTERNALDATE)");
+  EXPECT_EQ(archived().size(), 4u);
+  // A configuration that is not JSON (here: not UTF-8) or a filter that is
+  // no object is refused.
+  ASSERT_EQ(ej_connect(mb.srv.config("\"pass\":\"p\"").c_str()), 0);
+  EXPECT_EQ(ej_export_start(("{\"dir\":\"" + dir + "\",\"folder\":\"INBOX\",\"filter\":{\"from\":\"\xff\"}}").c_str()), -1);
+  EXPECT_STREQ(ej_last_error(), "invalid export config JSON");
+  EXPECT_EQ(ej_export_start(("{\"dir\":\"" + dir + "\",\"folder\":\"INBOX\",\"filter\":\"from\"}").c_str()), -1);
+  EXPECT_STREQ(ej_last_error(), "config key filter must be an object");
+}
+
+TEST_F(ExportFake, AFolderPastEveryInternalBoundIsExportedWhole) {
+  // More messages than the old search kept, than one body command, one
+  // commit group or one header command holds.
+  constexpr uint32_t kMessages = 210001;
+  Mailbox mb({});
+  for (uint32_t u = 1; u <= kMessages; u++) mb.bodies[u] = "Subject: s\r\n\r\n" + std::to_string(u) + "\r\n";
+  mb.uidnext = kMessages + 1;
+  ASSERT_EQ(run(mb), 2) << ej_last_error();
+  EXPECT_NE(std::string(ej_export_stats_json()).find("\"done\":210001,\"total\":210001,"), std::string::npos)
+      << ej_export_stats_json();
+  ej_disconnect();
+  std::string resume = slurp(dir + "/resume.json");
+  EXPECT_NE(resume.find("\"last_uid\":210001,"), std::string::npos);
+  EXPECT_NE(resume.find(",\"uidnext\":210002}"), std::string::npos);
+  std::size_t lines = 0;
+  for (char c : slurp(dir + "/manifest.jsonl")) lines += c == '\n';
+  EXPECT_EQ(lines, kMessages);
 }
