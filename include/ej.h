@@ -31,11 +31,13 @@
  *    than 1 GiB for a fetched message (so ej_fetch takes messages up to
  *    1 GiB; an export streams messages of any size to their files) or
  *    64 MB for any other answer (headers, folder names), a million
- *    responses to one command, or more than 16 MB of response lines kept
+ *    responses to one command (an export's listing of a folder's messages
+ *    may bring as many as the folder holds, and 100,000 more), or more
+ *    than 16 MB of response lines kept
  *    for one command fail that command with "server sent a line longer
  *    than 262143 bytes", "server sent more than 1024 MB (or 64 MB) of
  *    literal data in one response", "server sent more than 1000000
- *    responses to one command" or "server
+ *    responses to one command" (or the higher bound in force) or "server
  *    sent more than 16 MB of response lines to one command", and the
  *    connection is given up (ej_status() 0).
  */
@@ -346,9 +348,16 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
 /*
  * Export of one folder, in the background.
  *
- * ej_export_start: export the current search result (the folder of the
- * last ej_search) into a directory, on a worker thread. config_json keys:
+ * ej_export_start: export a folder into a directory, on a worker thread.
+ * config_json keys:
  *   "dir"       string, required: the export directory (created as needed)
+ *   "folder"    string: the folder to export (the server's form of its
+ *               name, at most 1,024 bytes, no CR, LF or NUL). Without it
+ *               the job exports what the last ej_search selected: that
+ *               search's folder under that search's filter (and it fails
+ *               when the folder's UIDVALIDITY changed since the search)
+ *   "filter"    object, with "folder" only: the conditions of ej_search's
+ *               filter_json; only the messages that meet them are exported
  *   "format"    string: containing "mbox" also writes all.mbox; containing
  *               "maildir" makes the directory a Maildir ("maildir,mbox":
  *               both): cur/, new/ and tmp/ (0700), each message in cur/
@@ -376,6 +385,22 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  *               manifest
  *   "parallel", "attachments": accepted and stored (the fetch is pipelined
  *               over the one connection whatever they say)
+ * Which messages: the job opens the folder (a folder the connection has
+ * open already, as a search or a batch leaves it, is not opened again) and
+ * asks for the UIDs and sizes of the messages the directory does not hold
+ * yet, in one command whatever the folder's size: "FETCH 1:* (UID
+ * RFC822.SIZE)", or, once a run without a filter has archived the whole
+ * folder, only for the UIDs from the UIDNEXT the checkpoint records ("UID
+ * FETCH <n>:* (UID RFC822.SIZE)"), and nothing at all while the folder's
+ * UIDNEXT is still that one. A filter adds INTERNALDATE for dates; a UID
+ * range asks "UID FETCH <min>:<max> ..."; conditions on From, To, Subject
+ * or attachments then ask for those header fields of the candidates not
+ * archived yet only (500 UIDs a command, several in flight). The plan
+ * keeps 16 bytes a message; there is no limit on the folder's size. The
+ * bodies come with "UID FETCH <set> (UID FLAGS INTERNALDATE BODY.PEEK[])";
+ * each manifest line's from and subject are read from the message's own
+ * header as it streams (the first From and Subject field, unfolded, cut to
+ * 511 and 1,023 bytes on a UTF-8 boundary), its date is the INTERNALDATE.
  * Directory: uid-N.eml or YYYY-MM/uid-N.eml, or a Maildir's cur/<name>
  * (the message's bytes exactly as the server holds them), all.mbox (mboxrd records: "From <address> <date>"
  * with the sender's bare address and the internal date in UTC, lines with LF
@@ -388,9 +413,12 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  * "flags","flags":[...],"at":<unix time>} says what a message's flags are
  * since then, and the last line about a UID gives its current flags),
  * resume.json (the checkpoint: every committed UID, the folder's
- * UIDVALIDITY, the length of all.mbox it covers and, as "highestmodseq",
- * the folder's mod-sequence as of which the flags of every archived message
- * are known) and .ej.lock. Files are created mode 0600 and directories 0700,
+ * UIDVALIDITY, the length of all.mbox it covers, as "highestmodseq" the
+ * folder's mod-sequence as of which the flags of every archived message
+ * are known and, as "uidnext", the UID below which the directory holds
+ * every message of the folder: the folder's UIDNEXT when a run without a
+ * filter ended complete; a recovery that has to fetch a listed message
+ * again drops it) and .ej.lock. Files are created mode 0600 and directories 0700,
  * whatever the umask.
  * Messages are committed in groups (at most about a second of work): their
  * files are made durable first, then their manifest lines are appended,
@@ -414,8 +442,11 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  * at a time (a lock held while the job runs); it is created with its
  * missing parents, opened once, and nothing in it is reached through a link.
  * Returns 0 when the worker started; -1 with "empty config",
- * "export already running", "no search results — call ej_search first",
- * "not connected", "invalid export config JSON", "config missing dir",
+ * "export already running", "no search results — call ej_search first"
+ * (no "folder", and no search result), "not connected", "invalid export
+ * config JSON", "config key folder must be a string", a folder name
+ * refusal ("folder name holds a line break", ...), "config key filter must
+ * be an object", "filter \"<key>\" is not valid UTF-8", "config missing dir",
  * "cannot create <dir>: <reason>", "cannot open <dir>: <reason>",
  * "export directory <dir> is in use by another export (pid <n>)",
  * "export directory <dir> holds folder <name>; export <folder> into a
@@ -432,8 +463,12 @@ EJ_EXPORT int ej_export_start(const char *config_json);
 /*
  * ej_export_status: 0 idle, 1 running, 2 done, 3 paused (or stopped by a
  * cancel once the job has ended), 4 failed (the reason is in
- * ej_last_error(): "cannot open <folder>: ...", "export uid <n> failed: ..."
- * (the connection was cut or stalled, or the server did not return a
+ * ej_last_error(): "cannot open <folder>: ...", "cannot list the messages
+ * of <folder>: ..." (the connection failed while the job asked which
+ * messages there are, the server refused that ("the server refused
+ * \"<command>\": <its words>"), or it reports messages but lists none:
+ * "the server reports <n> messages but lists none"), "export uid <n>
+ * failed: ..." (the connection was cut or stalled, or the server did not return a
  * message it still has: "server did not return uid <n>"), an I/O failure
  * naming the file and the system's reason ("cannot write <path>: No space
  * left on device", "cannot sync <path>: ...", ...), "export directory <dir>
@@ -490,9 +525,9 @@ EJ_EXPORT int ej_export_cancel(void);
  *               the server's form (as earlier releases named them) and
  *               none under the readable name, that one is used, so an older
  *               archive resumes
- *   "folders"   array of strings: these folders, in this order (at most
- *               511, each name carried whole up to 1,024 bytes); absent or
- *               empty: every folder ej_folders_json lists
+ *   "folders"   array of strings: these folders, in this order (any
+ *               number, each name carried whole up to 1,024 bytes); absent
+ *               or empty: every folder ej_folders_json lists
  *   "exclude"   array of strings: IMAP LIST patterns ('*' any text, '%'
  *               any text without the folder's hierarchy delimiter, which
  *               is taken from the last ej_folders_json listing, else '/';
@@ -519,7 +554,10 @@ EJ_EXPORT int ej_export_cancel(void);
  *               unchanged; the link is made durable before its manifest
  *               line is written, like any file. Any other failure to link
  *               fails the folder's export: "cannot link into <path>: ...".
- * Folders without messages are skipped. A folder whose name cannot be sent
+ * The batch opens each folder itself (so a folder without messages is
+ * skipped, and gets no directory) and its export then plans on it, as
+ * ej_export_start with "folder" does; the next folder starts as soon as
+ * one ends. A folder whose name cannot be sent
  * (it holds CR, LF or NUL, or passes 1,024 bytes) or that the server will
  * not open is marked "error" and the batch goes on with the next; after
  * the others it ends in state 4 with the first such folder's reason in
@@ -555,8 +593,8 @@ EJ_EXPORT int ej_export_cancel(void);
  * those the messages stored as a link to another folder's file ("linked";
  * 0 without "dedup"), and the archived messages whose new flags it
  * recorded ("flags_updated").
- * Entries that would not fit 256 KB are left out; the counters are always
- * complete. ej_export_stats_json and ej_export_progress follow the
+ * The text holds every folder, however many (it grows as needed).
+ * ej_export_stats_json and ej_export_progress follow the
  * folder in work: from the moment the batch moves on to a folder they count
  * that folder's messages, from 0.
  */
@@ -625,10 +663,9 @@ EJ_EXPORT const char *ej_export_all_status_json(void);
  * and ej_export_all_folders fail with "restore running"; ej_disconnect
  * cancels the restore, waits for it to end, then logs out. During the
  * proof, the export functions (ej_export_status, ej_export_stats_json,
- * ...) show the proof's export, and the search result is the proof's own:
- * the host's result is set aside and put back when the proof ends, so the
- * host must not read search results while a proof runs. The functions
- * below may be called from any thread.
+ * ...) show the proof's export, which plans the folder itself and leaves
+ * the host's search result as it was. The functions below may be called
+ * from any thread.
  */
 EJ_EXPORT int ej_restore_start(const char *config_json);
 

@@ -540,7 +540,11 @@ int ArchiveWriter::link_one(const LinkSource &src, const Placed &p, int to, cons
 
 bool ArchiveWriter::group_due(int64_t now_ms) const {
   if (group_.empty()) return false;
-  std::size_t most = fault_group_messages() ? fault_group_messages() : kGroupMessages;
+  // Every commit rewrites the checkpoint, which lists every committed UID:
+  // a group grows with the archive so that rewriting it stays a small part
+  // of each commit (the time bound still holds).
+  std::size_t most = fault_group_messages() ? fault_group_messages()
+                                            : std::max(kGroupMessages, committed_n_.load() / kGroupShare);
   return group_.size() >= most || group_bytes_ >= kGroupBytes || now_ms - group_t0_ms_ >= kGroupMs;
 }
 
@@ -677,6 +681,7 @@ int ArchiveWriter::commit_group(std::vector<Placed> &group) {
   std::inplace_merge(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(mid), c.end());
   c.erase(std::unique(c.begin(), c.end()), c.end());
   if (!c.empty()) cp_.last_uid = std::max(cp_.last_uid, c.back());
+  committed_n_ = c.size();
   run_committed_ += static_cast<int64_t>(group.size());
   for (const Placed &p : group) run_linked_ += p.linked ? 1 : 0;
   if (write_checkpoint() != 0) return -1;
@@ -1046,6 +1051,7 @@ int ArchiveWriter::recover(uint32_t uidvalidity) {
   // nowhere, so none are known as of any mod-sequence.
   if (!o_.manifest) cp_.highestmodseq = 0;
   if (recover_records(uidvalidity) != 0) return -1;
+  committed_n_ = cp_.completed.size();
   return o_.maildir ? find_stale() : 0;
 }
 

@@ -31,6 +31,8 @@ namespace ej::exporter {
 inline constexpr std::size_t kGroupMessages = 2000;
 inline constexpr std::size_t kGroupBytes = 64u << 20;
 inline constexpr int64_t kGroupMs = 1000;
+// A group holds at least this share of the messages committed so far.
+inline constexpr std::size_t kGroupShare = 100;
 
 // What a refresh of the archived messages' flags records about one message:
 // its flags now, and the name of its file now (a Maildir name carries the
@@ -228,6 +230,8 @@ class ArchiveWriter {
   std::size_t group_bytes_ = 0;
   int64_t group_t0_ms_ = 0;
   int64_t run_committed_ = 0;
+  // cp_.completed's size, for the streaming thread while a commit runs.
+  std::atomic<std::size_t> committed_n_{0};
   int64_t run_linked_ = 0;
 
   // The committer thread and the group handed to it. The fields the commit
