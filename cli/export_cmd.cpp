@@ -74,7 +74,11 @@ std::vector<FolderSummary> summarise(const std::string &dir, const std::string &
   for (BatchFolder &f : batch_folders(batch_json)) {
     FolderSummary row{std::move(f)};
     std::string sub = dir + "/" + row.batch.dir;
-    if (access(sub.c_str(), F_OK) == 0) {
+    if (row.batch.archived >= 0 && row.batch.archived_bytes >= 0) {
+      // The folder's export said what its directory holds.
+      row.archived = row.batch.archived;
+      row.archived_bytes = row.batch.archived_bytes;
+    } else if (access(sub.c_str(), F_OK) == 0) {
       row.archived = row.archived_bytes = -1;
       std::string stats = ej_archive_stats_json(sub.c_str());
       if (yyjson_doc *d = yyjson_read(stats.data(), stats.size(), 0)) {

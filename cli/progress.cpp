@@ -79,6 +79,8 @@ std::vector<BatchFolder> batch_folders(const std::string &batch_json) {
       f.bytes = num(n, "bytes");
       f.linked = num(n, "linked");
       f.flags_updated = num(n, "flags_updated");
+      if (yyjson_is_num(yyjson_obj_get(n, "archived"))) f.archived = num(n, "archived");
+      if (yyjson_is_num(yyjson_obj_get(n, "archived_bytes"))) f.archived_bytes = num(n, "archived_bytes");
     }
     if (f.label == "done" && f.messages == 0) f.label = "empty";
     out.push_back(std::move(f));

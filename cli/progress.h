@@ -35,6 +35,9 @@ struct BatchFolder {
   long long fresh = 0, bytes = 0;  // exported by this run
   long long linked = 0;            // of those, stored as a link to another folder's file
   long long flags_updated = 0;     // archived messages whose new flags it recorded
+  // What its directory holds after the run, as the library saw it (-1 not
+  // known: the folder's export did not run, or its archive does not say).
+  long long archived = -1, archived_bytes = -1;
 };
 
 // The folders of ej_export_all_status_json() text, in batch order.

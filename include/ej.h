@@ -418,7 +418,8 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  * are known and, as "uidnext", the UID below which the directory holds
  * every message of the folder: the folder's UIDNEXT when a run without a
  * filter ended complete; a recovery that has to fetch a listed message
- * again drops it) and .ej.lock. Files are created mode 0600 and directories 0700,
+ * again drops it; as "archived_bytes" the bytes of the archived messages'
+ * files) and .ej.lock. Files are created mode 0600 and directories 0700,
  * whatever the umask.
  * Messages are committed in groups (at most about a second of work): their
  * files are made durable first, then their manifest lines are appended,
@@ -582,7 +583,7 @@ EJ_EXPORT int ej_export_cancel(void);
  * ej_export_all_status_json: {"state":n,"folder_idx":n,"done_folders":n,
  * "current":"folder i/n: <name>","folders":{"<dir name>":"<label>",...},
  * "summary":{"<dir name>":{"messages":n,"new":n,"bytes":n,"linked":n,
- * "flags_updated":n},...}}
+ * "flags_updated":n,"archived":n,"archived_bytes":n},...}}
  * with state 0 idle, 1 running, 2 done, 3 stopped, 4 failed (the reason in
  * ej_last_error(), as above) and the labels "done", "pending", "running",
  * "paused" (the folder in work when stopped) and "error" (any number of
@@ -591,8 +592,12 @@ EJ_EXPORT int ej_export_cancel(void);
  * and the messages and bytes its export wrote in this batch ("new", "bytes";
  * 0 until its export ends, and 0 when everything was archived before), of
  * those the messages stored as a link to another folder's file ("linked";
- * 0 without "dedup"), and the archived messages whose new flags it
- * recorded ("flags_updated").
+ * 0 without "dedup"), the archived messages whose new flags it
+ * recorded ("flags_updated"), and what its directory holds once its export
+ * ended, messages and bytes of their files ("archived", "archived_bytes";
+ * -1 until then, and where the directory's checkpoint does not say: one
+ * written by an earlier version, or kept without a manifest), so that a
+ * summary needs no pass over the archive.
  * The text holds every folder, however many (it grows as needed).
  * ej_export_stats_json and ej_export_progress follow the
  * folder in work: from the moment the batch moves on to a folder they count

@@ -351,9 +351,11 @@ const char *status() {
     out += first ? "\"" : ",\"";
     json_escape(out, f.dir);
     std::snprintf(nums, sizeof nums,
-                  "\":{\"messages\":%lld,\"new\":%lld,\"bytes\":%lld,\"linked\":%lld,\"flags_updated\":%lld}", messages,
-                  static_cast<long long>(f.exported.load()), static_cast<long long>(f.exported_bytes.load()),
-                  static_cast<long long>(f.linked.load()), static_cast<long long>(f.flags_updated.load()));
+                  "\":{\"messages\":%lld,\"new\":%lld,\"bytes\":%lld,\"linked\":%lld,\"flags_updated\":%lld,"
+                  "\"archived\":%lld,\"archived_bytes\":%lld}",
+                  messages, static_cast<long long>(f.exported.load()), static_cast<long long>(f.exported_bytes.load()),
+                  static_cast<long long>(f.linked.load()), static_cast<long long>(f.flags_updated.load()),
+                  static_cast<long long>(f.archived.load()), static_cast<long long>(f.archived_bytes.load()));
     out += nums;
     first = false;
   }
@@ -515,6 +517,8 @@ void batch_worker(EjBatch *bp) {
     // folder's new files join it for the folders after it.
     if (b.links) b.links->add_folder(f.dir.c_str());
     f.flags_updated = s_job.flags_updated.load();
+    f.archived = s_job.archived.load();
+    f.archived_bytes = s_job.archived_bytes.load();
     if (st == kFailed) return fail_with(b, i, "export %.*s error: %s");
     if (st == kStopped) {
       // Only a cancel ends a job in this state.

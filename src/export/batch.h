@@ -58,6 +58,10 @@ struct BatchFolder {
   std::atomic<int64_t> exported_bytes{0};
   std::atomic<int64_t> linked{0};
   std::atomic<int64_t> flags_updated{0};
+  // What its directory holds after its export: messages and bytes (-1 not
+  // known).
+  std::atomic<int64_t> archived{-1};
+  std::atomic<int64_t> archived_bytes{-1};
 };
 
 struct EjBatch {

@@ -9,7 +9,8 @@
 // ,"highestmodseq":N when the flags of every archived message are known as
 // of the folder's mod-sequence N (a later refresh asks only for what
 // changed since), then ,"uidnext":N when every message of the folder
-// below UID N is archived (a later run asks only for UIDs from N on).
+// below UID N is archived (a later run asks only for UIDs from N on), then
+// ,"archived_bytes":N, the bytes of the committed messages' files.
 // "done" and "total"
 // describe the run that wrote it and are not read back.
 #include "export/checkpoint.h"
@@ -55,7 +56,8 @@ bool checkpoint_parse(std::string_view text, Checkpoint *out) {
   }
   if (yyjson_val *v = yyjson_obj_get(root, "uidvalidity")) out->uidvalidity = low32(v);
   if (yyjson_val *v = yyjson_obj_get(root, "last_uid")) out->last_uid = low32(v);
-  for (auto [key, field] : {std::pair{"mbox_bytes", &out->mbox_bytes}, std::pair{"manifest_bytes", &out->manifest_bytes}}) {
+  for (auto [key, field] : {std::pair{"mbox_bytes", &out->mbox_bytes}, std::pair{"manifest_bytes", &out->manifest_bytes},
+                            std::pair{"archived_bytes", &out->archived_bytes}}) {
     yyjson_val *v = yyjson_obj_get(root, key);
     if (!yyjson_is_int(v)) continue;
     int64_t n = yyjson_get_sint(v);
@@ -109,6 +111,7 @@ std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total) {
   if (c.manifest_bytes >= 0) s += ",\"manifest_bytes\":" + std::to_string(c.manifest_bytes);
   if (c.highestmodseq) s += ",\"highestmodseq\":" + std::to_string(c.highestmodseq);
   if (c.uidnext) s += ",\"uidnext\":" + std::to_string(c.uidnext);
+  if (c.archived_bytes >= 0) s += ",\"archived_bytes\":" + std::to_string(c.archived_bytes);
   s += "}";
   return s;
 }

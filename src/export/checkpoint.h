@@ -32,6 +32,10 @@ struct Checkpoint {
   // folder's UIDNEXT still there has nothing new to ask for, and with a
   // higher one asks only for the UIDs from here on. 0: not known.
   uint32_t uidnext = 0;
+  // The bytes of the committed messages' files, so that a summary of the
+  // archive needs no pass over its manifest; -1 not known (a checkpoint of
+  // an earlier version, or an archive kept without a manifest).
+  int64_t archived_bytes = -1;
 };
 
 // Reads a checkpoint text. False when it is empty, not JSON or not an object
@@ -44,7 +48,8 @@ bool checkpoint_parse(std::string_view text, Checkpoint *out);
 //   {"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12]}
 // then ,"uidvalidity":N when known, ,"mbox_bytes":N when an all.mbox is
 // kept, ,"manifest_bytes":N when a manifest is, ,"highestmodseq":N when
-// known and ,"uidnext":N when known, before the closing brace.
+// known, ,"uidnext":N when known and ,"archived_bytes":N when known, before
+// the closing brace.
 std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total);
 
 }  // namespace ej::exporter

@@ -34,6 +34,8 @@ void job_reset(EjJob &j) {
   j.filter = ej::query::EjFilter{};
   j.search_uidvalidity = 0;
   j.folder_count = -1;
+  j.archived = -1;
+  j.archived_bytes = -1;
   job_set_current(j, "");
   j.format_mbox = 0;
   j.format_maildir = 0;

@@ -48,6 +48,11 @@ struct EjJob {
   uint32_t search_uidvalidity;
   // The messages the folder holds, as opening it reported (-1 until then).
   std::atomic<int64_t> folder_count{-1};
+  // What the directory holds once the job ended (messages, and bytes of
+  // their files), -1 when not known: the batch's summary reads them, so a
+  // rerun needs no pass over the archive.
+  std::atomic<int64_t> archived{-1};
+  std::atomic<int64_t> archived_bytes{-1};
   int format_mbox;
   int format_maildir;
   char naming[256];

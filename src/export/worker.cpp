@@ -64,6 +64,11 @@ std::string manifest_text(std::string_view v, std::size_t cap) {
 // Hands the connection back, then shows the final state, then marks the
 // job free: a host that sees the state may use the connection at once.
 void release(EjJob &job, int final_state) {
+  if (job.writer && job.writer->recovered() && !job.writer->failed()) {
+    job.writer->wait_commits();
+    job.archived = static_cast<int64_t>(job.writer->committed_count());
+    job.archived_bytes = job.writer->archived_bytes();
+  }
   if (job.writer) job.writer->close();
   {
     std::lock_guard<std::mutex> hold(job.mlock);

@@ -676,6 +676,10 @@ int ArchiveWriter::commit_group(std::vector<Placed> &group) {
   }
   std::sort(uids.begin(), uids.end());
   auto &c = cp_.completed;
+  if (cp_.archived_bytes >= 0) {
+    for (const Placed &p : group)
+      if (!std::binary_search(c.begin(), c.end(), p.info.uid)) cp_.archived_bytes += static_cast<int64_t>(p.size);
+  }
   std::size_t mid = c.size();
   c.insert(c.end(), uids.begin(), uids.end());
   std::inplace_merge(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(mid), c.end());
@@ -1052,6 +1056,7 @@ int ArchiveWriter::recover(uint32_t uidvalidity) {
   if (!o_.manifest) cp_.highestmodseq = 0;
   if (recover_records(uidvalidity) != 0) return -1;
   committed_n_ = cp_.completed.size();
+  recovered_ = true;
   return o_.maildir ? find_stale() : 0;
 }
 
@@ -1063,6 +1068,7 @@ int ArchiveWriter::recover_records(uint32_t uidvalidity) {
     fresh.folder = cp_.folder;
     fresh.has_folder = true;
     fresh.uidvalidity = cp_.uidvalidity;
+    fresh.archived_bytes = 0;
     cp_ = std::move(fresh);
     mbox_len_ = 0;
     if (write_checkpoint() != 0) return -1;
@@ -1122,6 +1128,11 @@ int ArchiveWriter::recover_records(uint32_t uidvalidity) {
       if (!std::includes(listed.begin(), listed.end(), cp_.completed.begin(), cp_.completed.end())) cp_.uidnext = 0;
     }
     cp_.completed = std::move(listed);
+    // The lines kept are what the directory holds: their sizes sum to it.
+    int64_t bytes = 0;
+    for (const Placed &p : items) bytes += static_cast<int64_t>(p.size);
+    if (bytes != cp_.archived_bytes) changed = true;
+    cp_.archived_bytes = bytes;
   }
 
   if (o_.mbox) {
@@ -1159,6 +1170,8 @@ int ArchiveWriter::recover_records(uint32_t uidvalidity) {
   }
 
   if (!cp_.completed.empty()) cp_.last_uid = std::max(cp_.last_uid, cp_.completed.back());
+  // An archive without a manifest knows its size only while it is empty.
+  if (!o_.manifest && cp_.completed.empty()) cp_.archived_bytes = 0;
   if (changed || (uidvalidity && !have_checkpoint_)) return write_checkpoint();
   return 0;
 }

@@ -92,6 +92,11 @@ class ArchiveWriter {
   // Whether uid is committed in the directory.
   bool has(uint32_t uid) const;
   std::size_t committed_count() const { return cp_.completed.size(); }
+  // The bytes of the committed messages' files (-1: not known); call
+  // between commits.
+  int64_t archived_bytes() const { return cp_.archived_bytes; }
+  // Whether recover() has brought the directory into line.
+  bool recovered() const { return recovered_; }
 
   // One message at a time: a temporary file, its bytes as they arrive, then
   // either its final name (place) or nothing (discard). An I/O failure is
@@ -232,6 +237,7 @@ class ArchiveWriter {
   int64_t run_committed_ = 0;
   // cp_.completed's size, for the streaming thread while a commit runs.
   std::atomic<std::size_t> committed_n_{0};
+  bool recovered_ = false;
   int64_t run_linked_ = 0;
 
   // The committer thread and the group handed to it. The fields the commit

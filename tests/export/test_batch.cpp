@@ -187,9 +187,13 @@ TEST(BatchStatus, TheSummaryHoldsEachSearchedFolderWithItsNumbers) {
   s_batch.folders[0]->exported_bytes = 1234;
   s_batch.folders[0]->flags_updated = 3;
   s_batch.folders[1]->messages = 0;
+  s_batch.folders[0]->archived = 9;
+  s_batch.folders[0]->archived_bytes = 4321;
   const char *text = ej_export_all_status_json();
-  EXPECT_NE(std::strstr(text, ",\"summary\":{\"one\":{\"messages\":5,\"new\":2,\"bytes\":1234,\"linked\":0,\"flags_updated\":3},"
-                              "\"empty\":{\"messages\":0,\"new\":0,\"bytes\":0,\"linked\":0,\"flags_updated\":0}}}"),
+  EXPECT_NE(std::strstr(text, ",\"summary\":{\"one\":{\"messages\":5,\"new\":2,\"bytes\":1234,\"linked\":0,\"flags_updated\":3,"
+                              "\"archived\":9,\"archived_bytes\":4321},"
+                              "\"empty\":{\"messages\":0,\"new\":0,\"bytes\":0,\"linked\":0,\"flags_updated\":0,"
+                              "\"archived\":-1,\"archived_bytes\":-1}}}"),
             nullptr)
       << text;
   s_batch.folders.clear();

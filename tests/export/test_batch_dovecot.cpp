@@ -132,6 +132,18 @@ TEST_F(BatchDovecot, ArchivesAWholeAccountAndResumes) {
   ASSERT_EQ(wait_batch_end(), 2) << ej_last_error();
   expect_verifies(dir + "/archive/INBOX", 5);
   expect_verifies(dir + "/archive/" + dir_of["Parent/Child"], 2);
+  // The summary says what each directory holds, as its manifest does,
+  // without a pass over the archive.
+  std::string rerun = ej_export_all_status_json();
+  for (const auto &[name, n] : folders) {
+    if (!n) continue;
+    std::string stats = ej_archive_stats_json((dir + "/archive/" + dir_of[name]).c_str());
+    std::string messages = stats.substr(12, stats.find(',') - 12);
+    std::string bytes = stats.substr(stats.find("\"bytes\":") + 8);
+    bytes = bytes.substr(0, bytes.find(','));
+    EXPECT_NE(rerun.find("\"archived\":" + messages + ",\"archived_bytes\":" + bytes + "}"), std::string::npos)
+        << name << ": " << stats << " in " << rerun;
+  }
 }
 
 TEST_F(BatchDovecot, ExportsTheGivenFoldersInTheirOrder) {

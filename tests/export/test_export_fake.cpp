@@ -251,8 +251,11 @@ TEST_F(ExportFake, BatchesOfUidSetsInAnyOrder) {
     ASSERT_EQ(got.size(), 6u);
     for (auto &[uid, bytes] : got) EXPECT_EQ(bytes, mb.bodies[uid]);
     std::string manifest_bytes = std::to_string(slurp(dir + "/manifest.jsonl").size());
+    std::size_t bytes = 0;
+    for (auto &[uid, body] : mb.bodies) bytes += body.size();
     EXPECT_EQ(slurp(dir + "/resume.json"), R"({"folder":"INBOX","last_uid":40,"done":6,"total":6,)"
-                                           R"("completed":[5,9,12,13,14,40],"manifest_bytes":)" + manifest_bytes + R"(,"uidnext":41})");
+                                           R"("completed":[5,9,12,13,14,40],"manifest_bytes":)" + manifest_bytes +
+                                               R"(,"uidnext":41,"archived_bytes":)" + std::to_string(bytes) + "}");
     EXPECT_NE(std::string(ej_export_stats_json()).find("\"done\":6,\"total\":6"), std::string::npos);
     ej_disconnect();
   }
@@ -682,7 +685,7 @@ TEST_F(ExportFake, ARerunAsksOnlyForWhatTheFolderGainedSinceTheArchiveWasComplet
     EXPECT_EQ(session_from(mb, at),
               (std::vector<std::string>{"EXAMINE \"INBOX\"", "FETCH 1:* (UID RFC822.SIZE)",
                                         "UID FETCH 1:3 (UID FLAGS INTERNALDATE BODY.PEEK[])", "LOGOUT"}));
-    EXPECT_NE(slurp(dir + "/resume.json").find(",\"uidnext\":4}"), std::string::npos) << slurp(dir + "/resume.json");
+    EXPECT_NE(slurp(dir + "/resume.json").find(",\"uidnext\":4,"), std::string::npos) << slurp(dir + "/resume.json");
 
     // Nothing new: with UIDNEXT unchanged not a single command about
     // messages; without it one, which names only the highest message.
@@ -705,7 +708,7 @@ TEST_F(ExportFake, ARerunAsksOnlyForWhatTheFolderGainedSinceTheArchiveWasComplet
     EXPECT_EQ(session_from(mb, at),
               (std::vector<std::string>{"EXAMINE \"INBOX\"", "UID FETCH 4:* (UID RFC822.SIZE)",
                                         "UID FETCH 7,9 (UID FLAGS INTERNALDATE BODY.PEEK[])", "LOGOUT"}));
-    EXPECT_NE(slurp(dir + "/resume.json").find(",\"uidnext\":10}"), std::string::npos) << slurp(dir + "/resume.json");
+    EXPECT_NE(slurp(dir + "/resume.json").find(",\"uidnext\":10,"), std::string::npos) << slurp(dir + "/resume.json");
     EXPECT_EQ(archived().size(), 5u);
     ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
     EXPECT_STREQ(ej_verify_report_json(), "{\"ok\":5,\"missing\":0,\"corrupt\":0,\"total\":5,\"files\":[],\"unlisted\":0}");
@@ -807,7 +810,7 @@ TEST_F(ExportFake, AFolderPastEveryInternalBoundIsExportedWhole) {
   ej_disconnect();
   std::string resume = slurp(dir + "/resume.json");
   EXPECT_NE(resume.find("\"last_uid\":210001,"), std::string::npos);
-  EXPECT_NE(resume.find(",\"uidnext\":210002}"), std::string::npos);
+  EXPECT_NE(resume.find(",\"uidnext\":210002,"), std::string::npos);
   std::size_t lines = 0;
   for (char c : slurp(dir + "/manifest.jsonl")) lines += c == '\n';
   EXPECT_EQ(lines, kMessages);
