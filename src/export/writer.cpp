@@ -339,11 +339,17 @@ int ArchiveWriter::open(const WriterOptions &o) {
 int ArchiveWriter::read_manifest_folder(std::string *folder) {
   int fd = openat(dir_fd_, kManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
-  for_each_line(fd, [&](std::string &line) {
-    if (!folder->empty() || line.empty() || line[0] != '{') return;
-    ej::core::JsonDoc doc = ej::core::json_parse(line.data(), line.size());
-    if (doc) *folder = str_of(yyjson_doc_get_root(doc.get()), "folder");
-  });
+  // The first line that names a folder; a manifest that cannot be read
+  // that far names none.
+  read_lines(
+      fd,
+      [&](std::string_view line, uint64_t) {
+        if (line.empty() || line[0] != '{') return true;
+        ej::core::JsonDoc doc = ej::core::json_parse(line.data(), line.size());
+        if (doc) *folder = str_of(yyjson_doc_get_root(doc.get()), "folder");
+        return folder->empty();
+      },
+      kMaxManifestLine);
   ::close(fd);
   return 0;
 }
@@ -687,28 +693,36 @@ int ArchiveWriter::commit_group(std::vector<Placed> &group) {
 int ArchiveWriter::archived_flags(std::vector<ArchivedFlags> *out) {
   out->clear();
   if (failed_) return -1;
-  std::vector<ManifestLine> folded;
+  FoldedLines folded;
   int fd = openat(dir_fd_, kManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && errno != ENOENT) return fail("cannot open", kManifestName, errno);
-  if (fd >= 0) {
-    int e = fold_manifest(fd, &folded);
+  ManifestRead read;
+  if (fd >= 0) read = fold_manifest(fd, FoldKeep::kLastPerUid, &folded);
+  auto failed = [&](const ManifestRead &r) {
     ::close(fd);
-    if (e) return fail("cannot read", kManifestName, e);
-  }
-  // Both lists ascend by UID.
+    if (r.err > 0) return fail("cannot read", kManifestName, r.err);
+    return fail_text("cannot read " + path_of(kManifestName) + ": " + r.text());
+  };
+  if (!read.ok()) return failed(read);
+  // Both lists ascend by UID; only the committed messages' lines are read
+  // again.
+  ManifestLines lines(fd, read.end), updates(fd, read.end);
+  ManifestLine m;
   out->reserve(cp_.completed.size());
   auto it = folded.begin();
   for (uint32_t uid : cp_.completed) {
     while (it != folded.end() && it->uid < uid) ++it;
     ArchivedFlags a;
     if (it != folded.end() && it->uid == uid) {
-      a.known = it->flags_known;
-      a.flags = std::move(it->flags);
-      a.file = std::move(it->file);
+      if (int e = lines.message(*it, &m, &updates)) return failed(ManifestRead{e});
+      a.known = m.flags_known;
+      a.flags = std::move(m.flags);
+      a.file = std::move(m.file);
     }
     a.uid = uid;
     out->push_back(std::move(a));
   }
+  if (fd >= 0) ::close(fd);
   return 0;
 }
 

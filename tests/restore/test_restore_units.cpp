@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <ej.h>
+
 #include "core/dates.h"
 #include "restore/append.h"
 #include "restore/proof.h"
@@ -171,10 +173,10 @@ TEST(RestoreSource, FlagsUpdatesAndRenamesFoldIntoTheirMessage) {
                  "{\"uid\":3,\"folder\":\"INBOX\",\"update\":\"flags\",\"file\":\"cur/3:2,F\",\"flags\":[\"\\\\Flagged\"],"
                  "\"at\":5}\n"
                  "not json\n");
-  int fd = open(m.c_str(), O_RDONLY);
-  std::vector<ArchivedMessage> out;
-  ASSERT_EQ(fold_manifest(fd, &out), 0);
-  close(fd);
+  ArchiveSource src;
+  ASSERT_EQ(src.open(tmp.path()), 0) << ej_last_error();
+  std::vector<ArchivedMessage> out(src.size());
+  for (std::size_t i = 0; i < src.size(); i++) ASSERT_EQ(src.load(i, &out[i]), 0) << ej_last_error();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].uid, 2u);
   EXPECT_FALSE(out[0].flags_known);
@@ -197,6 +199,13 @@ ArchivedMessage msg(uint32_t uid, const char *sha, std::vector<std::string> flag
   return m;
 }
 
+ProofResult compare(std::vector<ArchivedMessage> archive, std::vector<ArchivedMessage> target) {
+  MessageList a(std::move(archive)), t(std::move(target));
+  ProofResult p;
+  EXPECT_EQ(compare_messages(a, t, &p), 0);
+  return p;
+}
+
 constexpr const char *kDate = "01-Feb-2020 10:20:30 +0100";
 constexpr const char *kSameInstant = "01-Feb-2020 09:20:30 +0000";
 constexpr const char *kLater = "01-Feb-2020 10:20:31 +0100";
@@ -210,7 +219,7 @@ TEST(RestoreProof, PairsByDigestEqualOnesFirst) {
                                           msg(3, "d3", {"$x", "\\Recent"}, kDate), msg(4, "d4", {}, "", false)};
   std::vector<ArchivedMessage> target = {msg(10, "d1", {}, kSameInstant), msg(11, "d1", {"\\seen"}, kDate),
                                          msg(12, "d3", {"$X"}, kSameInstant), msg(13, "d4", {"\\Seen"}, kLater)};
-  ProofResult p = compare_messages(archive, target);
+  ProofResult p = compare(archive, target);
   EXPECT_EQ(p.restored, 4);
   EXPECT_EQ(p.identical, 4);
   EXPECT_EQ(p.differing + p.missing + p.extra, 0);
@@ -222,7 +231,7 @@ TEST(RestoreProof, DifferencesMissingAndExtra) {
                                           msg(3, "d3", {}, kDate), msg(4, "d3", {}, kDate)};
   std::vector<ArchivedMessage> target = {msg(20, "d1", {}, kLater), msg(21, "d2", {}, kSameInstant),
                                          msg(22, "d3", {}, kDate), msg(23, "d9", {}, kDate)};
-  ProofResult p = compare_messages(archive, target);
+  ProofResult p = compare(archive, target);
   EXPECT_EQ(p.restored, 3);
   EXPECT_EQ(p.identical, 2);
   EXPECT_EQ(p.differing, 1);

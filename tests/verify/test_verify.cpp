@@ -21,6 +21,7 @@
 
 #include "core/digest.h"
 #include "export/files.h"
+#include "export/manifest.h"
 #include "verify/listing.h"
 #include "test_files.h"
 
@@ -525,18 +526,21 @@ TEST_F(Verify, AManifestOrCheckpointThatIsNotARegularFileInside) {
   }
 }
 
-TEST(VerifyLines, ReadsEveryLineOfADescriptor) {
+TEST(VerifyLines, ReadsEveryLineOfADescriptorOrNamesTheOneTooLong) {
   struct Row {
     const char *what;
     std::string text;
     std::vector<std::string> lines;
+    std::vector<uint64_t> at;
+    uint64_t too_long;
   } rows[] = {
-      {"empty", "", {}},
-      {"no final LF", "a\nbc", {"a", "bc"}},
-      {"empty lines kept", "\n\na\n", {"", "", "a"}},
-      {"over the limit skipped", "abcdefghi\nabcd\nx", {"abcd", "x"}},
-      {"over the limit at the end", "ab\nabcdefghi", {"ab"}},
-      {"longer than a read chunk, skipped", std::string(200000, 'z') + "\nq\n", {"q"}},
+      {"empty", "", {}, {}, 0},
+      {"no final LF", "a\nbc", {"a", "bc"}, {0, 2}, 0},
+      {"empty lines kept", "\n\na\n", {"", "", "a"}, {0, 1, 2}, 0},
+      {"at the limit", "abcd\nx", {"abcd", "x"}, {0, 5}, 0},
+      {"over the limit first", "abcdefghi\nabcd\nx", {}, {}, 1},
+      {"over the limit at the end", "ab\nabcdefghi", {"ab"}, {0}, 2},
+      {"longer than a read chunk", "q\n" + std::string(200000, 'z') + "\nq\n", {"q"}, {0}, 2},
   };
   ej::test::TempDir tmp{"ej-lines"};
   for (const auto &r : rows) {
@@ -545,20 +549,40 @@ TEST(VerifyLines, ReadsEveryLineOfADescriptor) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::vector<std::string> got;
-    EXPECT_EQ(ej::exporter::for_each_line(fd, [&](std::string &l) { got.push_back(l); }, 4), 0) << r.what;
+    std::vector<uint64_t> at;
+    ej::exporter::LinesRead lr = ej::exporter::read_lines(
+        fd,
+        [&](std::string_view l, uint64_t a) {
+          got.emplace_back(l);
+          at.push_back(a);
+          return true;
+        },
+        4);
     close(fd);
+    EXPECT_EQ(lr.err, 0) << r.what;
+    EXPECT_EQ(lr.too_long, r.too_long) << r.what;
     EXPECT_EQ(got, r.lines) << r.what;
+    EXPECT_EQ(at, r.at) << r.what;
   }
-  // A line across read chunks arrives whole.
+  // A line across read chunks arrives whole; a reader may stop, and the
+  // end is then just past its line.
   std::string path = tmp.path() + "/long";
   std::string big(150000, 'y');
-  spit(path, big + "\nend");
+  spit(path, big + "\nend\nmore");
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::vector<std::string> got;
-  EXPECT_EQ(ej::exporter::for_each_line(fd, [&](std::string &l) { got.push_back(l); }), 0);
+  ej::exporter::LinesRead lr = ej::exporter::read_lines(
+      fd,
+      [&](std::string_view l, uint64_t) {
+        got.emplace_back(l);
+        return got.size() < 2;
+      },
+      ej::exporter::kMaxManifestLine);
   close(fd);
+  EXPECT_TRUE(lr.ok());
   EXPECT_EQ(got, (std::vector<std::string>{big, "end"}));
+  EXPECT_EQ(lr.end, big.size() + 5);
   // A descriptor that cannot be read gives its errno.
-  EXPECT_EQ(ej::exporter::for_each_line(-1, [](std::string &) {}), EBADF);
+  EXPECT_EQ(ej::exporter::read_lines(-1, [](std::string_view, uint64_t) { return true; }, 4).err, EBADF);
 }
