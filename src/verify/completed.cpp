@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +20,10 @@ namespace {
 constexpr std::size_t kReadChunk = 65536;
 constexpr uint64_t kMaxUid = 4294967295ULL;
 constexpr std::string_view kCompleted = "completed";
+// Digits that decide a double's rounding (767 at most can matter), and an
+// exponent past which a number is 0 or infinite whatever its digits.
+constexpr std::size_t kSignificantDigits = 800;
+constexpr int64_t kExponentCap = 1000000000;
 
 // The bytes of fd, one at a time, at most limit of them.
 class Bytes {
@@ -185,10 +191,29 @@ bool Checker::string(std::string *key) {
 
 // At a '-' or a digit: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?.
 // Directly inside the completed array, an integer without sign, fraction
-// or exponent that is a UID is kept.
+// or exponent that is a UID is kept. A number too large for a double is
+// no JSON for the document reader, so not for this one either: its value
+// is rounded from its first significant digits (and whether any digit
+// after them is not zero, which settles a halfway case), as the whole
+// literal would round.
 bool Checker::number() {
   bool plain = true;
   uint64_t v = 0;
+  std::string sig;          // the first significant digits
+  bool sticky = false;      // a non-zero digit after them
+  int64_t point = 0;        // where the point lies after sig's first digit, less one
+  auto digit = [&](int d, bool fraction) {
+    if (sig.empty() && d == 0) {
+      if (fraction) point--;
+      return;
+    }
+    if (sig.size() < kSignificantDigits) {
+      sig += static_cast<char>('0' + d);
+    } else if (d != 0) {
+      sticky = true;
+    }
+    if (!fraction) point++;
+  };
   if (in_.peek() == '-') {
     in_.get();
     plain = false;
@@ -197,8 +222,10 @@ bool Checker::number() {
   if (!is_digit(c)) return false;
   if (c != '0') {
     v = static_cast<uint64_t>(c - '0');
+    digit(c - '0', false);
     while (is_digit(in_.peek())) {
       int d = in_.get() - '0';
+      digit(d, false);
       // Past the UID range the value only needs to stay past it.
       if (v <= kMaxUid) v = v * 10 + static_cast<uint64_t>(d);
     }
@@ -206,15 +233,26 @@ bool Checker::number() {
   if (in_.peek() == '.') {
     in_.get();
     plain = false;
-    if (!is_digit(in_.get())) return false;
-    while (is_digit(in_.peek())) in_.get();
+    if (!is_digit(in_.peek())) return false;
+    while (is_digit(in_.peek())) digit(in_.get() - '0', true);
   }
+  int64_t exp = 0;
   if (in_.peek() == 'e' || in_.peek() == 'E') {
     in_.get();
     plain = false;
-    if (in_.peek() == '+' || in_.peek() == '-') in_.get();
-    if (!is_digit(in_.get())) return false;
-    while (is_digit(in_.peek())) in_.get();
+    bool negative = false;
+    if (in_.peek() == '+' || in_.peek() == '-') negative = in_.get() == '-';
+    if (!is_digit(in_.peek())) return false;
+    while (is_digit(in_.peek())) {
+      int d = in_.get() - '0';
+      if (exp < kExponentCap) exp = exp * 10 + d;
+    }
+    if (negative) exp = -exp;
+  }
+  if (!sig.empty()) {
+    if (sticky) sig += '1';
+    std::string text = "0." + sig + "e" + std::to_string(point + exp);
+    if (std::isinf(std::strtod(text.c_str(), nullptr))) return false;
   }
   if (plain && in_completed_ && open_.size() == 2 && v >= 1 && v <= kMaxUid) uids_->push_back(static_cast<uint32_t>(v));
   return true;

@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <ej.h>
 
 #include "core/dates.h"
+#include "export/layout.h"
+#include "export/manifest.h"
 #include "restore/append.h"
 #include "restore/proof.h"
 #include "restore/source.h"
@@ -243,4 +248,108 @@ TEST(RestoreProof, DifferencesMissingAndExtra) {
             "{\"uid\":1,\"target_uid\":20,\"what\":\"date\",\"archive\":\"01-Feb-2020 10:20:30 +0100\","
             "\"target\":\"01-Feb-2020 10:20:31 +0100\"},"
             "{\"uid\":4,\"target_uid\":0,\"what\":\"missing\"},{\"uid\":0,\"target_uid\":23,\"what\":\"extra\"}]}");
+}
+
+namespace {
+
+// The pairing as one pass over lists held whole makes it: the reference
+// the proof's reading by digest must agree with.
+ProofResult compare_in_memory(const std::vector<ArchivedMessage> &archive, const std::vector<ArchivedMessage> &target) {
+  auto agree = [](const ArchivedMessage &a, const ArchivedMessage &t) {
+    bool flags = !a.flags_known || ej::exporter::same_flags(a.flags, t.flags);
+    int64_t ia = ej::core::imap_date_time_instant(a.date);
+    return std::pair(flags, ia < 0 || ia == ej::core::imap_date_time_instant(t.date));
+  };
+  auto text = [](const std::vector<std::string> &f) {
+    std::string out;
+    ej::exporter::append_flags_json(out, f);
+    return out;
+  };
+  ProofResult p;
+  auto note = [&](ProofDifference d) {
+    if (p.differences.size() < kMaxDifferences) p.differences.push_back(std::move(d));
+  };
+  std::map<std::string, std::vector<const ArchivedMessage *>> by_digest;
+  for (const ArchivedMessage &t : target) by_digest[t.sha256].push_back(&t);
+  std::vector<char> paired(archive.size(), 0);
+  for (std::size_t i = 0; i < archive.size(); i++) {
+    auto &cands = by_digest[archive[i].sha256];
+    for (auto c = cands.begin(); c != cands.end(); ++c) {
+      if (agree(archive[i], **c) == std::pair(true, true)) {
+        paired[i] = 1;
+        p.restored++;
+        p.identical++;
+        cands.erase(c);
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < archive.size(); i++) {
+    if (paired[i]) continue;
+    const ArchivedMessage &a = archive[i];
+    auto &cands = by_digest[a.sha256];
+    if (cands.empty()) {
+      p.missing++;
+      note({a.uid, 0, "missing", "", ""});
+      continue;
+    }
+    const ArchivedMessage &t = *cands.front();
+    cands.erase(cands.begin());
+    p.restored++;
+    p.differing++;
+    auto [flags, date] = agree(a, t);
+    if (!flags) note({a.uid, t.uid, "flags", text(a.flags), text(t.flags)});
+    if (!date) note({a.uid, t.uid, "date", a.date, t.date});
+  }
+  std::vector<uint32_t> extra;
+  for (auto &[digest, left] : by_digest)
+    for (const ArchivedMessage *t : left) extra.push_back(t->uid);
+  std::sort(extra.begin(), extra.end());
+  for (uint32_t u : extra) {
+    p.extra++;
+    note({0, u, "extra", "", ""});
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST(RestoreProof, ReadingByDigestPairsAsTheWholeListsWould) {
+  // Random sides over few digests, so that digests repeat, flags and
+  // dates differ, messages go missing or come extra, and (with the larger
+  // sides) the differences pass the listed limit.
+  const char *dates[] = {kDate, kSameInstant, kLater, ""};
+  const std::vector<std::string> flag_sets[] = {{}, {"\\Seen"}, {"\\seen", "\\Recent"}, {"$X"}};
+  std::srand(11);
+  for (int round = 0; round < 60; round++) {
+    std::size_t n = round < 50 ? 1 + std::rand() % 30 : 1500 + std::rand() % 1000;
+    int digests = 1 + std::rand() % (round < 50 ? 8 : 2000);
+    auto side = [&](std::size_t count, uint32_t first_uid, bool shuffled) {
+      std::vector<ArchivedMessage> v;
+      for (std::size_t i = 0; i < count; i++) {
+        std::string sha = "d" + std::to_string(std::rand() % digests);
+        v.push_back(msg(first_uid + static_cast<uint32_t>(i), sha.c_str(), flag_sets[std::rand() % 4],
+                        dates[std::rand() % 4], std::rand() % 5 != 0));
+      }
+      if (shuffled) std::shuffle(v.begin(), v.end(), std::default_random_engine(static_cast<unsigned>(round)));
+      return v;
+    };
+    std::vector<ArchivedMessage> archive = side(n, 1, false);
+    std::size_t more = static_cast<std::size_t>(std::rand() % 5), fewer = std::min<std::size_t>(n, std::rand() % 5);
+    std::vector<ArchivedMessage> target = side(n + more - fewer, 1000, round % 2 == 1);
+    ProofResult want = compare_in_memory(archive, target);
+    ProofResult got = compare(archive, target);
+    ASSERT_EQ(proof_json(got), proof_json(want)) << "round " << round;
+    ASSERT_EQ(got.differences.size(), want.differences.size());
+  }
+}
+
+TEST(RestoreSource, AManifestThatCannotBeReadWholeIsNoArchive) {
+  ej::test::TempDir tmp("ej-source");
+  const std::string line = "{\"uid\":1,\"folder\":\"INBOX\",\"file\":\"uid-1.eml\",\"sha256\":\"aa\",\"size\":1}\n";
+  ej::test::spit(tmp.path() + "/manifest.jsonl", line + "{\"uid\":2,\"subject\":\"" + std::string(16 << 20, 's') + "\"}\n");
+  ArchiveSource src;
+  EXPECT_EQ(src.open(tmp.path()), -1);
+  EXPECT_EQ(std::string(ej_last_error()),
+            "cannot read manifest.jsonl in " + tmp.path() + ": line 2 is longer than 16 MiB");
 }
