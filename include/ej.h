@@ -687,7 +687,9 @@ EJ_EXPORT int ej_restore_start(const char *config_json);
  * words>" (each refused alone; the others were appended), "restore uid
  * <n> failed: <the transport's text>",
  * "cannot write <dir>/restore.json: <reason>" (or "cannot sync ...",
- * "cannot rename into ..."), "<n> archived messages are damaged and not
+ * "cannot rename into ..."), "cannot read manifest.jsonl in <dir>:
+ * <reason>" (each message's line is read again when it is sent: the
+ * manifest must not be cut or rewritten in place meanwhile), "<n> archived messages are damaged and not
  * restored; the first is uid <u> (<why>)" (why: "missing", "size differs",
  * "SHA-256 differs", "a symbolic link", ...), "proof: ..." when the proof
  * could not run, or "the round-trip proof found differences: <n>
@@ -745,10 +747,16 @@ EJ_EXPORT int ej_restore_cancel(void);
  * subdirectories, and in a Maildir (dir holds cur/, new/ and tmp/) every
  * regular file of cur/ and new/, that no manifest line names are
  * unlisted: reported, but not damage; names beginning with '.' and files
- * ending in ".tmp" are never reported. Returns 0 when the manifest was read (whatever it found), -1
+ * ending in ".tmp" are never reported. The manifest is read as a stream
+ * (and each line again where it is needed): memory grows by a few tens of
+ * bytes a listed message, whatever the lines hold; a line is held whole,
+ * so one longer than 16 MiB is an error (no manifest the export writes has
+ * one). Returns 0 when the manifest was read (whatever it found), -1
  * with "no dir", "no manifest.jsonl in <dir>", "manifest.jsonl in <dir> is
  * a symbolic link" (or "... is not a regular file"), or "cannot open" /
- * "cannot read manifest.jsonl in <dir>: <system's reason>".
+ * "cannot read manifest.jsonl in <dir>: <system's reason>" (or "...: line
+ * <n> is longer than 16 MiB", or "...: it changed while it was read" when
+ * it was cut or rewritten in place meanwhile).
  * ej_verify_report_json: {"ok":n,"missing":n,"corrupt":n,"total":n,
  * "files":[{"uid":n,"file":"...","status":"missing"|"corrupt"|"unlisted"},
  * ...],"unlisted":n} for the last verification; a corrupt entry for a file

@@ -96,14 +96,17 @@ void LinkIndex::add_folder(std::string_view dir) {
     return;
   }
   // The folder's messages as its manifest leaves them, a file moved by a
-  // later update where one did.
-  std::vector<ManifestLine> folded;
-  fold_manifest(mfd, &folded);
-  ::close(mfd);
+  // later update where one did; of a manifest that cannot be read whole,
+  // the messages before the failure.
+  FoldedLines folded;
+  ManifestRead read = fold_manifest(mfd, FoldKeep::kLastPerUid, &folded);
+  ManifestLines lines(mfd, read.end), updates(mfd, read.end);
   uint32_t number = dir_number(dir);
-  for (ManifestLine &m : folded) {
+  ManifestLine m;
+  for (const FoldedLine &f : folded) {
     Digest digest;
-    if (m.size < 0 || m.file.empty() || !parse_digest(m.sha256, &digest)) continue;
+    if (f.size < 0 || lines.message(f, &m, &updates) != 0 || m.file.empty() || !parse_digest(m.sha256, &digest))
+      continue;
     std::vector<LinkSource> &sources = by_digest_[digest];
     bool known = false;
     for (const LinkSource &s : sources) known = known || (s.dir == number && s.rel == m.file);
@@ -114,6 +117,7 @@ void LinkIndex::add_folder(std::string_view dir) {
     src.size = m.size;
     sources.push_back(std::move(src));
   }
+  ::close(mfd);
 }
 
 std::vector<const LinkSource *> LinkIndex::find(std::string_view sha_hex, std::string_view self) const {

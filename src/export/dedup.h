@@ -47,7 +47,8 @@ class LinkIndex {
   void add_all_folders();
   // Reads the manifest of root/<dir>, adding the files it lists that the
   // index does not hold yet; a flags update line that names a new file
-  // moves its message there. An unreadable manifest adds nothing.
+  // moves its message there. A manifest that cannot be opened adds
+  // nothing; one that cannot be read whole, the messages before the failure.
   void add_folder(std::string_view dir);
 
   // The first kLinkTries sources of the digest (64 hex digits) that lie in

@@ -36,41 +36,61 @@ constexpr std::size_t kLineChunk = 65536;
 
 }  // namespace
 
-int for_each_line(int fd, const std::function<void(std::string &)> &fn, std::size_t max_line) {
+LinesRead read_lines(int fd, const std::function<bool(std::string_view, uint64_t)> &fn, std::size_t max_line) {
+  LinesRead r;
   std::unique_ptr<char[]> buf(new char[kLineChunk]);
+  // The part of a line that began in an earlier chunk; a line within one
+  // chunk is handed over where it lies.
   std::string line;
-  bool too_long = false;
   bool pending = false;
+  uint64_t at = 0, number = 0, pos = 0;
   for (;;) {
     ssize_t n = read(fd, buf.get(), kLineChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      r.err = errno;
+      return r;
     }
     if (n == 0) break;
     std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       std::size_t nl = chunk.find('\n');
       std::string_view piece = chunk.substr(0, nl);
-      pending = true;
-      if (!too_long) {
-        if (line.size() + piece.size() > max_line) {
-          too_long = true;
-          line.clear();
-        } else {
-          line.append(piece);
-        }
+      if (!pending) {
+        at = pos;
+        number++;
+        pending = true;
       }
-      if (nl == std::string_view::npos) break;
-      if (!too_long) fn(line);
-      line.clear();
-      too_long = false;
+      if (line.size() + piece.size() > max_line) {
+        r.too_long = number;
+        r.end = at;
+        return r;
+      }
+      pos += piece.size();
+      if (nl == std::string_view::npos) {
+        line.append(piece);
+        break;
+      }
+      pos++;
+      bool go_on;
+      if (line.empty()) {
+        go_on = fn(piece, at);
+      } else {
+        line.append(piece);
+        go_on = fn(line, at);
+        line.clear();
+      }
       pending = false;
+      r.end = pos;
+      if (!go_on) return r;
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (pending && !too_long) fn(line);
-  return 0;
+  if (pending) {
+    fn(line, at);
+    r.end = pos;
+  }
+  return r;
 }
 
 }  // namespace ej::exporter

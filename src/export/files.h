@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -49,12 +50,20 @@ int for_each_entry(int fd, F &&fn) {
   return 0;
 }
 
+// What a reading of lines came to.
+struct LinesRead {
+  int err = 0;            // the errno of a failed read
+  uint64_t too_long = 0;  // the number (from 1) of the line longer than the limit that ended the reading
+  uint64_t end = 0;       // the offset just after the last line read
+  bool ok() const { return err == 0 && too_long == 0; }
+};
 
-
-// Calls fn with every line read from fd (its LF removed), read whole
-// whatever its length; lines longer than max_line are skipped, so memory
-// stays bounded. 0, or the errno of a failed read.
-int for_each_line(int fd, const std::function<void(std::string &line)> &fn, std::size_t max_line = 16 * 1024 * 1024);
-
+// Calls fn with every line read from fd from its current position (its LF
+// removed; the last one may have none) and the offset of its first byte,
+// until fn returns false. A line longer than max_line ends the reading
+// with its number in too_long: it is neither cut nor skipped, so a reader
+// sees every line or learns which one it could not hold, and memory stays
+// within max_line.
+LinesRead read_lines(int fd, const std::function<bool(std::string_view line, uint64_t at)> &fn, std::size_t max_line);
 
 }  // namespace ej::exporter

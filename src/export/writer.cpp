@@ -339,11 +339,17 @@ int ArchiveWriter::open(const WriterOptions &o) {
 int ArchiveWriter::read_manifest_folder(std::string *folder) {
   int fd = openat(dir_fd_, kManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
-  for_each_line(fd, [&](std::string &line) {
-    if (!folder->empty() || line.empty() || line[0] != '{') return;
-    ej::core::JsonDoc doc = ej::core::json_parse(line.data(), line.size());
-    if (doc) *folder = str_of(yyjson_doc_get_root(doc.get()), "folder");
-  });
+  // The first line that names a folder; a manifest that cannot be read
+  // that far names none.
+  read_lines(
+      fd,
+      [&](std::string_view line, uint64_t) {
+        if (line.empty() || line[0] != '{') return true;
+        ej::core::JsonDoc doc = ej::core::json_parse(line.data(), line.size());
+        if (doc) *folder = str_of(yyjson_doc_get_root(doc.get()), "folder");
+        return folder->empty();
+      },
+      kMaxManifestLine);
   ::close(fd);
   return 0;
 }
@@ -696,28 +702,36 @@ int ArchiveWriter::commit_group(std::vector<Placed> &group) {
 int ArchiveWriter::archived_flags(std::vector<ArchivedFlags> *out) {
   out->clear();
   if (failed_) return -1;
-  std::vector<ManifestLine> folded;
+  FoldedLines folded;
   int fd = openat(dir_fd_, kManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && errno != ENOENT) return fail("cannot open", kManifestName, errno);
-  if (fd >= 0) {
-    int e = fold_manifest(fd, &folded);
+  ManifestRead read;
+  if (fd >= 0) read = fold_manifest(fd, FoldKeep::kLastPerUid, &folded);
+  auto failed = [&](const ManifestRead &r) {
     ::close(fd);
-    if (e) return fail("cannot read", kManifestName, e);
-  }
-  // Both lists ascend by UID.
+    if (r.err > 0) return fail("cannot read", kManifestName, r.err);
+    return fail_text("cannot read " + path_of(kManifestName) + ": " + r.text());
+  };
+  if (!read.ok()) return failed(read);
+  // Both lists ascend by UID; only the committed messages' lines are read
+  // again.
+  ManifestLines lines(fd, read.end), updates(fd, read.end);
+  ManifestLine m;
   out->reserve(cp_.completed.size());
   auto it = folded.begin();
   for (uint32_t uid : cp_.completed) {
     while (it != folded.end() && it->uid < uid) ++it;
     ArchivedFlags a;
     if (it != folded.end() && it->uid == uid) {
-      a.known = it->flags_known;
-      a.flags = std::move(it->flags);
-      a.file = std::move(it->file);
+      if (int e = lines.message(*it, &m, &updates)) return failed(ManifestRead{e});
+      a.known = m.flags_known;
+      a.flags = std::move(m.flags);
+      a.file = std::move(m.file);
     }
     a.uid = uid;
     out->push_back(std::move(a));
   }
+  if (fd >= 0) ::close(fd);
   return 0;
 }
 
@@ -938,11 +952,12 @@ bool ArchiveWriter::hashes_to(std::string_view rel, std::string_view sha, int64_
   return ok;
 }
 
-// Reads the manifest: the lines to keep, in order, with what they say
-// (items), and the length of its complete lines. A line the checkpoint does
-// not list is kept only when its file hashes right (recovered). *rewrite
-// tells whether a line was dropped.
-int ArchiveWriter::scan_manifest(std::vector<Placed> *items, std::vector<std::string> *lines, bool *rewrite,
+// Reads the manifest: where the lines to keep lie, in order (adjacent ones
+// as one span), what the message lines among them say (items: what a
+// message's mbox record needs), and the length of its complete lines. A
+// line the checkpoint does not list is kept only when its file hashes right
+// (recovered). *rewrite tells whether a line was dropped.
+int ArchiveWriter::scan_manifest(std::vector<Placed> *items, std::vector<LineSpan> *kept, bool *rewrite,
                                  off_t *keep_len) {
   *rewrite = false;
   *keep_len = 0;
@@ -954,7 +969,14 @@ int ArchiveWriter::scan_manifest(std::vector<Placed> *items, std::vector<std::st
   std::unordered_set<uint32_t> seen;
   std::string pending;
   off_t offset = 0;
-  auto one_line = [&](std::string &line) {
+  auto keep = [&](off_t at, std::size_t len) {
+    if (!kept->empty() && kept->back().at + static_cast<off_t>(kept->back().len) == at) {
+      kept->back().len += len;
+    } else {
+      kept->push_back({at, len});
+    }
+  };
+  auto one_line = [&](std::string &line, off_t at) {
     ManifestLine m = parse_manifest_line(line);
     if (m.kind == ManifestLine::kFlagsUpdate) {
       // Kept after the line of its message; one about a message no kept
@@ -963,7 +985,7 @@ int ArchiveWriter::scan_manifest(std::vector<Placed> *items, std::vector<std::st
         *rewrite = true;
         return;
       }
-      lines->push_back(line + "\n");
+      keep(at, line.size() + 1);
       return;
     }
     uint32_t uid = m.kind == ManifestLine::kMessage ? m.uid : 0;
@@ -974,11 +996,7 @@ int ArchiveWriter::scan_manifest(std::vector<Placed> *items, std::vector<std::st
     Placed p;
     p.info.uid = uid;
     p.info.from = std::move(m.from);
-    p.info.subject = std::move(m.subject);
-    p.info.date = std::move(m.date);
     p.info.ts = m.ts;
-    p.info.flags_known = m.flags_known;
-    p.info.flags = std::move(m.flags);
     p.rel = std::move(m.file);
     p.recovered = !has(uid);
     if (p.recovered && !hashes_to(p.rel, m.sha256, m.size)) {
@@ -989,16 +1007,17 @@ int ArchiveWriter::scan_manifest(std::vector<Placed> *items, std::vector<std::st
     std::snprintf(p.sha, sizeof p.sha, "%.64s", m.sha256.c_str());
     p.size = m.size > 0 ? static_cast<std::size_t>(m.size) : 0;
     items->push_back(std::move(p));
-    lines->push_back(line + "\n");
+    keep(at, line.size() + 1);
   };
   int e = read_chunks(fd, [&](const char *bytes, std::size_t n) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < n; i++) {
       if (bytes[i] != '\n') continue;
       pending.append(bytes + start, i - start);
+      off_t at = offset;
       offset += static_cast<off_t>(pending.size() + 1);
       *keep_len = offset;
-      one_line(pending);
+      one_line(pending, at);
       pending.clear();
       start = i + 1;
     }
@@ -1014,14 +1033,36 @@ int ArchiveWriter::scan_manifest(std::vector<Placed> *items, std::vector<std::st
   return 0;
 }
 
-int ArchiveWriter::rewrite_manifest(const std::vector<std::string> &lines) {
+int ArchiveWriter::rewrite_manifest(const std::vector<LineSpan> &kept) {
+  int from = openat(dir_fd_, kManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (from < 0) return fail("cannot open", kManifestName, errno);
   std::string tmp = std::string(kManifestName) + kTmpSuffix;
   unlinkat(dir_fd_, tmp.c_str(), 0);
   int fd = openat(dir_fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) return fail("cannot create", tmp, errno);
-  std::string all;
-  for (const std::string &l : lines) all += l;
-  int e = write_all(fd, all.data(), all.size());
+  if (fd < 0) {
+    int e = errno;
+    ::close(from);
+    return fail("cannot create", tmp, e);
+  }
+  // The kept spans are copied a chunk at a time; a manifest shorter than
+  // the scan found it reads as the failure it is.
+  int e = 0;
+  std::vector<char> buf(kIoChunk);
+  for (const LineSpan &span : kept) {
+    for (std::size_t done = 0; !e && done < span.len;) {
+      std::size_t want = std::min(buf.size(), span.len - done);
+      ssize_t n = pread(from, buf.data(), want, span.at + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        e = n < 0 ? errno : EIO;
+        break;
+      }
+      e = write_all(fd, buf.data(), static_cast<std::size_t>(n));
+      done += static_cast<std::size_t>(n);
+    }
+    if (e) break;
+  }
+  ::close(from);
   if (!e && fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && !e) e = errno;
   if (!e && renameat(dir_fd_, tmp.c_str(), dir_fd_, kManifestName) != 0) e = errno;
@@ -1101,19 +1142,19 @@ int ArchiveWriter::recover_records(uint32_t uidvalidity) {
   }
   if (o_.manifest) {
     bool rewrite = false;
-    std::vector<std::string> lines;
+    std::vector<LineSpan> kept;
     off_t keep_len = 0;
-    if (scan_manifest(&items, &lines, &rewrite, &keep_len) != 0) return -1;
+    if (scan_manifest(&items, &kept, &rewrite, &keep_len) != 0) return -1;
     struct stat st;
     bool exists = fstatat(dir_fd_, kManifestName, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (rewrite) {
-      if (rewrite_manifest(lines) != 0) return -1;
+      if (rewrite_manifest(kept) != 0) return -1;
       changed = true;
     } else if (exists && st.st_size != keep_len && truncate_file(kManifestName, keep_len) != 0) {
       return -1;
     }
     manifest_len_ = 0;
-    for (const std::string &l : lines) manifest_len_ += static_cast<int64_t>(l.size());
+    for (const LineSpan &span : kept) manifest_len_ += static_cast<int64_t>(span.len);
     if (manifest_len_ != cp_.manifest_bytes) changed = true;
     // The committed set becomes what the manifest lists: a recovered line
     // joins it, and a UID the checkpoint lists without a manifest line is

@@ -196,8 +196,14 @@ class ArchiveWriter {
   int remove_extra_names(const std::map<uint32_t, std::vector<std::string>> &names);
   int remove_stale(uint32_t uid, std::string_view keep);
   std::string tmp_rel() const;
-  int scan_manifest(std::vector<Placed> *items, std::vector<std::string> *lines, bool *rewrite, off_t *keep_len);
-  int rewrite_manifest(const std::vector<std::string> &lines);
+  // A run of manifest lines kept by recovery: where it lies and its
+  // length with its LFs, so that a rewrite copies it instead of holding it.
+  struct LineSpan {
+    off_t at;
+    std::size_t len;
+  };
+  int scan_manifest(std::vector<Placed> *items, std::vector<LineSpan> *kept, bool *rewrite, off_t *keep_len);
+  int rewrite_manifest(const std::vector<LineSpan> &kept);
   int truncate_file(const char *name, int64_t len);
   bool hashes_to(std::string_view rel, std::string_view sha, int64_t size);
   int read_manifest_folder(std::string *folder);

@@ -100,7 +100,7 @@ int start(const char *config_json) {
   j.user = s_cfg.user;
   j.checkpoint = state_load(source->dir_fd());
   j.source = std::move(source);
-  j.total = static_cast<int64_t>(j.source->messages().size());
+  j.total = static_cast<int64_t>(j.source->size());
   j.done = j.appended = j.skipped = j.damaged = j.refused = j.bytes = j.bytes_total = j.speed_bps = 0;
   j.phase = kPhaseAppend;
   j.cancel = 0;

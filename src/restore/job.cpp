@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <unordered_map>
+#include <string_view>
 #include <unordered_set>
 
 #include <ej.h>
@@ -75,13 +76,19 @@ class Run {
   int fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   int fail_last(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   void mark_restored(uint32_t uid);
+  void mark_skipped(std::size_t i);
+  int recount_in_flight(const std::vector<std::string> &digests);
+
+  // What is known of each archive message (by index), a byte each.
+  static constexpr uint8_t kRestored = 1, kSkipped = 2;
+  bool settled(std::size_t i) const { return marks_[i] != 0; }
 
   RestoreJob &job_;
-  const ArchiveSource &src_;
+  ArchiveSource &src_;
   TargetEntry *entry_ = nullptr;
-  std::unordered_set<uint32_t> restored_, skipped_;
+  std::vector<uint8_t> marks_;
   std::unordered_set<std::string> keys_;  // target duplicates, when asked for
-  std::vector<std::size_t> plan_;         // indices into the archive's messages
+  std::vector<uint32_t> plan_;            // indices into the archive's messages
   int64_t last_save_ms_ = 0;
   uint32_t first_damaged_ = 0;
   std::string first_damage_;
@@ -92,7 +99,6 @@ class Run {
   // go again one a command, so one message it will not take does not keep
   // the others out.
   std::deque<uint32_t> alone_;
-  std::unordered_map<uint32_t, std::size_t> index_of_;  // archive UID -> message
   uint32_t first_refused_ = 0;
   std::string first_refusal_;
   std::string err_;
@@ -121,9 +127,40 @@ int Run::fail_last(const char *fmt, ...) {
 }
 
 void Run::mark_restored(uint32_t uid) {
-  if (!restored_.insert(uid).second) return;
+  std::size_t i = src_.find(uid);
+  if (i == src_.size() || (marks_[i] & kRestored)) return;
+  marks_[i] |= kRestored;
   entry_->restored.insert(std::lower_bound(entry_->restored.begin(), entry_->restored.end(), uid), uid);
   job_.done += 1;
+}
+
+void Run::mark_skipped(std::size_t i) {
+  uint32_t uid = src_.uid(i);
+  marks_[i] |= kSkipped;
+  entry_->skipped.insert(std::lower_bound(entry_->skipped.begin(), entry_->skipped.end(), uid), uid);
+  job_.skipped += 1;
+}
+
+// Step 3: the target's messages from the recorded UIDNEXT on have these
+// digests. Each takes the first archive message (ascending by UID) of its
+// digest not yet restored or skipped; the archive is read until every
+// digest found its message, which lies just past the restored ones.
+int Run::recount_in_flight(const std::vector<std::string> &digests) {
+  std::unordered_map<std::string_view, std::size_t> wanted;
+  for (const std::string &d : digests) wanted[d]++;
+  std::size_t left = digests.size();
+  ArchivedMessage m;
+  for (std::size_t i = 0; i < src_.size() && left > 0; i++) {
+    if (settled(i)) continue;
+    if (src_.load(i, &m) != 0) return fail_last("%s", "");
+    auto w = wanted.find(m.sha256);
+    if (w == wanted.end() || w->second == 0) continue;
+    w->second--;
+    left--;
+    marks_[i] |= kRestored;
+    entry_->restored.insert(std::lower_bound(entry_->restored.begin(), entry_->restored.end(), m.uid), m.uid);
+  }
+  return 0;
 }
 
 int Run::save() {
@@ -191,38 +228,29 @@ int Run::prepare() {
     }
   }
   entry_ = e;
-  const std::vector<ArchivedMessage> &msgs = src_.messages();
-  for (uint32_t u : e->restored) restored_.insert(u);
-  for (uint32_t u : e->skipped) skipped_.insert(u);
+  marks_.assign(src_.size(), 0);
+  for (uint32_t u : e->restored)
+    if (std::size_t i = src_.find(u); i < src_.size()) marks_[i] |= kRestored;
+  for (uint32_t u : e->skipped)
+    if (std::size_t i = src_.find(u); i < src_.size()) marks_[i] |= kSkipped;
   if (resumed && st.uidnext > e->uidnext) {
     // Appended by commands whose answer the last run did not record.
     std::vector<std::string> digests;
     if (target_digests(folder, e->uidnext, &digests) != 0) return fail_last("%s", "");
-    std::unordered_map<std::string, std::vector<uint32_t>> waiting;
-    for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
-      if (!restored_.count(it->uid) && !skipped_.count(it->uid)) waiting[it->sha256].push_back(it->uid);
-    for (const std::string &d : digests) {
-      auto w = waiting.find(d);
-      if (w == waiting.end() || w->second.empty()) continue;
-      uint32_t uid = w->second.back();
-      w->second.pop_back();
-      if (restored_.insert(uid).second)
-        e->restored.insert(std::lower_bound(e->restored.begin(), e->restored.end(), uid), uid);
-    }
+    if (!digests.empty() && recount_in_flight(digests) != 0) return -1;
   }
   if (resumed) e->uidnext = std::max(e->uidnext, st.uidnext);
   if (job_.into_nonempty && st.messages > 0 && target_keys(folder, &keys_) != 0) return fail_last("%s", "");
 
   int64_t bytes_total = 0;
-  for (std::size_t i = 0; i < msgs.size(); i++) index_of_[msgs[i].uid] = i;
-  for (std::size_t i = 0; i < msgs.size(); i++) {
-    if (restored_.count(msgs[i].uid) || skipped_.count(msgs[i].uid)) continue;
-    plan_.push_back(i);
-    if (msgs[i].size > 0) bytes_total += msgs[i].size;
+  for (std::size_t i = 0; i < src_.size(); i++) {
+    if (settled(i)) continue;
+    plan_.push_back(static_cast<uint32_t>(i));
+    if (src_.folded(i).size > 0) bytes_total += src_.folded(i).size;
   }
-  job_.total = static_cast<int64_t>(msgs.size());
-  job_.done = static_cast<int64_t>(restored_.size());
-  job_.skipped = static_cast<int64_t>(skipped_.size());
+  job_.total = static_cast<int64_t>(src_.size());
+  job_.done = static_cast<int64_t>(e->restored.size());
+  job_.skipped = static_cast<int64_t>(e->skipped.size());
   job_.bytes_total = bytes_total;
   // Step 1: the entry is on the disk before anything is appended.
   e->in_flight = !plan_.empty();
@@ -241,17 +269,18 @@ bool ends_sending(const std::string &line) {
 int Run::round(std::size_t *next) {
   ej::core::CmdPipeline pipe(&ej::core::s_conn);
   Appender app(pipe, job_.folder);
-  const std::vector<ArchivedMessage> &msgs = src_.messages();
+  ArchivedMessage m;
   for (;;) {
     bool stopping = job_.cancel || job_.pause || refused_;
     while (!stopping && (!alone_.empty() || *next < plan_.size()) && app.has_room()) {
       bool alone = !alone_.empty();
-      const ArchivedMessage &m = alone ? msgs[index_of_[alone_.front()]] : msgs[plan_[*next]];
+      std::size_t i = alone ? src_.find(alone_.front()) : plan_[*next];
       if (alone) {
         alone_.pop_front();
       } else {
         (*next)++;
       }
+      if (src_.load(i, &m) != 0) return fail_last("%s", "");
       AppendItem item;
       Damage damage;
       if (!src_.read(m, &item.bytes, &damage)) {
@@ -264,9 +293,7 @@ int Run::round(std::size_t *next) {
       if (!keys_.empty()) {
         std::string id = message_id_of(item.bytes);
         if (!id.empty() && keys_.count(duplicate_key(id, static_cast<int64_t>(item.bytes.size())))) {
-          skipped_.insert(m.uid);
-          entry_->skipped.insert(std::lower_bound(entry_->skipped.begin(), entry_->skipped.end(), m.uid), m.uid);
-          job_.skipped += 1;
+          mark_skipped(i);
           continue;
         }
       }
@@ -367,9 +394,13 @@ int Run::run() {
                 first_damaged_, first_damage_.c_str());
   if (!job_.verify) return 0;
   job_.phase = kPhaseProof;
+  // What the appending kept per message goes before the proof holds both
+  // sides.
+  plan_ = {};
+  marks_ = {};
   ProofResult proof;
   ProofControl ctl{&job_.cancel, &job_.pause, &job_.state};
-  int rc = run_proof(job_.folder, src_.messages(), ctl, &proof);
+  int rc = run_proof(job_.folder, src_, ctl, &proof);
   if (rc < 0) return fail_last("%s", "");
   if (rc > 0) return 0;
   {

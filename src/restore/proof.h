@@ -37,8 +37,11 @@ inline constexpr std::size_t kMaxDifferences = 1000;
 // flags (as sets, \Recent ignored; not when the archive does not know
 // them) and the instant of its INTERNALDATE (the zone applied: servers
 // keep the instant, not always the zone; not when the archive's date is
-// no valid date-time).
-ProofResult compare_messages(const std::vector<ArchivedMessage> &archive, const std::vector<ArchivedMessage> &target);
+// no valid date-time). Differences are listed in the archive's order,
+// then the extra messages ascending by UID. Each side is held as 8 bytes
+// a message, and its messages are loaded as their digests come up. 0 with
+// *out filled, or -1 with the error of a load.
+int compare_messages(MessageSource &archive, MessageSource &target, ProofResult *out);
 
 // The proof as JSON: {"restored":n,"identical":n,"differing":n,"missing":n,
 // "extra":n,"differences":[{"uid":n,"target_uid":n,"what":"flags",
@@ -58,7 +61,6 @@ struct ProofControl {
 // directory under $TMPDIR (or /tmp), reads its manifest, removes the
 // directory, and compares; the host's search result is not touched. 0 with *out filled; 1 when a cancel stopped it;
 // -1 with the error set ("proof: ..." and the reason).
-int run_proof(const std::string &folder, const std::vector<ArchivedMessage> &archive, const ProofControl &ctl,
-              ProofResult *out);
+int run_proof(const std::string &folder, MessageSource &archive, const ProofControl &ctl, ProofResult *out);
 
 }  // namespace ej::restore

@@ -1,6 +1,7 @@
-// Reading an archive for a restore: the manifest folded into one record per
-// UID, and message files opened relative to the directory, hashed and
-// compared with their manifest line before anything is sent.
+// Reading an archive for a restore: the manifest folded into one compact
+// record per UID and read again by offset, and message files opened
+// relative to the directory, hashed and compared with their manifest line
+// before anything is sent.
 #include "restore/source.h"
 
 #include <fcntl.h>
@@ -33,10 +34,28 @@ int ArchiveSource::open(const std::string &dir) {
     set_err("archive %s is in use by another restore", dir.c_str());
     return -1;
   }
-  ej::verify::Fd manifest = ej::verify::open_manifest(fd_.get(), dir.c_str());
-  if (!manifest) return -1;
-  if (int e = fold_manifest(manifest.get(), &messages_)) {
-    set_err("cannot read manifest.jsonl in %s: %s", dir.c_str(), std::strerror(e));
+  manifest_ = ej::verify::open_manifest(fd_.get(), dir.c_str());
+  if (!manifest_) return -1;
+  ej::exporter::ManifestRead r = ej::exporter::fold_manifest(manifest_.get(), ej::exporter::FoldKeep::kLastPerUid, &folded_);
+  if (!r.ok()) {
+    folded_ = {};
+    set_err("cannot read manifest.jsonl in %s: %s", dir.c_str(), r.text().c_str());
+    return -1;
+  }
+  lines_ = std::make_unique<ej::exporter::ManifestLines>(manifest_.get(), r.end);
+  updates_ = std::make_unique<ej::exporter::ManifestLines>(manifest_.get(), r.end);
+  return 0;
+}
+
+std::size_t ArchiveSource::find(uint32_t uid) const {
+  auto it = std::lower_bound(folded_.begin(), folded_.end(), uid,
+                             [](const ej::exporter::FoldedLine &f, uint32_t u) { return f.uid < u; });
+  return it != folded_.end() && it->uid == uid ? static_cast<std::size_t>(it - folded_.begin()) : folded_.size();
+}
+
+int ArchiveSource::load(std::size_t i, ArchivedMessage *m) {
+  if (int e = lines_->message(folded_[i], m, updates_.get())) {
+    set_err("cannot read manifest.jsonl in %s: %s", dir_.c_str(), ej::exporter::ManifestRead{e}.text().c_str());
     return -1;
   }
   return 0;

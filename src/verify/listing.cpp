@@ -14,10 +14,11 @@
 #include <cstring>
 #include <memory>
 
+#include "core/digest.h"
 #include "core/error.h"
-#include "core/json.h"
 #include "export/checkpoint.h"
 #include "export/layout.h"
+#include "verify/completed.h"
 
 namespace ej::verify {
 
@@ -71,18 +72,22 @@ unsigned char entry_type(int dir_fd, const dirent *e) {
   return DT_UNKNOWN;
 }
 
-// Adds prefix + name of every .eml regular file of d (with any_name, of
-// every regular file); with subdirs, the names of its (non-hidden)
-// subdirectories go there for a second pass.
-void scan(DIR *d, const std::string &prefix, std::vector<std::string> &out, std::vector<std::string> *subdirs,
-          bool any_name = false) {
+// Calls fn with prefix + name of every .eml regular file of d (with
+// any_name, of every regular file); with subdirs, the names of its
+// (non-hidden) subdirectories go there for a second pass.
+void scan(DIR *d, const std::string &prefix, const std::function<void(std::string_view)> &fn,
+          std::vector<std::string> *subdirs, bool any_name = false) {
   int fd = dirfd(d);
   while (const dirent *e = readdir(d)) {
     std::string_view name(e->d_name);
     if (name.empty() || name.front() == '.') continue;
     unsigned char type = entry_type(fd, e);
     if (type == DT_REG && (is_eml_name(name) || (any_name && !is_tmp_name(name)))) {
-      out.push_back(prefix + e->d_name);
+      if (prefix.empty()) {
+        fn(name);
+      } else {
+        fn(prefix + e->d_name);
+      }
     } else if (type == DT_DIR && subdirs) {
       subdirs->emplace_back(name);
     }
@@ -170,19 +175,18 @@ Fd open_manifest(int dir_fd, const char *dir) {
   return Fd();
 }
 
-std::vector<std::string> list_eml_files(int dir_fd) {
-  std::vector<std::string> out;
+void for_each_eml_file(int dir_fd, const std::function<void(std::string_view rel)> &fn) {
   // A description of its own for the scan, so the caller's descriptor keeps
   // its place and stays open.
   int scan_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan_fd < 0) return out;
+  if (scan_fd < 0) return;
   DirHandle top(fdopendir(scan_fd));
   if (!top) {
     close(scan_fd);
-    return out;
+    return;
   }
   std::vector<std::string> subdirs;
-  scan(top.get(), "", out, &subdirs);
+  scan(top.get(), "", fn, &subdirs);
   auto has_dir = [&](const char *name) { return std::find(subdirs.begin(), subdirs.end(), name) != subdirs.end(); };
   // Every file in a Maildir's cur/ and new/ is a message, whatever its name.
   bool maildir = has_dir(ej::exporter::kMaildirCur) && has_dir(ej::exporter::kMaildirNew) &&
@@ -198,41 +202,31 @@ std::vector<std::string> list_eml_files(int dir_fd) {
       continue;
     }
     bool messages = maildir && (sub == ej::exporter::kMaildirCur || sub == ej::exporter::kMaildirNew);
-    scan(d.get(), sub + "/", out, nullptr, messages);
+    scan(d.get(), sub + "/", fn, nullptr, messages);
   }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
-std::vector<int64_t> checkpoint_uids(int dir_fd) {
-  std::vector<int64_t> uids;
+NameKey name_key(std::string_view name) {
+  static thread_local ej::core::Sha256 h;
+  h.reset();
+  h.update(name.data(), name.size());
+  char hex[65];
+  h.finish_hex(hex);
+  NameKey k;
+  std::from_chars(hex, hex + 16, k.hi, 16);
+  std::from_chars(hex + 16, hex + 32, k.lo, 16);
+  return k;
+}
+
+std::vector<uint32_t> checkpoint_uids(int dir_fd) {
+  std::vector<uint32_t> uids;
   Opened f = open_inside(dir_fd, ej::exporter::kCheckpointName);
   if (!f.fd) return uids;
   struct stat st;
   if (fstat(f.fd.get(), &st) != 0 || st.st_size <= 0 || st.st_size > ej::exporter::kMaxCheckpointBytes) return uids;
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = read(f.fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  ej::core::JsonDoc doc = ej::core::json_parse(text.data(), text.size());
-  if (!doc) return uids;
-  yyjson_val *completed = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "completed");
-  if (!yyjson_is_arr(completed)) return uids;
-  uids.reserve(yyjson_arr_size(completed));
-  std::size_t i, n;
-  yyjson_val *v;
   // Stricter than the export's reading, which cuts numbers to 32 bits: only
   // what is a UID can be reported missing.
-  yyjson_arr_foreach(completed, i, n, v) {
-    if (!yyjson_is_uint(v)) continue;
-    uint64_t uid = yyjson_get_uint(v);
-    if (uid >= 1 && uid <= static_cast<uint64_t>(kMaxUid)) uids.push_back(static_cast<int64_t>(uid));
-  }
+  if (!read_completed_uids(f.fd.get(), static_cast<uint64_t>(st.st_size), &uids)) return uids;
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   return uids;

@@ -3,6 +3,7 @@
 // line, the message files on the disk and the UIDs the checkpoint vouches for.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,20 +61,30 @@ std::string refusal_text(const Opened &o);
 // "manifest.jsonl in <dir> is not a regular file", ...).
 Fd open_manifest(int dir_fd, const char *dir);
 
-// The regular files ending in ".eml" in the open directory dir_fd and in its
-// direct subdirectories, and in a Maildir (a directory holding cur/, new/
-// and tmp/) every regular file of cur/ and new/, each by its name relative
-// to dir_fd as the manifest writes it ("uid-7.eml", "2024-01/uid-7.eml",
-// "cur/1704448800.U7V77.ej:2,S"), ascending. Names beginning with '.' (files
-// and directories) are passed over, links are not followed; an unreadable
-// directory adds nothing.
-std::vector<std::string> list_eml_files(int dir_fd);
+// Calls fn with each regular file ending in ".eml" in the open directory
+// dir_fd and in its direct subdirectories, and in a Maildir (a directory
+// holding cur/, new/ and tmp/) every regular file of cur/ and new/, each by
+// its name relative to dir_fd as the manifest writes it ("uid-7.eml",
+// "2024-01/uid-7.eml", "cur/1704448800.U7V77.ej:2,S"), in the directories'
+// order. Names beginning with '.' (files and directories) are passed over,
+// links are not followed; an unreadable directory adds nothing.
+void for_each_eml_file(int dir_fd, const std::function<void(std::string_view rel)> &fn);
+
+// A file name's 128 bits of SHA-256: what verification keeps of each name
+// to tell which files no manifest line names, 16 bytes however long the
+// name, and no name a planted file could be made to share.
+struct NameKey {
+  uint64_t hi = 0, lo = 0;
+  auto operator<=>(const NameKey &) const = default;
+};
+NameKey name_key(std::string_view name);
 
 // The UIDs resume.json in the open directory dir_fd lists under "completed",
 // ascending and without repeats; entries that are not UIDs are passed over.
 // Empty when the file is absent, empty, a link, not a regular file, larger
 // than the checkpoint limit or not a JSON object with a "completed" array.
-std::vector<int64_t> checkpoint_uids(int dir_fd);
+// The text is checked and read as a stream (see completed.h).
+std::vector<uint32_t> checkpoint_uids(int dir_fd);
 
 // N when the last part of a relative name is "uid-N.eml" (N decimal digits
 // within the UID range) or a Maildir name of the export for UID N, else 0.

@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
-#include <unordered_map>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "core/boundary.h"
@@ -35,18 +33,23 @@ namespace {
 
 char stats_out[2048];
 
-// One message's file as the directory holds it.
+// A listed file the directory holds, for the totals of a batch directory:
+// which file it is, the size its line records, and its place in the
+// reading (the first line to name a file counts its size).
 struct FileSeen {
-  int64_t size = 0;
-  bool found = false;
   dev_t dev = 0;
   ino_t ino = 0;
+  int64_t size = 0;
+  uint64_t order = 0;
 };
 
 struct Tally {
   int64_t count = 0, bytes = 0, oldest = -1, newest = -1, linked = 0;
   int64_t flags_known = 0, flags_updates = 0;
-  std::vector<FileSeen> files;
+  // With files set: the listed files found, and the sizes of those that
+  // were not (each counts as its own).
+  std::vector<FileSeen> *files = nullptr;
+  int64_t missing_bytes = 0;
 };
 
 // Reads the manifest of the open directory dir_fd into t. -1 with the error
@@ -54,16 +57,7 @@ struct Tally {
 int tally_folder(int dir_fd, const char *dir, Tally *t) {
   Fd manifest = open_manifest(dir_fd, dir);
   if (!manifest) return -1;
-  struct Listed {
-    std::string file;
-    int64_t size;
-  };
-  std::vector<Listed> listed;
-  std::unordered_map<int64_t, std::size_t> by_uid;
-  // Whether each listed message's flags are known now: from its own line,
-  // or from an update line after it.
-  std::vector<char> known;
-  auto add = [&](int64_t size, int64_t ts, std::string file, bool flags_known) {
+  auto add = [&](int64_t size, int64_t ts) {
     t->count++;
     // A negative size is no size; the sum holds at INT64_MAX rather than
     // wrap, however large the sizes a damaged manifest claims.
@@ -72,53 +66,56 @@ int tally_folder(int dir_fd, const char *dir, Tally *t) {
       if (t->oldest == -1 || ts < t->oldest) t->oldest = ts;
       if (ts > t->newest) t->newest = ts;
     }
-    listed.push_back({std::move(file), size > 0 ? size : 0});
-    known.push_back(flags_known);
   };
-  int read_err = ej::exporter::for_each_line(manifest.get(), [&](std::string &line) {
-    ej::exporter::ManifestLine m = ej::exporter::parse_manifest_line(line);
-    if (m.kind == ej::exporter::ManifestLine::kFlagsUpdate) {
-      // It speaks of a message counted by its own line; one that renamed
-      // the message's file says where it is now.
-      t->flags_updates++;
-      auto it = by_uid.find(m.raw_uid);
-      if (it == by_uid.end()) return;
-      known[it->second] = 1;
-      if (!m.file.empty()) listed[it->second].file = std::move(m.file);
-      return;
-    }
-    if (m.kind == ej::exporter::ManifestLine::kMessage) {
-      if (m.raw_uid > 0) by_uid[m.raw_uid] = listed.size();
-      add(m.size, m.ts, std::move(m.file), m.flags_known);
-      return;
-    }
-    // Any other object still counts as a message, with what it says.
-    if (line.empty() || line[0] != '{') return;
-    JsonDoc doc = json_parse(line.data(), line.size());
-    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
-    if (!root || (yyjson_is_obj(root) && yyjson_obj_get(root, "update"))) return;
-    yyjson_val *size = yyjson_is_obj(root) ? yyjson_obj_get(root, "size") : nullptr;
-    bool have_ts = false;
-    int64_t ts = json_int64(root, "ts", 0, &have_ts);
-    add(size && yyjson_is_num(size) ? json_int64(root, "size", 0) : 0, have_ts ? ts : -1, std::string(), false);
-  });
-  if (read_err != 0) {
-    set_err("cannot read manifest.jsonl in %s: %s", dir, std::strerror(read_err));
+  // The message lines are folded (an update line says its message's flags
+  // are known, and may name its file anew); the counts come as each line
+  // passes.
+  ej::exporter::FoldedLines listed;
+  ej::exporter::ManifestRead read = ej::exporter::fold_manifest(
+      manifest.get(), ej::exporter::FoldKeep::kEveryLine, &listed,
+      [&](const ej::exporter::ManifestLine &m, std::string_view line) {
+        if (m.kind == ej::exporter::ManifestLine::kFlagsUpdate) {
+          t->flags_updates++;
+          return;
+        }
+        if (m.kind == ej::exporter::ManifestLine::kMessage) {
+          add(m.size, m.ts);
+          return;
+        }
+        // Any other object still counts as a message, with what it says,
+        // and with no file.
+        if (line.empty() || line[0] != '{') return;
+        JsonDoc doc = json_parse(line.data(), line.size());
+        yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+        if (!root || (yyjson_is_obj(root) && yyjson_obj_get(root, "update"))) return;
+        yyjson_val *size = yyjson_is_obj(root) ? yyjson_obj_get(root, "size") : nullptr;
+        bool have_ts = false;
+        int64_t ts = json_int64(root, "ts", 0, &have_ts);
+        int64_t n = size && yyjson_is_num(size) ? json_int64(root, "size", 0) : 0;
+        add(n, have_ts ? ts : -1);
+        if (n > 0) t->missing_bytes = add_saturated(t->missing_bytes, n);
+      });
+  auto failed = [&](const ej::exporter::ManifestRead &r) {
+    set_err("cannot read manifest.jsonl in %s: %s", dir, r.text().c_str());
     return -1;
-  }
-  for (char k : known) t->flags_known += k;
-  for (const Listed &l : listed) {
-    FileSeen f;
-    f.size = l.size;
-    Opened o = open_inside(dir_fd, l.file);
+  };
+  if (!read.ok()) return failed(read);
+  ej::exporter::ManifestLines lines(manifest.get(), read.end), updates(manifest.get(), read.end);
+  ej::exporter::ManifestLine m;
+  for (const ej::exporter::FoldedLine &f : listed) {
+    t->flags_known += f.flags_known ? 1 : 0;
+    if (int e = lines.message(f, &m, &updates)) return failed(ej::exporter::ManifestRead{e});
+    int64_t size = f.size > 0 ? f.size : 0;
+    Opened o = open_inside(dir_fd, m.file);
     struct stat st;
-    if (o.fd && fstat(o.fd.get(), &st) == 0) {
-      f.found = true;
-      f.dev = st.st_dev;
-      f.ino = st.st_ino;
-      if (st.st_nlink > 1) t->linked++;
+    bool found = o.fd && fstat(o.fd.get(), &st) == 0;
+    if (found && st.st_nlink > 1) t->linked++;
+    if (!t->files) continue;
+    if (found) {
+      t->files->push_back({st.st_dev, st.st_ino, size, t->files->size()});
+    } else if (size > 0) {
+      t->missing_bytes = add_saturated(t->missing_bytes, size);
     }
-    t->files.push_back(f);
   }
   return 0;
 }
@@ -154,12 +151,13 @@ void write_json(const Tally &t, std::string_view tail) {
 // own.
 const char *root_stats(int top, const char *dir, const std::vector<std::string> &folders) {
   Tally all;
+  std::vector<FileSeen> found;
   int64_t stored = 0;
-  std::set<std::pair<dev_t, ino_t>> seen;
   for (const std::string &name : folders) {
     std::string path = std::string(dir) + "/" + name;
     Fd sub(openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     Tally t;
+    t.files = &found;
     if (!sub || tally_folder(sub.get(), path.c_str(), &t) != 0) return stats_out;
     all.count += t.count;
     all.bytes = add_saturated(all.bytes, t.bytes);
@@ -168,9 +166,15 @@ const char *root_stats(int top, const char *dir, const std::vector<std::string> 
     all.flags_updates += t.flags_updates;
     if (t.oldest != -1 && (all.oldest == -1 || t.oldest < all.oldest)) all.oldest = t.oldest;
     if (t.newest > all.newest) all.newest = t.newest;
-    for (const FileSeen &f : t.files)
-      if (!f.found || seen.insert({f.dev, f.ino}).second) stored = add_saturated(stored, f.size);
+    stored = add_saturated(stored, t.missing_bytes);
   }
+  // Each file once, with the size of the first line that named it.
+  std::sort(found.begin(), found.end(), [](const FileSeen &a, const FileSeen &b) {
+    return std::tie(a.dev, a.ino, a.order) < std::tie(b.dev, b.ino, b.order);
+  });
+  for (std::size_t i = 0; i < found.size(); i++)
+    if (i == 0 || found[i].dev != found[i - 1].dev || found[i].ino != found[i - 1].ino)
+      stored = add_saturated(stored, found[i].size);
   char tail[128];
   std::snprintf(tail, sizeof tail, ",\"folders\":%zu,\"stored_bytes\":%lld,\"saved_bytes\":%lld", folders.size(),
                 static_cast<long long>(stored), static_cast<long long>(all.bytes - stored));

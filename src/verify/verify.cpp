@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <queue>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/boundary.h"
@@ -77,11 +77,9 @@ int fd_sha256(int fd, char *hexout) {
   return 0;
 }
 
-// Keeps the entry for the report while it fits both the entry count and the
-// report's room; the caller has counted it either way. A reason goes only
-// into entries that have one, so the plain ones keep their shape.
-void verify_add(EjVerify &v, int64_t uid, std::string_view file, const char *status, std::string_view reason = {}) {
-  if (v.files.size() >= kMaxListedEntries) return;
+// A problem entry as the report lists it. A reason goes only into entries
+// that have one, so the plain ones keep their shape.
+std::string entry_text(int64_t uid, std::string_view file, const char *status, std::string_view reason = {}) {
   std::string e = "{\"uid\":" + std::to_string(uid) + ",\"file\":\"";
   json_escape(e, file);
   e += "\",\"status\":\"";
@@ -91,7 +89,16 @@ void verify_add(EjVerify &v, int64_t uid, std::string_view file, const char *sta
     json_escape(e, reason);
   }
   e += "\"}";
-  if (v.files_bytes + e.size() + 1 > kReportBytes - kReportFrame) return;
+  return e;
+}
+
+// Whether an entry of n bytes fits the report's room for entries.
+bool entry_fits(const EjVerify &v, std::size_t n) { return v.files_bytes + n + 1 <= kReportBytes - kReportFrame; }
+
+// Keeps the entry for the report while it fits both the entry count and the
+// report's room; the caller has counted it either way.
+void verify_add(EjVerify &v, std::string e) {
+  if (v.files.size() >= kMaxListedEntries || !entry_fits(v, e.size())) return;
   try {
     v.files.push_back(std::move(e));
     v.files_bytes += v.files.back().size() + 1;
@@ -100,11 +107,56 @@ void verify_add(EjVerify &v, int64_t uid, std::string_view file, const char *sta
   }
 }
 
-// Marks name (or uid) as seen when the sorted list holds it.
-template <class T, class K>
-void mark_seen(const std::vector<T> &sorted, std::vector<char> &seen, const K &key) {
+void verify_add(EjVerify &v, int64_t uid, std::string_view file, const char *status, std::string_view reason = {}) {
+  if (v.files.size() >= kMaxListedEntries) return;
+  verify_add(v, entry_text(uid, file, status, reason));
+}
+
+// Marks key as seen when the sorted list holds it.
+template <class T>
+void mark_seen(const std::vector<T> &sorted, std::vector<char> &seen, const T &key) {
   auto it = std::lower_bound(sorted.begin(), sorted.end(), key);
   if (it != sorted.end() && *it == key) seen[static_cast<std::size_t>(it - sorted.begin())] = 1;
+}
+
+// The entries of the unlisted files, ascending by name. Only the keys of
+// the names were kept, so the directory is read again for the names of the
+// unlisted keys, a bounded number at a time: the smallest names whose
+// entry still fits, added in order, until the report is full or no name is
+// left (a file made since the first reading is not among the keys).
+void add_unlisted(EjVerify &v, int dir_fd, const std::vector<NameKey> &keys, const std::vector<char> &named) {
+  std::string after;
+  bool first = true;
+  while (v.files.size() < kMaxListedEntries) {
+    std::size_t room = kMaxListedEntries - v.files.size();
+    // A max-heap of the smallest names past the last pass.
+    std::priority_queue<std::string> smallest;
+    bool more = false;
+    for_each_eml_file(dir_fd, [&](std::string_view rel) {
+      if (!first && rel <= after) return;
+      NameKey key = name_key(rel);
+      auto it = std::lower_bound(keys.begin(), keys.end(), key);
+      if (it == keys.end() || !(*it == key) || named[static_cast<std::size_t>(it - keys.begin())]) return;
+      if (!entry_fits(v, entry_text(uid_of_name(rel), rel, "unlisted").size())) return;
+      if (smallest.size() == room && rel >= smallest.top()) {
+        more = true;
+        return;
+      }
+      smallest.emplace(rel);
+      if (smallest.size() > room) {
+        smallest.pop();
+        more = true;
+      }
+    });
+    std::vector<std::string> names;
+    names.reserve(smallest.size());
+    for (; !smallest.empty(); smallest.pop()) names.push_back(smallest.top());
+    if (names.empty()) return;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) verify_add(v, uid_of_name(*it), *it, "unlisted");
+    if (!more) return;
+    after = names.front();
+    first = false;
+  }
 }
 
 int verify_dir(const char *dir) {
@@ -122,44 +174,35 @@ int verify_dir(const char *dir) {
   // naming it. Reading in the opposite order (files, checkpoint, manifest)
   // means an export running meanwhile can make a file look unlisted, which
   // is harmless, but never make a checkpointed UID look missing.
-  std::vector<std::string> emls = list_eml_files(top.get());
-  std::vector<int64_t> done = checkpoint_uids(top.get());
+  std::vector<NameKey> on_disk;
+  for_each_eml_file(top.get(), [&](std::string_view rel) { on_disk.push_back(name_key(rel)); });
+  std::sort(on_disk.begin(), on_disk.end());
+  std::vector<uint32_t> done = checkpoint_uids(top.get());
   Fd manifest = open_manifest(top.get(), dir);
   if (!manifest) return -1;
-  std::vector<char> eml_named(emls.size(), 0);
+  std::vector<char> eml_named(on_disk.size(), 0);
   std::vector<char> uid_listed(done.size(), 0);
   EjVerify &v = s_verify;
   // The message lines in their order; a flags update that renamed a file
   // (a Maildir name carries the flags) moves the last line of its UID to
-  // the new name.
-  struct Listed {
-    int64_t uid;
-    std::string file;
-    std::string sha;
-  };
-  std::vector<Listed> listed;
-  std::unordered_map<int64_t, std::size_t> last_of;
-  int read_err = ej::exporter::for_each_line(manifest.get(), [&](std::string &line) {
-    ej::exporter::ManifestLine m = ej::exporter::parse_manifest_line(line);
-    if (m.kind == ej::exporter::ManifestLine::kMessage) {
-      last_of[m.raw_uid] = listed.size();
-      listed.push_back(Listed{m.raw_uid, std::move(m.file), std::move(m.sha256)});
-    } else if (m.kind == ej::exporter::ManifestLine::kFlagsUpdate && !m.file.empty()) {
-      auto it = last_of.find(m.raw_uid);
-      if (it != last_of.end()) listed[it->second].file = std::move(m.file);
-    }
-  });
-  if (read_err != 0) {
+  // the new name. Each line is read again for its file and digest.
+  ej::exporter::FoldedLines listed;
+  ej::exporter::ManifestRead read = fold_manifest(manifest.get(), ej::exporter::FoldKeep::kEveryLine, &listed);
+  ej::exporter::ManifestLines lines(manifest.get(), read.end), updates(manifest.get(), read.end);
+  auto failed = [&](const ej::exporter::ManifestRead &r) {
     s_verify = EjVerify{};
-    set_err("cannot read manifest.jsonl in %s: %s", dir, std::strerror(read_err));
+    set_err("cannot read manifest.jsonl in %s: %s", dir, r.text().c_str());
     return -1;
-  }
-  for (const Listed &l : listed) {
-    int64_t uid = l.uid;
-    std::string_view name = l.file;
+  };
+  if (!read.ok()) return failed(read);
+  ej::exporter::ManifestLine m;
+  for (const ej::exporter::FoldedLine &f : listed) {
+    if (int e = lines.message(f, &m, &updates)) return failed(ej::exporter::ManifestRead{e});
+    int64_t uid = m.raw_uid;
+    std::string_view name = m.file;
     v.total++;
-    mark_seen(emls, eml_named, name);
-    mark_seen(done, uid_listed, uid);
+    mark_seen(on_disk, eml_named, name_key(name));
+    if (uid > 0 && uid <= UINT32_MAX) mark_seen(done, uid_listed, static_cast<uint32_t>(uid));
     Opened file_fd = open_inside(top.get(), name);
     if (file_fd.refusal == Refusal::kMissing) {
       v.missing++;
@@ -173,13 +216,14 @@ int verify_dir(const char *dir) {
       verify_add(v, uid, name, "corrupt", file_fd.fd ? std::strerror(hash_err) : refusal_text(file_fd));
       continue;
     }
-    if (std::string_view(hex) == l.sha) {
+    if (std::string_view(hex) == m.sha256) {
       v.ok++;
     } else {
       v.corrupt++;
       verify_add(v, uid, name, "corrupt");
     }
   }
+  listed = {};
   // A UID the checkpoint counts as exported but no manifest line vouches
   // for is a lost message: the next export would skip it for good.
   for (std::size_t i = 0; i < done.size(); i++) {
@@ -190,11 +234,8 @@ int verify_dir(const char *dir) {
   }
   // A file without a manifest line is not damage (an export stopped between
   // writing it and recording it leaves one), so it has its own counter.
-  for (std::size_t i = 0; i < emls.size(); i++) {
-    if (eml_named[i]) continue;
-    v.unlisted++;
-    verify_add(v, uid_of_name(emls[i]), emls[i], "unlisted");
-  }
+  for (char n : eml_named) v.unlisted += n ? 0 : 1;
+  if (v.unlisted > 0) add_unlisted(v, top.get(), on_disk, eml_named);
   s_last_error[0] = '\0';
   return 0;
 }

@@ -2,6 +2,7 @@
 // exact text of resume.json, reading it back with every rule for odd texts,
 // and the helpers that the writer builds on.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,4 +197,116 @@ TEST(ManifestLines, BothKindsReadAndFlagsCompareAsSets) {
 
   EXPECT_TRUE(ej::exporter::same_flags({"\\Seen", "$A"}, {"$a", "\\SEEN", "\\Recent"}));
   EXPECT_FALSE(ej::exporter::same_flags({"\\Seen"}, {"\\Seen", "\\Flagged"}));
+}
+
+namespace {
+
+std::string msg_line(uint32_t uid, const std::string &file, bool flags = false, int64_t size = 5) {
+  return "{\"uid\":" + std::to_string(uid) + ",\"folder\":\"INBOX\",\"file\":\"" + file + "\",\"sha256\":\"s" +
+         std::to_string(uid) + "\",\"size\":" + std::to_string(size) + (flags ? ",\"flags\":[\"\\\\Draft\"]" : "") +
+         "}\n";
+}
+
+// What a fold of text gives, each folded line read back: "uid file flags"
+// (flags "?" when unknown).
+std::vector<std::string> folded(const std::string &text, FoldKeep keep) {
+  ej::test::TempDir tmp("ej-fold");
+  std::string path = tmp.path() + "/m";
+  spit(path, text);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  FoldedLines lines;
+  ManifestRead r = fold_manifest(fd, keep, &lines);
+  EXPECT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.end, text.size());
+  ManifestLines again(fd, r.end);
+  std::vector<std::string> out;
+  for (const FoldedLine &f : lines) {
+    ManifestLine m;
+    EXPECT_EQ(again.message(f, &m), 0);
+    EXPECT_EQ(m.flags_known, f.flags_known);
+    std::string flags = m.flags_known ? "" : "?";
+    for (const std::string &x : m.flags) flags += (flags.empty() ? "" : ",") + x;
+    out.push_back(std::to_string(m.raw_uid) + " " + m.file + " " + flags);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+TEST(ManifestFold, UpdatesGoToTheLastLineBeforeThemEachKeepAsItSays) {
+  const std::string flagged = "{\"uid\":3,\"folder\":\"INBOX\",\"update\":\"flags\",\"flags\":[\"\\\\Flagged\"],\"at\":1}\n";
+  const std::string renamed =
+      "{\"uid\":3,\"folder\":\"INBOX\",\"update\":\"flags\",\"file\":\"cur/3:2,S\",\"flags\":[\"\\\\Seen\"],\"at\":2}\n";
+  struct Row {
+    const char *what;
+    std::string text;
+    std::vector<std::string> every, last;
+  } rows[] = {
+      {"no updates, an earlier archive's line without flags", msg_line(2, "b") + msg_line(1, "a", true),
+       {"2 b ?", "1 a \\Draft"}, {"1 a \\Draft", "2 b ?"}},
+      {"the flags of the last update, the file of the last one that named one",
+       msg_line(3, "c") + renamed + flagged + "not json\n" + msg_line(4, "d"),
+       {"3 cur/3:2,S \\Flagged", "4 d ?"}, {"3 cur/3:2,S \\Flagged", "4 d ?"}},
+      {"an update before its message line, or about no line, changes nothing",
+       flagged + msg_line(3, "c") + "{\"uid\":9,\"folder\":\"INBOX\",\"update\":\"flags\",\"flags\":[],\"at\":1}\n",
+       {"3 c ?"}, {"3 c ?"}},
+      {"a repeated line: every line counts, or the last replaces the first with its updates",
+       msg_line(3, "c") + renamed + msg_line(3, "c2") + flagged,
+       {"3 cur/3:2,S \\Seen", "3 c2 \\Flagged"}, {"3 c2 \\Flagged"}},
+      {"lines without a valid UID are counted but never updated, or passed over",
+       "{\"uid\":0,\"file\":\"z\",\"sha256\":\"x\"}\n{\"uid\":4294967296,\"file\":\"big\",\"sha256\":\"x\"}\n" +
+           msg_line(4294967295u, "max"),
+       {"0 z ?", "4294967296 big ?", "4294967295 max ?"}, {"4294967295 max ?"}},
+      {"a last line without its LF", msg_line(5, "e") + msg_line(6, "f").substr(0, msg_line(6, "f").size() - 1),
+       {"5 e ?", "6 f ?"}, {"5 e ?", "6 f ?"}},
+  };
+  for (const Row &r : rows) {
+    EXPECT_EQ(folded(r.text, FoldKeep::kEveryLine), r.every) << r.what;
+    EXPECT_EQ(folded(r.text, FoldKeep::kLastPerUid), r.last) << r.what;
+  }
+  // Many UIDs out of order, lines past one window of the reader: the table
+  // grows, the sort puts them in order, and each line reads back whole.
+  std::string many;
+  std::string wide(70000, 'w');
+  for (uint32_t i = 0; i < 5000; i++) many += msg_line((i * 7919) % 5000 + 1, i % 1000 ? "f" : wide);
+  std::vector<std::string> got = folded(many, FoldKeep::kLastPerUid);
+  ASSERT_EQ(got.size(), 5000u);
+  for (uint32_t i = 0; i < 5000; i++) EXPECT_EQ(got[i].substr(0, got[i].find(' ')), std::to_string(i + 1));
+}
+
+TEST(ManifestFold, ALongLineOrAChangedFileIsAnError) {
+  ej::test::TempDir tmp("ej-fold");
+  std::string path = tmp.path() + "/m";
+  std::string text = msg_line(1, "a") + msg_line(2, std::string(kMaxManifestLine, 'x')) + msg_line(3, "c");
+  spit(path, text);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FoldedLines lines;
+  ManifestRead r = fold_manifest(fd, FoldKeep::kEveryLine, &lines);
+  EXPECT_EQ(r.too_long, 2u);
+  EXPECT_EQ(r.text(), "line 2 is longer than 16 MiB");
+  ASSERT_EQ(lines.size(), 1u);
+
+  // Cut, or rewritten in place, after the fold: what is read again is
+  // not the fold's line, and says so.
+  text = msg_line(1, "a") + msg_line(2, "b") + "{\"uid\":2,\"folder\":\"INBOX\",\"update\":\"flags\",\"flags\":[],\"at\":1}\n";
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  r = fold_manifest(fd, FoldKeep::kLastPerUid, &lines);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(lines.size(), 2u);
+  std::string other = msg_line(7, "a") + msg_line(2, "b") + "{\"uid\":2,\"folder\":\"INBOX\",\"update\":\"other\"}\n";
+  ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+  ManifestLines again(fd, r.end);
+  ManifestLine m;
+  EXPECT_EQ(again.message(lines[0], &m), kManifestChanged);
+  EXPECT_EQ(again.message(lines[1], &m), kManifestChanged);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(msg_line(1, "a").size())), 0);
+  ManifestLines cut(fd, r.end);
+  EXPECT_EQ(cut.message(lines[1], &m), kManifestChanged);
+  EXPECT_EQ(ManifestRead{kManifestChanged}.text(), "it changed while it was read");
+  ::close(fd);
 }

@@ -28,6 +28,7 @@
 #include "export/files.h"
 #include "export/layout.h"
 #include "export/mbox.h"
+#include "export/manifest.h"
 #include "export/writer.h"
 #include "test_files.h"
 
@@ -356,6 +357,25 @@ TEST_P(WriterLayouts, RecoveryAfterEveryKindOfInterruption) {
               "{\"ok\":3,\"missing\":0,\"corrupt\":0,\"total\":3,\"files\":[],\"unlisted\":0}");
     EXPECT_TRUE(rig.leftovers().empty());
   }
+}
+
+TEST(Writer, RecoveryKeepsTheGoodLinesByteForByteAroundTheDroppedOnes) {
+  Rig rig;
+  ASSERT_EQ(rig.open(), 0);
+  for (uint32_t uid : {1u, 2u, 3u}) ASSERT_EQ(rig.put(uid, body(uid)), 0);
+  ASSERT_EQ(rig.w->commit(), 0);
+  rig.w.reset();
+  auto lines = rig.manifest_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  std::string update = flags_update_line("INBOX", 2, {"\\Seen"}, 5);
+  // Unreadable lines, a repeat and an update about no kept line go; the
+  // rest is copied as it was, in its order.
+  spit(rig.dir + "/manifest.jsonl", lines[0] + "\nnot json\n" + lines[1] + "\n" + lines[0] + "\n" + update +
+                                        flags_update_line("INBOX", 99, {}, 5) + lines[2] + "\n{\"uid\":4,");
+  ASSERT_EQ(rig.open(), 0) << ej::core::s_last_error;
+  rig.w->close();
+  EXPECT_EQ(slurp(rig.dir + "/manifest.jsonl"), lines[0] + "\n" + lines[1] + "\n" + update + lines[2] + "\n");
+  EXPECT_EQ(rig.checkpoint().completed, (std::vector<uint32_t>{1, 2, 3}));
 }
 
 TEST(Writer, ResumeOffStartsAFreshArchive) {

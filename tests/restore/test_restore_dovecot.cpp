@@ -71,6 +71,15 @@ const Seed kSeeds[] = {
     {"$Forwarded Later", "10-Oct-2010 10:10:10 -1000"},
 };
 
+// The messages of the archive in dir, each loaded.
+std::vector<ej::restore::ArchivedMessage> archived_messages(const std::string &dir) {
+  ej::restore::ArchiveSource src;
+  EXPECT_EQ(src.open(dir), 0) << ej_last_error();
+  std::vector<ej::restore::ArchivedMessage> out(src.size());
+  for (std::size_t i = 0; i < src.size(); i++) EXPECT_EQ(src.load(i, &out[i]), 0) << ej_last_error();
+  return out;
+}
+
 // Folder f of user u exported by the library into dir; the manifest's
 // messages.
 std::vector<ej::restore::ArchivedMessage> export_folder(const Dovecot &d, std::size_t user, const std::string &f,
@@ -82,9 +91,7 @@ std::vector<ej::restore::ArchivedMessage> export_folder(const Dovecot &d, std::s
   while (ej::exporter::s_job.running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(ej_export_status(), 2) << ej_last_error();
   ej_disconnect();
-  ej::restore::ArchiveSource src;
-  EXPECT_EQ(src.open(dir), 0) << ej_last_error();
-  return src.messages();
+  return archived_messages(dir);
 }
 
 // Starts a restore as bob and waits for its end; the status text.
@@ -346,9 +353,7 @@ TEST_F(RestoreDovecot, AMaildirArchiveWithRefreshedFlagsRestoresWithItsFlagsNow)
   EXPECT_EQ(restore_number(st, "appended"), n) << st;
   EXPECT_EQ(restore_number(st, "proof.identical"), n) << st;
   auto again = export_folder(d, 1, target, tmp.path() + "/again");
-  ej::restore::ArchiveSource src;
-  ASSERT_EQ(src.open(md), 0) << ej_last_error();
-  expect_same_messages(src.messages(), again);
+  expect_same_messages(archived_messages(md), again);
   bool found = false;
   for (const auto &m : again)
     if (ej::exporter::same_flags(m.flags, {"\\Seen", "\\Flagged", "$Again"})) found = true;

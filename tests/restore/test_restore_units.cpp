@@ -6,10 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <ej.h>
+
 #include "core/dates.h"
+#include "export/layout.h"
+#include "export/manifest.h"
 #include "restore/append.h"
 #include "restore/proof.h"
 #include "restore/source.h"
@@ -171,10 +178,10 @@ TEST(RestoreSource, FlagsUpdatesAndRenamesFoldIntoTheirMessage) {
                  "{\"uid\":3,\"folder\":\"INBOX\",\"update\":\"flags\",\"file\":\"cur/3:2,F\",\"flags\":[\"\\\\Flagged\"],"
                  "\"at\":5}\n"
                  "not json\n");
-  int fd = open(m.c_str(), O_RDONLY);
-  std::vector<ArchivedMessage> out;
-  ASSERT_EQ(fold_manifest(fd, &out), 0);
-  close(fd);
+  ArchiveSource src;
+  ASSERT_EQ(src.open(tmp.path()), 0) << ej_last_error();
+  std::vector<ArchivedMessage> out(src.size());
+  for (std::size_t i = 0; i < src.size(); i++) ASSERT_EQ(src.load(i, &out[i]), 0) << ej_last_error();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].uid, 2u);
   EXPECT_FALSE(out[0].flags_known);
@@ -197,6 +204,13 @@ ArchivedMessage msg(uint32_t uid, const char *sha, std::vector<std::string> flag
   return m;
 }
 
+ProofResult compare(std::vector<ArchivedMessage> archive, std::vector<ArchivedMessage> target) {
+  MessageList a(std::move(archive)), t(std::move(target));
+  ProofResult p;
+  EXPECT_EQ(compare_messages(a, t, &p), 0);
+  return p;
+}
+
 constexpr const char *kDate = "01-Feb-2020 10:20:30 +0100";
 constexpr const char *kSameInstant = "01-Feb-2020 09:20:30 +0000";
 constexpr const char *kLater = "01-Feb-2020 10:20:31 +0100";
@@ -210,7 +224,7 @@ TEST(RestoreProof, PairsByDigestEqualOnesFirst) {
                                           msg(3, "d3", {"$x", "\\Recent"}, kDate), msg(4, "d4", {}, "", false)};
   std::vector<ArchivedMessage> target = {msg(10, "d1", {}, kSameInstant), msg(11, "d1", {"\\seen"}, kDate),
                                          msg(12, "d3", {"$X"}, kSameInstant), msg(13, "d4", {"\\Seen"}, kLater)};
-  ProofResult p = compare_messages(archive, target);
+  ProofResult p = compare(archive, target);
   EXPECT_EQ(p.restored, 4);
   EXPECT_EQ(p.identical, 4);
   EXPECT_EQ(p.differing + p.missing + p.extra, 0);
@@ -222,7 +236,7 @@ TEST(RestoreProof, DifferencesMissingAndExtra) {
                                           msg(3, "d3", {}, kDate), msg(4, "d3", {}, kDate)};
   std::vector<ArchivedMessage> target = {msg(20, "d1", {}, kLater), msg(21, "d2", {}, kSameInstant),
                                          msg(22, "d3", {}, kDate), msg(23, "d9", {}, kDate)};
-  ProofResult p = compare_messages(archive, target);
+  ProofResult p = compare(archive, target);
   EXPECT_EQ(p.restored, 3);
   EXPECT_EQ(p.identical, 2);
   EXPECT_EQ(p.differing, 1);
@@ -234,4 +248,108 @@ TEST(RestoreProof, DifferencesMissingAndExtra) {
             "{\"uid\":1,\"target_uid\":20,\"what\":\"date\",\"archive\":\"01-Feb-2020 10:20:30 +0100\","
             "\"target\":\"01-Feb-2020 10:20:31 +0100\"},"
             "{\"uid\":4,\"target_uid\":0,\"what\":\"missing\"},{\"uid\":0,\"target_uid\":23,\"what\":\"extra\"}]}");
+}
+
+namespace {
+
+// The pairing as one pass over lists held whole makes it: the reference
+// the proof's reading by digest must agree with.
+ProofResult compare_in_memory(const std::vector<ArchivedMessage> &archive, const std::vector<ArchivedMessage> &target) {
+  auto agree = [](const ArchivedMessage &a, const ArchivedMessage &t) {
+    bool flags = !a.flags_known || ej::exporter::same_flags(a.flags, t.flags);
+    int64_t ia = ej::core::imap_date_time_instant(a.date);
+    return std::pair(flags, ia < 0 || ia == ej::core::imap_date_time_instant(t.date));
+  };
+  auto text = [](const std::vector<std::string> &f) {
+    std::string out;
+    ej::exporter::append_flags_json(out, f);
+    return out;
+  };
+  ProofResult p;
+  auto note = [&](ProofDifference d) {
+    if (p.differences.size() < kMaxDifferences) p.differences.push_back(std::move(d));
+  };
+  std::map<std::string, std::vector<const ArchivedMessage *>> by_digest;
+  for (const ArchivedMessage &t : target) by_digest[t.sha256].push_back(&t);
+  std::vector<char> paired(archive.size(), 0);
+  for (std::size_t i = 0; i < archive.size(); i++) {
+    auto &cands = by_digest[archive[i].sha256];
+    for (auto c = cands.begin(); c != cands.end(); ++c) {
+      if (agree(archive[i], **c) == std::pair(true, true)) {
+        paired[i] = 1;
+        p.restored++;
+        p.identical++;
+        cands.erase(c);
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < archive.size(); i++) {
+    if (paired[i]) continue;
+    const ArchivedMessage &a = archive[i];
+    auto &cands = by_digest[a.sha256];
+    if (cands.empty()) {
+      p.missing++;
+      note({a.uid, 0, "missing", "", ""});
+      continue;
+    }
+    const ArchivedMessage &t = *cands.front();
+    cands.erase(cands.begin());
+    p.restored++;
+    p.differing++;
+    auto [flags, date] = agree(a, t);
+    if (!flags) note({a.uid, t.uid, "flags", text(a.flags), text(t.flags)});
+    if (!date) note({a.uid, t.uid, "date", a.date, t.date});
+  }
+  std::vector<uint32_t> extra;
+  for (auto &[digest, left] : by_digest)
+    for (const ArchivedMessage *t : left) extra.push_back(t->uid);
+  std::sort(extra.begin(), extra.end());
+  for (uint32_t u : extra) {
+    p.extra++;
+    note({0, u, "extra", "", ""});
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST(RestoreProof, ReadingByDigestPairsAsTheWholeListsWould) {
+  // Random sides over few digests, so that digests repeat, flags and
+  // dates differ, messages go missing or come extra, and (with the larger
+  // sides) the differences pass the listed limit.
+  const char *dates[] = {kDate, kSameInstant, kLater, ""};
+  const std::vector<std::string> flag_sets[] = {{}, {"\\Seen"}, {"\\seen", "\\Recent"}, {"$X"}};
+  std::srand(11);
+  for (int round = 0; round < 60; round++) {
+    std::size_t n = round < 50 ? 1 + std::rand() % 30 : 1500 + std::rand() % 1000;
+    int digests = 1 + std::rand() % (round < 50 ? 8 : 2000);
+    auto side = [&](std::size_t count, uint32_t first_uid, bool shuffled) {
+      std::vector<ArchivedMessage> v;
+      for (std::size_t i = 0; i < count; i++) {
+        std::string sha = "d" + std::to_string(std::rand() % digests);
+        v.push_back(msg(first_uid + static_cast<uint32_t>(i), sha.c_str(), flag_sets[std::rand() % 4],
+                        dates[std::rand() % 4], std::rand() % 5 != 0));
+      }
+      if (shuffled) std::shuffle(v.begin(), v.end(), std::default_random_engine(static_cast<unsigned>(round)));
+      return v;
+    };
+    std::vector<ArchivedMessage> archive = side(n, 1, false);
+    std::size_t more = static_cast<std::size_t>(std::rand() % 5), fewer = std::min<std::size_t>(n, std::rand() % 5);
+    std::vector<ArchivedMessage> target = side(n + more - fewer, 1000, round % 2 == 1);
+    ProofResult want = compare_in_memory(archive, target);
+    ProofResult got = compare(archive, target);
+    ASSERT_EQ(proof_json(got), proof_json(want)) << "round " << round;
+    ASSERT_EQ(got.differences.size(), want.differences.size());
+  }
+}
+
+TEST(RestoreSource, AManifestThatCannotBeReadWholeIsNoArchive) {
+  ej::test::TempDir tmp("ej-source");
+  const std::string line = "{\"uid\":1,\"folder\":\"INBOX\",\"file\":\"uid-1.eml\",\"sha256\":\"aa\",\"size\":1}\n";
+  ej::test::spit(tmp.path() + "/manifest.jsonl", line + "{\"uid\":2,\"subject\":\"" + std::string(16 << 20, 's') + "\"}\n");
+  ArchiveSource src;
+  EXPECT_EQ(src.open(tmp.path()), -1);
+  EXPECT_EQ(std::string(ej_last_error()),
+            "cannot read manifest.jsonl in " + tmp.path() + ": line 2 is longer than 16 MiB");
 }

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +23,8 @@
 
 #include "core/digest.h"
 #include "export/files.h"
+#include "export/manifest.h"
+#include "verify/completed.h"
 #include "verify/listing.h"
 #include "test_files.h"
 
@@ -525,18 +529,21 @@ TEST_F(Verify, AManifestOrCheckpointThatIsNotARegularFileInside) {
   }
 }
 
-TEST(VerifyLines, ReadsEveryLineOfADescriptor) {
+TEST(VerifyLines, ReadsEveryLineOfADescriptorOrNamesTheOneTooLong) {
   struct Row {
     const char *what;
     std::string text;
     std::vector<std::string> lines;
+    std::vector<uint64_t> at;
+    uint64_t too_long;
   } rows[] = {
-      {"empty", "", {}},
-      {"no final LF", "a\nbc", {"a", "bc"}},
-      {"empty lines kept", "\n\na\n", {"", "", "a"}},
-      {"over the limit skipped", "abcdefghi\nabcd\nx", {"abcd", "x"}},
-      {"over the limit at the end", "ab\nabcdefghi", {"ab"}},
-      {"longer than a read chunk, skipped", std::string(200000, 'z') + "\nq\n", {"q"}},
+      {"empty", "", {}, {}, 0},
+      {"no final LF", "a\nbc", {"a", "bc"}, {0, 2}, 0},
+      {"empty lines kept", "\n\na\n", {"", "", "a"}, {0, 1, 2}, 0},
+      {"at the limit", "abcd\nx", {"abcd", "x"}, {0, 5}, 0},
+      {"over the limit first", "abcdefghi\nabcd\nx", {}, {}, 1},
+      {"over the limit at the end", "ab\nabcdefghi", {"ab"}, {0}, 2},
+      {"longer than a read chunk", "q\n" + std::string(200000, 'z') + "\nq\n", {"q"}, {0}, 2},
   };
   ej::test::TempDir tmp{"ej-lines"};
   for (const auto &r : rows) {
@@ -545,20 +552,186 @@ TEST(VerifyLines, ReadsEveryLineOfADescriptor) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::vector<std::string> got;
-    EXPECT_EQ(ej::exporter::for_each_line(fd, [&](std::string &l) { got.push_back(l); }, 4), 0) << r.what;
+    std::vector<uint64_t> at;
+    ej::exporter::LinesRead lr = ej::exporter::read_lines(
+        fd,
+        [&](std::string_view l, uint64_t a) {
+          got.emplace_back(l);
+          at.push_back(a);
+          return true;
+        },
+        4);
     close(fd);
+    EXPECT_EQ(lr.err, 0) << r.what;
+    EXPECT_EQ(lr.too_long, r.too_long) << r.what;
     EXPECT_EQ(got, r.lines) << r.what;
+    EXPECT_EQ(at, r.at) << r.what;
   }
-  // A line across read chunks arrives whole.
+  // A line across read chunks arrives whole; a reader may stop, and the
+  // end is then just past its line.
   std::string path = tmp.path() + "/long";
   std::string big(150000, 'y');
-  spit(path, big + "\nend");
+  spit(path, big + "\nend\nmore");
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::vector<std::string> got;
-  EXPECT_EQ(ej::exporter::for_each_line(fd, [&](std::string &l) { got.push_back(l); }), 0);
+  ej::exporter::LinesRead lr = ej::exporter::read_lines(
+      fd,
+      [&](std::string_view l, uint64_t) {
+        got.emplace_back(l);
+        return got.size() < 2;
+      },
+      ej::exporter::kMaxManifestLine);
   close(fd);
+  EXPECT_TRUE(lr.ok());
   EXPECT_EQ(got, (std::vector<std::string>{big, "end"}));
+  EXPECT_EQ(lr.end, big.size() + 5);
   // A descriptor that cannot be read gives its errno.
-  EXPECT_EQ(ej::exporter::for_each_line(-1, [](std::string &) {}), EBADF);
+  EXPECT_EQ(ej::exporter::read_lines(-1, [](std::string_view, uint64_t) { return true; }, 4).err, EBADF);
+}
+
+namespace {
+
+// The completed list as a reader that builds the whole document finds it:
+// false when the text is no JSON object.
+bool completed_by_document(const std::string &text, std::vector<uint32_t> *uids) {
+  uids->clear();
+  yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
+  if (!doc) return false;
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  bool object = yyjson_is_obj(root);
+  yyjson_val *list = object ? yyjson_obj_get(root, "completed") : nullptr;
+  std::size_t i, n;
+  yyjson_val *v;
+  if (yyjson_is_arr(list)) {
+    yyjson_arr_foreach(list, i, n, v) {
+      if (yyjson_is_uint(v) && yyjson_get_uint(v) >= 1 && yyjson_get_uint(v) <= 4294967295u)
+        uids->push_back(static_cast<uint32_t>(yyjson_get_uint(v)));
+    }
+  }
+  yyjson_doc_free(doc);
+  return object;
+}
+
+bool completed_by_stream(int fd, const std::string &text, std::vector<uint32_t> *uids) {
+  EXPECT_EQ(ftruncate(fd, 0), 0);
+  EXPECT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  return ej::verify::read_completed_uids(fd, text.size(), uids);
+}
+
+}  // namespace
+
+TEST(VerifyCheckpoint, TheStreamedListIsTheDocumentsList) {
+  const std::string texts[] = {
+      "", " ", "{}", "[]", "null", "7", "\"x\"", "{\"completed\":[1,2]}", " \t\r\n{ \"completed\" : [ 1 , 2 ] } \n",
+      "{\"completed\":[1,2]} x", std::string("{\"completed\":[1]}\0", 18), "\xef\xbb\xbf{\"completed\":[1]}",
+      "{\"compl\\u0065ted\":[3]}", "{\"completed\\u0000\":[3]}", "{\"Completed\":[3]}", "{\"completedx\":[3]}",
+      "{\"completed\":[1],\"completed\":[2]}", "{\"completed\":5,\"completed\":[2]}",
+      "{\"a\":{\"completed\":[9]},\"completed\":[1],\"b\":[{\"completed\":[8]}]}",
+      "{\"completed\":[[1],2,{\"x\":3},[4,[5]],6]}", "{\"completed\":[]}", "{\"completed\":[,]}", "{\"completed\":[1,]}",
+      "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "{\"a\":1 \"b\":2}", "{\"completed\":[1,2]", "{\"completed\":[1,2}",
+      "{\"completed\":[01]}", "{\"completed\":[0,00]}", "{\"completed\":[1.0,1e2,1E+2,2e-1,-1,-0,0]}",
+      "{\"completed\":[4294967295,4294967296,18446744073709551615,18446744073709551616]}",
+      "{\"completed\":[1e400,-1e400,1e-400]}", "{\"completed\":[1.7976931348623157e308,2]}",
+      "{\"completed\":[1.7976931348623158e308,2]}", "{\"completed\":[1.7976931348623159e308,2]}",
+      "{\"completed\":[-1.7976931348623159e308,2]}", "{\"completed\":[0.00017976931348623159e312,2]}",
+      "{\"completed\":[1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179775872070963302864166928879109465555478519404026306574886715058206819089020007083836762738548458177115317644757302700698555713669596228429148198608349364752927190741684443655107043427115596995080930428801779041744977919999999999999999e-16,2]}",
+      "{\"completed\":[1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179775872070963302864166928879109465555478519404026306574886715058206819089020007083836762738548458177115317644757302700698555713669596228429148198608349364752927190741684443655107043427115596995080930428801779041744977920000000000000001e-16,2]}",
+      "{\"completed\":[1e99999999999999999999,2]}", "{\"completed\":[0e99999999999999999999,2]}",
+      "{\"completed\":[" + std::string(2000, '0').insert(0, "0.") + "1e2310,2]}", "{\"completed\":[" + std::string(400, '9') + "]}",
+      "{\"completed\":[-]}", "{\"completed\":[1.]}", "{\"completed\":[.5]}", "{\"completed\":[+1]}",
+      "{\"completed\":[1e]}", "{\"completed\":[1e+]}", "{\"completed\":[3,true,false,null,\"4\"]}",
+      "{\"completed\":[tru]}", "{\"completed\":[nulll]}", "{\"completed\":[TRUE]}",
+      "{\"s\":\"\\u00e9\\ud83d\\ude00\\\"\\\\\\/\\b\\f\\n\\r\\t\",\"completed\":[1]}", "{\"s\":\"\\ud800\",\"completed\":[1]}",
+      "{\"s\":\"\\udc00\",\"completed\":[1]}", "{\"s\":\"\\ud800\\u0041\",\"completed\":[1]}",
+      "{\"s\":\"\\ud800x\",\"completed\":[1]}", "{\"s\":\"\\x\",\"completed\":[1]}", "{\"s\":\"\\u12\",\"completed\":[1]}",
+      "{\"s\":\"\\u12G4\",\"completed\":[1]}", "{\"s\":\"a\x01\",\"completed\":[1]}", "{\"s\":\"a\x7f\",\"completed\":[1]}",
+      "{\"s\":\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\",\"completed\":[1]}",
+      "{\"s\":\"\xff\",\"completed\":[1]}", "{\"s\":\"\xc0\xaf\",\"completed\":[1]}", "{\"s\":\"\xc3\",\"completed\":[1]}",
+      "{\"s\":\"\xed\xa0\x80\",\"completed\":[1]}", "{\"s\":\"\xe0\x80\xaf\",\"completed\":[1]}",
+      "{\"s\":\"\xf0\x80\x80\xaf\",\"completed\":[1]}", "{\"s\":\"\xf4\x90\x80\x80\",\"completed\":[1]}",
+      "{\"s\":\"\xe2\x82\",\"completed\":[1]}", "{\"\xc3\xa9\":1,\"completed\":[1]}", "{\"s\":1}\xc3\xa9",
+      std::string(5000, '[') + std::string(5000, ']'), "{\"completed\":" + std::string(3000, '[') + "1" +
+      std::string(3000, ']') + "}", "{\"completed\":[1]}}", "{\"completed\":[1]]}", "{\"completed\":\"[1]\"}",
+  };
+  int fd = memfd_create("resume", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<uint32_t> want, got;
+  for (const std::string &t : texts) {
+    bool object = completed_by_document(t, &want);
+    EXPECT_EQ(completed_by_stream(fd, t, &got), object) << t;
+    EXPECT_EQ(got, want) << t;
+  }
+  // Random damage to a text that uses every part of the grammar: whatever
+  // the document reader makes of it, the stream makes the same.
+  const std::string seed =
+      "{\"folder\":\"IN\\u00e9BOX \xc3\xa9\",\"last_uid\":9,\"completed\":[1,2,30,\"4\",4.5,-1,[7],{\"completed\":[8]},"
+      "4294967295,1e2,0],\"x\":[true,false,null,{\"a\":\"\\ud83d\\ude00\"}],\"uidvalidity\":7}";
+  const char alphabet[] = "{}[],:\"\\ 0123456789-+.eEtrufalsn\x01\x7f\xc3\xa9\xed\xff";
+  std::srand(7);
+  for (int i = 0; i < 20000; i++) {
+    std::string t = seed;
+    for (int edits = 1 + std::rand() % 3; edits > 0; edits--) {
+      std::size_t at = static_cast<std::size_t>(std::rand()) % (t.size() + 1);
+      char c = alphabet[static_cast<std::size_t>(std::rand()) % (sizeof alphabet - 1)];
+      switch (std::rand() % 3) {
+        case 0: t.insert(at, 1, c); break;
+        case 1: if (at < t.size()) t.erase(at, 1); break;
+        default: if (at < t.size()) t[at] = c; break;
+      }
+    }
+    bool object = completed_by_document(t, &want);
+    ASSERT_EQ(completed_by_stream(fd, t, &got), object) << t;
+    ASSERT_EQ(got, want) << t;
+  }
+  close(fd);
+}
+
+TEST_F(Verify, UnlistedFilesAreTheFirstNamesThatFitAscending) {
+  // More unlisted files than entries, names of two lengths interleaved,
+  // and a listed name so long that the report's room is almost taken:
+  // the list must be what taking every unlisted name in order, keeping
+  // each that still fits, gives.
+  constexpr std::size_t kEntries = 4096, kRoom = 2097152 - 256;
+  std::vector<std::string> names;
+  for (int i = 0; i < 6000; i++) {
+    char n[16];
+    std::snprintf(n, sizeof n, "%05d", i);
+    names.push_back(std::string(n) + (i % 3 ? "" : std::string(180, 'x')) + ".eml");
+  }
+  for (const std::string &n : names) spit(dir + "/" + n, "u");
+  struct Row {
+    const char *what;
+    std::size_t listed_name;
+  } rows[] = {{"room for every entry that is allowed", 10}, {"room for some of them", 2097152 - 256 - 300000}};
+  for (const Row &r : rows) {
+    std::string listed(r.listed_name, 'm');
+    spit(dir + "/manifest.jsonl", line("1", listed, "\"00\""));
+    ASSERT_EQ(ej_verify_dir(dir.c_str()), 0);
+    std::string text = ej_verify_report_json();
+    std::string first = "{\"uid\":1,\"file\":\"" + listed + "\",\"status\":\"missing\"}";
+    std::size_t used = first.size() + 1, count = 1;
+    std::string want = "{\"ok\":0,\"missing\":1,\"corrupt\":0,\"total\":1,\"files\":[" + first;
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string &n : sorted) {
+      std::string e = "{\"uid\":0,\"file\":\"" + n + "\",\"status\":\"unlisted\"}";
+      if (count == kEntries || used + e.size() + 1 > kRoom) continue;
+      want += "," + e;
+      used += e.size() + 1;
+      count++;
+    }
+    want += "],\"unlisted\":6000}";
+    EXPECT_EQ(text, want) << r.what;
+  }
+}
+
+TEST_F(Verify, AManifestLineOverTheBoundIsAnErrorThatSaysSo) {
+  spit(dir + "/manifest.jsonl", line("1", "uid-1.eml", "\"00\"") +
+                                    line("2", std::string(16 << 20, 'n'), "\"00\"") + line("3", "uid-3.eml", "\"00\""));
+  const std::string why = "error: cannot read manifest.jsonl in " + dir + ": line 2 is longer than 16 MiB";
+  EXPECT_EQ(verify_outcome(dir), why);
+  EXPECT_EQ(std::string(ej_verify_report_json()), kEmptyReport);
+  EXPECT_EQ(stats_outcome(dir), why);
 }
