@@ -177,16 +177,11 @@ ExportOutcome ej_export(const std::string &conn, const std::string &folder, cons
     r.error = std::string("connect: ") + ej_last_error();
     return r;
   }
-  auto t0 = Clock::now();
-  if (ej_search(folder.c_str(), nullptr) != 0) {
-    r.error = std::string("search: ") + ej_last_error();
-    ej_disconnect();
-    return r;
-  }
-  r.search_s = seconds_since(t0);
+  // The job plans the folder itself: there is no search before it.
+  r.search_s = 0;
   if (after_search) after_search();
-  std::string cfg = "{\"dir\":" + json_str(dir) + "}";
-  t0 = Clock::now();
+  std::string cfg = "{\"dir\":" + json_str(dir) + ",\"folder\":" + json_str(folder) + "}";
+  auto t0 = Clock::now();
   if (ej_export_start(cfg.c_str()) != 0) {
     r.error = std::string("export start: ") + ej_last_error();
     ej_disconnect();
