@@ -22,6 +22,7 @@ std::atomic<int> s_step{0};
 std::atomic<int> s_left{0};
 std::atomic<int> s_err{0};
 std::atomic<std::size_t> s_group_messages{0};
+std::atomic<bool> s_named_temporaries{false};
 
 }  // namespace
 
@@ -58,5 +59,9 @@ void fault_after(IoStep step) {
 void fault_set_group_messages(std::size_t n) { s_group_messages = n; }
 
 std::size_t fault_group_messages() { return s_group_messages.load(std::memory_order_relaxed); }
+
+void fault_set_named_temporaries(bool named) { s_named_temporaries = named; }
+
+bool fault_named_temporaries() { return s_named_temporaries.load(std::memory_order_relaxed); }
 
 }  // namespace ej::exporter

@@ -12,7 +12,7 @@ namespace ej::exporter {
 enum class IoStep {
   kCreate,            // a temporary .eml file is created
   kWrite,             // message bytes are written to it
-  kPlace,             // it is renamed to its final name
+  kPlace,             // it is renamed (or linked, when unnamed) to its final name
   kLink,              // or a file of another folder is linked there instead
   kSyncFiles,         // the group's files and directories are made durable
   kManifestAppend,    // the group's manifest lines are appended
@@ -47,5 +47,10 @@ void fault_after(IoStep step);
 // that a short run goes through many commits.
 void fault_set_group_messages(std::size_t n);
 std::size_t fault_group_messages();
+
+// Lets a test keep the writer to named temporary files, as on a file system
+// that has no unnamed ones.
+void fault_set_named_temporaries(bool named);
+bool fault_named_temporaries();
 
 }  // namespace ej::exporter

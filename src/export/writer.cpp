@@ -7,10 +7,15 @@
 // and files are opened without following links.
 //
 // A message:
-//   1. its literal streams into ".incoming-N.tmp" (created exclusively; in
-//      tmp/ for a Maildir), hashed as it arrives;
-//   2. once its UID is known it is renamed to uid-N.eml (or YYYY-MM/...)
-//      and joins the group in work. Nothing names it yet. A Maildir's file
+//   1. its literal streams into a file without a name (O_TMPFILE, in the
+//      directory or a Maildir's tmp/), hashed as it arrives; where the file
+//      system has no unnamed files it is ".incoming-N.tmp" (created
+//      exclusively; in tmp/ for a Maildir). An unnamed file that a crash
+//      leaves behind is no file at all;
+//   2. once its UID is known it is linked (the named one renamed) to
+//      uid-N.eml (or YYYY-MM/...) and joins the group in work. Nothing names
+//      it yet. One directory entry a message instead of three keeps a large
+//      folder's directory cheap to write to. A Maildir's file
 //      gets its internal date as its modification time first and goes to
 //      cur/<unique>:2,<flags>; a copy an interrupted run left there under
 //      other flags is removed once the new one is in place.
@@ -390,6 +395,31 @@ bool ArchiveWriter::has(uint32_t uid) const {
   return std::binary_search(cp_.completed.begin(), cp_.completed.end(), uid);
 }
 
+namespace {
+
+// Gives the unnamed file open as fd the name base in the directory to.
+// linkat needs a path for it: the process's own view of its descriptors.
+int link_unnamed(int fd, int to, const char *base) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, path, to, base, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool ArchiveWriter::probe_unnamed() {
+  if (fault_named_temporaries()) return false;
+  int fd = openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
+  if (fd < 0) return false;
+  // A name is given and taken back: only then is it known that the files
+  // can be placed (this takes /proc, which a sandbox may lack).
+  std::string probe = std::string(kIncomingPrefix) + std::to_string(getpid()) + "-probe" + kTmpSuffix;
+  bool ok = link_unnamed(fd, dir_fd_, probe.c_str()) == 0;
+  if (ok) unlinkat(dir_fd_, probe.c_str(), 0);
+  ::close(fd);
+  return ok;
+}
+
 std::string ArchiveWriter::tmp_rel() const {
   return o_.maildir ? std::string(kMaildirTmp) + "/" + msg_tmp_ : msg_tmp_;
 }
@@ -400,11 +430,20 @@ int ArchiveWriter::begin_message() {
   int at = o_.maildir ? subdir_fd(kMaildirTmp) : dir_fd_;
   if (at < 0) return -1;
   msg_dir_fd_ = at;
+  // The name a named temporary gets, and the one errors give either way.
   msg_tmp_ = std::string(kIncomingPrefix) + std::to_string(getpid()) + "-" + std::to_string(++tmp_counter_) + kTmpSuffix;
   if (int e = fault_before(IoStep::kCreate)) return fail("cannot create", tmp_rel(), e);
-  msg_fd_ = openat(at, msg_tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (msg_fd_ < 0) return fail("cannot create", tmp_rel(), errno);
+  msg_unnamed_ = false;
+  if (unnamed_) {
+    msg_fd_ = openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
+    if (msg_fd_ < 0) return fail("cannot create", tmp_rel(), errno);
+    msg_unnamed_ = true;
+  } else {
+    msg_fd_ = openat(at, msg_tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (msg_fd_ < 0) return fail("cannot create", tmp_rel(), errno);
+  }
   fault_after(IoStep::kCreate);
+  msg_ended_ = false;
   msg_err_ = 0;
   msg_size_ = 0;
   msg_sha_.reset();
@@ -424,14 +463,17 @@ void ArchiveWriter::write_message(const uint8_t *bytes, std::size_t n) {
 }
 
 int ArchiveWriter::end_message(bool complete) {
-  if (msg_fd_ < 0) return failed_ ? -1 : 0;
+  if (msg_fd_ < 0 || msg_ended_) return failed_ ? -1 : 0;
   int err = msg_err_;
-  if (::close(msg_fd_) != 0 && !err) err = errno;
-  msg_fd_ = -1;
+  // An unnamed file stays open: its descriptor is what names it later.
+  if (!msg_unnamed_) {
+    if (::close(msg_fd_) != 0 && !err) err = errno;
+    msg_fd_ = -1;
+  }
+  msg_ended_ = true;
   if (err) {
     std::string name = tmp_rel();
-    unlinkat(msg_dir_fd_, msg_tmp_.c_str(), 0);
-    msg_tmp_.clear();
+    discard_message();
     return fail("cannot write", name, err);
   }
   if (!complete) discard_message();
@@ -443,13 +485,15 @@ void ArchiveWriter::discard_message() {
     ::close(msg_fd_);
     msg_fd_ = -1;
   }
-  if (!msg_tmp_.empty() && msg_dir_fd_ >= 0) unlinkat(msg_dir_fd_, msg_tmp_.c_str(), 0);
+  if (!msg_unnamed_ && !msg_tmp_.empty() && msg_dir_fd_ >= 0) unlinkat(msg_dir_fd_, msg_tmp_.c_str(), 0);
   msg_tmp_.clear();
+  msg_unnamed_ = false;
+  msg_ended_ = false;
 }
 
 int ArchiveWriter::place_message(const MessageInfo &m) {
   if (failed_) return -1;
-  if (msg_tmp_.empty() || msg_fd_ >= 0) return fail_text("internal error: no message to place");
+  if (msg_tmp_.empty() || !msg_ended_) return fail_text("internal error: no message to place");
   Placed p;
   p.info = m;
   p.rel = o_.maildir ? maildir_rel_name(m, cp_.uidvalidity) : eml_rel_name(o_.naming.c_str(), m.uid, m.date);
@@ -465,8 +509,8 @@ int ArchiveWriter::place_message(const MessageInfo &m) {
   if (o_.maildir && received < 0) received = m.ts;
   if (o_.maildir && received >= 0) {
     struct timespec at[2] = {{static_cast<time_t>(received), 0}, {static_cast<time_t>(received), 0}};
-    if (utimensat(msg_dir_fd_, msg_tmp_.c_str(), at, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail("cannot set the time of", tmp_rel(), errno);
+    int rc = msg_unnamed_ ? futimens(msg_fd_, at) : utimensat(msg_dir_fd_, msg_tmp_.c_str(), at, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return fail("cannot set the time of", tmp_rel(), errno);
   }
   last_linked_ = false;
   if (o_.links) {
@@ -475,14 +519,32 @@ int ArchiveWriter::place_message(const MessageInfo &m) {
     p.linked = linked == 1;
   }
   if (p.linked) {
-    if (unlinkat(msg_dir_fd_, msg_tmp_.c_str(), 0) != 0) return fail("cannot remove", tmp_rel(), errno);
+    if (!msg_unnamed_ && unlinkat(msg_dir_fd_, msg_tmp_.c_str(), 0) != 0) return fail("cannot remove", tmp_rel(), errno);
+  } else if (msg_unnamed_) {
+    int e = fault_before(IoStep::kPlace);
+    if (!e) e = link_unnamed(msg_fd_, to, base.c_str());
+    if (e == EEXIST) {
+      // A file an interrupted run left at the final name, which nothing
+      // names (or a link planted there): the message takes its place, as
+      // a rename would.
+      e = unlinkat(to, base.c_str(), 0) == 0 ? link_unnamed(msg_fd_, to, base.c_str()) : errno;
+    }
+    if (e) return fail("cannot link into", p.rel, e);
+    fault_after(IoStep::kPlace);
   } else {
     if (int e = fault_before(IoStep::kPlace)) return fail("cannot rename into", p.rel, e);
     if (renameat(msg_dir_fd_, msg_tmp_.c_str(), to, base.c_str()) != 0) return fail("cannot rename into", p.rel, errno);
     fault_after(IoStep::kPlace);
   }
+  if (msg_unnamed_) {
+    int e = ::close(msg_fd_) != 0 ? errno : 0;
+    msg_fd_ = -1;
+    if (e) return fail("cannot write", p.rel, e);
+  }
   last_linked_ = p.linked;
   msg_tmp_.clear();
+  msg_unnamed_ = false;
+  msg_ended_ = false;
   if (o_.maildir && remove_stale(m.uid, base) != 0) return -1;
   if (group_.empty()) group_t0_ms_ = ej::core::now_ms();
   group_bytes_ += p.size;
@@ -797,6 +859,8 @@ int ArchiveWriter::record_uidnext(uint32_t uidnext) {
 
 void ArchiveWriter::committer() {
   t_committer = true;
+  // Named, so that a host's thread list (and a profile) tells it apart.
+  pthread_setname_np(pthread_self(), "ej-commit");
   // Signals meant for the host must not interrupt this thread's syncs.
   sigset_t all;
   sigfillset(&all);
@@ -1089,6 +1153,7 @@ int ArchiveWriter::truncate_file(const char *name, int64_t len) {
 
 int ArchiveWriter::recover(uint32_t uidvalidity) {
   if (failed_) return -1;
+  unnamed_ = probe_unnamed();
   if (uidvalidity) cp_.uidvalidity = uidvalidity;
   if (remove_leftovers(dir_fd_, "") != 0) return -1;
   if (o_.maildir && prepare_maildir() != 0) return -1;

@@ -97,6 +97,8 @@ class ArchiveWriter {
   int64_t archived_bytes() const { return cp_.archived_bytes; }
   // Whether recover() has brought the directory into line.
   bool recovered() const { return recovered_; }
+  // Whether messages stream into files without a name (found by recover()).
+  bool unnamed_files() const { return unnamed_; }
 
   // One message at a time: a temporary file, its bytes as they arrive, then
   // either its final name (place) or nothing (discard). An I/O failure is
@@ -196,6 +198,7 @@ class ArchiveWriter {
   int remove_extra_names(const std::map<uint32_t, std::vector<std::string>> &names);
   int remove_stale(uint32_t uid, std::string_view keep);
   std::string tmp_rel() const;
+  bool probe_unnamed();
   // A run of manifest lines kept by recovery: where it lies and its
   // length with its LFs, so that a rewrite copies it instead of holding it.
   struct LineSpan {
@@ -228,6 +231,12 @@ class ArchiveWriter {
   int msg_dir_fd_ = -1;  // the directory holding msg_tmp_ (dir_fd_ or tmp/'s)
   std::string msg_tmp_;
   int msg_err_ = 0;
+  // The message's file has no name (an O_TMPFILE, open until it is placed),
+  // and its bytes are all written.
+  bool msg_unnamed_ = false;
+  bool msg_ended_ = false;
+  // Whether this directory takes unnamed files (found by recover()).
+  bool unnamed_ = false;
   std::size_t msg_size_ = 0;
   ej::core::Sha256 msg_sha_;
   unsigned tmp_counter_ = 0;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <ej.h>
@@ -208,10 +209,20 @@ TEST(Writer, CommitsFilesManifestMboxAndCheckpointInThatOrder) {
   rig.expect_consistent({12, 13});
 }
 
-// The tests that run once with .eml files and once with a Maildir.
-class WriterLayouts : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(Layouts, WriterLayouts, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Maildir" : "Eml"; });
+// The tests that run with .eml files and with a Maildir, each with files
+// streamed in without a name (where the file system has them) and with
+// named temporary files.
+class WriterLayouts : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+ protected:
+  void SetUp() override { ej::exporter::fault_set_named_temporaries(std::get<1>(GetParam())); }
+  void TearDown() override { ej::exporter::fault_set_named_temporaries(false); }
+  bool maildir() const { return std::get<0>(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, WriterLayouts, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>> &p) {
+                           return std::string(std::get<0>(p.param) ? "Maildir" : "Eml") +
+                                  (std::get<1>(p.param) ? "Named" : "Unnamed");
+                         });
 
 TEST_P(WriterLayouts, IoErrorsStopTheWriterWithTheReasonAndRecordNothingThatIsNotOnDisk) {
   struct Row {
@@ -236,7 +247,7 @@ TEST_P(WriterLayouts, IoErrorsStopTheWriterWithTheReasonAndRecordNothingThatIsNo
   for (const auto &row : rows) {
     SCOPED_TRACE(std::string(io_step_name(row.step)) + " " + std::strerror(row.err));
     Rig rig;
-    rig.use_maildir(GetParam());
+    rig.use_maildir(maildir());
     ASSERT_EQ(rig.open(), 0);
     ASSERT_EQ(rig.put(1, body(1)), 0);
     ASSERT_EQ(rig.w->commit(), 0);
@@ -248,7 +259,9 @@ TEST_P(WriterLayouts, IoErrorsStopTheWriterWithTheReasonAndRecordNothingThatIsNo
     EXPECT_EQ(rc, -1);
     EXPECT_TRUE(rig.w->failed());
     std::string err = ej::core::s_last_error;
-    EXPECT_EQ(err.rfind(row.text, 0), 0u) << err;
+    // A file without a name is linked into place, a named one renamed.
+    std::string text = row.step == IoStep::kPlace && rig.w->unnamed_files() ? "cannot link into " : row.text;
+    EXPECT_EQ(err.rfind(text, 0), 0u) << err;
     EXPECT_NE(err.find(rig.dir), std::string::npos) << err;
     EXPECT_NE(err.find(std::strerror(row.err)), std::string::npos) << err;
     EXPECT_EQ(rig.w->commit(), -1);
@@ -321,7 +334,7 @@ TEST_P(WriterLayouts, RecoveryAfterEveryKindOfInterruption) {
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
     Rig rig;
-    rig.use_maildir(GetParam());
+    rig.use_maildir(maildir());
     ASSERT_EQ(rig.open(), 0);
     for (uint32_t uid : {1u, 2u, 3u}) ASSERT_EQ(rig.put(uid, body(uid)), 0);
     ASSERT_EQ(rig.w->commit(), 0);
