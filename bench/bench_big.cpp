@@ -73,6 +73,9 @@ constexpr double kScaleTarget = 1.2;
 // The login-open-logout client's commands: LOGIN, EXAMINE, LOGOUT.
 constexpr int kOpenOnlyCommands = 3;
 constexpr std::size_t kWriterChunk = std::size_t{1} << 20;
+// What Dovecot's mail processes may take: its index of a folder of a million
+// messages does not fit its default of 256 MB.
+constexpr unsigned kMailProcessMb = 4096;
 // How long the disk writer runs before the measured export starts.
 constexpr std::chrono::milliseconds kWriterHeadStart{200};
 
@@ -381,6 +384,7 @@ void Bench::prepare() {
   generate();
   ej::test::DovecotOptions o;
   o.users = {{kUser, kPass, root_ + "/mail/" + kUser}, {kMultiUser, kPass, root_ + "/mail/" + kMultiUser}};
+  o.mail_process_mb = kMailProcessMb;
   d_ = std::make_unique<ej::test::Dovecot>(o);
   open_folders(*d_);
   next_fresh_ = a_.large;

@@ -309,8 +309,9 @@ void Dovecot::write_config() {
     << (v24 ? "mail_driver = maildir\nmail_path = ~/Maildir\nmailbox_list_layout = fs\n"
             : "mail_location = maildir:~/Maildir:LAYOUT=fs\n")
     << "mail_fsync = never\n"
-       "mail_max_userip_connections = 1000\n"
-       "\n";
+       "mail_max_userip_connections = 1000\n";
+  if (options_.mail_process_mb != 0) c << "default_vsz_limit = " << options_.mail_process_mb << "M\n";
+  c << "\n";
   if (v24)
     c << "passdb passwd-file {\n"
          "  passwd_file_path = " << d << "/passwd\n"

@@ -40,6 +40,10 @@ struct DovecotOptions {
   // certificate (PEM, with any intermediates after it) and key.
   std::string tls_cert;
   std::string tls_key;
+  // The address space each mail process may take, in MB; 0 keeps Dovecot's
+  // default of 256 MB, which is too little to open a folder of a million
+  // messages.
+  unsigned mail_process_mb = 0;
 };
 
 // Dovecot's major and minor version, as `dovecot --version` prints it.

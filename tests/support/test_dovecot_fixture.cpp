@@ -462,6 +462,7 @@ TEST(DovecotFixture, ServesAMaildirWrittenBeforehand) {
   {
     DovecotOptions opts;
     opts.users = {{"alice", "alice-secret", root}};
+    opts.mail_process_mb = 1024;
     Dovecot d(opts);
     ASSERT_EQ(d.uids("alice", "Old"), (std::vector<std::uint32_t>{1, 2}));
     EXPECT_EQ(d.fetch_raw("alice", "Old", 2), "Subject: two\r\n\r\nsecond\r\n");
@@ -475,6 +476,8 @@ TEST(DovecotFixture, ServesAMaildirWrittenBeforehand) {
     c.logout();
     // New mail lands in the given directory too.
     EXPECT_EQ(d.append("alice", "Old", "Subject: three\r\n\r\nthird\r\n"), 3u);
+    std::string logs = d.log() + ej::test::slurp(d.dir() + "/dovecot.stderr");
+    EXPECT_FALSE(Contains(logs, "Warning")) << logs;
   }
   // The server is gone; the mail and its index stay where they were.
   EXPECT_TRUE(std::filesystem::exists(cur + "/" + messages[0].name));
