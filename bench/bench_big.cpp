@@ -351,7 +351,7 @@ void Bench::open_folders(ej::test::Dovecot &d) {
       ej::test::MailboxStatus st = c.select(name);
       double s = seconds_since(t0);
       std::fprintf(stderr, "opened %s/%s (%u messages) in %.1f s\n", user, name.c_str(), st.exists, s);
-      if (name.rfind("Small", 0) == 0) t_.add("first open (Dovecot indexes): " + name, "s", s);
+      if (name.rfind("Small", 0) == 0) t_.add("opened before timing (the index built if new): " + name, "s", s);
       std::size_t want = 0;
       for (std::size_t n : {a_.small, a_.medium, a_.large, a_.huge})
         if (name == folder_of(n)) want = n;
