@@ -35,13 +35,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +51,7 @@
 #include "imap_client.h"
 #include "maildir_seed.h"
 #include "measured_run.h"
+#include "run_counts.h"
 #include "stream_fetch.h"
 #include "tcp_proxy.h"
 
@@ -61,6 +60,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using ej::bench::count_label;
+using ej::bench::count_on_disk;
+using ej::bench::count_trace;
+using ej::bench::OnDisk;
+using ej::bench::TraceCounts;
 using ej::bench::RunFigures;
 using ej::bench::Table;
 
@@ -108,61 +111,6 @@ long long number_after(const std::string &text, const std::string &key) {
   std::size_t at = text.rfind(key);
   if (at == std::string::npos) return -1;
   return std::strtoll(text.c_str() + at + key.size(), nullptr, 10);
-}
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// What a protocol trace shows: the command lines sent ("C: ") and the
-// literal bytes received (each "{N}" on an "S: " line).
-struct TraceCounts {
-  long long commands = 0, literal_bytes = 0;
-};
-
-TraceCounts count_trace(const std::string &path) {
-  TraceCounts c;
-  std::istringstream in(slurp(path));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("C: ", 0) == 0) c.commands++;
-    if (line.rfind("S: ", 0) != 0) continue;
-    for (std::size_t at = line.find('{'); at != std::string::npos; at = line.find('{', at + 1)) {
-      std::size_t close = line.find('}', at);
-      if (close == std::string::npos || close == at + 1) continue;
-      std::string digits = line.substr(at + 1, close - at - 1);
-      if (digits.find_first_not_of("0123456789") == std::string::npos) c.literal_bytes += std::stoll(digits);
-    }
-  }
-  return c;
-}
-
-// What an export directory holds, counted on the disk: message files
-// (uid-N.eml anywhere, or the files of a Maildir's cur/) and the message
-// lines of its manifests (update lines left out), over its subdirectories
-// too for a batch.
-struct OnDisk {
-  long long files = 0, manifest_lines = 0;
-};
-
-OnDisk count_on_disk(const std::string &dir) {
-  OnDisk d;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    std::string name = it->path().filename().string();
-    bool in_cur = it->path().parent_path().filename() == "cur";
-    if (in_cur || (name.rfind("uid-", 0) == 0 && name.size() > 4 && name.ends_with(".eml"))) d.files++;
-    if (name == "manifest.jsonl") {
-      std::istringstream in(slurp(it->path().string()));
-      for (std::string line; std::getline(in, line);)
-        if (line.find("\"sha256\"") != std::string::npos) d.manifest_lines++;
-    }
-  }
-  return d;
 }
 
 class Bench {
