@@ -41,6 +41,7 @@
 #include <ej.h>
 
 #include "bench_seed.h"
+#include "bench_table.h"
 #include "corpus.h"
 #include "dovecot_fixture.h"
 #include "stream_fetch.h"
@@ -52,6 +53,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using ej::bench::count_label;
+using ej::bench::Table;
 
 constexpr std::size_t kSmallMinBytes = 1024, kSmallMaxBytes = 3072;
 constexpr std::chrono::milliseconds kProxyDelay{10};
@@ -75,50 +78,7 @@ std::string plain_config(const std::string &host, int port, const std::string &u
          json_str(user) + ",\"pass\":" + json_str(pass) + "}";
 }
 
-// "1k", "10k", "100k" for round thousands, the number otherwise.
-std::string count_label(std::size_t n) {
-  return n >= 1000 && n % 1000 == 0 ? std::to_string(n / 1000) + "k" : std::to_string(n);
-}
-
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// The figures in the order they were first reported; each holds one value
-// per run, or the note that stands for it (a timeout, a failure).
-class Table {
- public:
-  void add(const std::string &label, const std::string &unit, double v) { row(label, unit).values.push_back(v); }
-  void note(const std::string &label, const std::string &unit, const std::string &text) { row(label, unit).note = text; }
-  void print() const {
-    std::printf("\n%-52s %11s %11s  %s\n", "figure", "min", "max", "unit");
-    for (const auto &r : rows_) {
-      if (r.values.empty()) {
-        std::printf("%-52s %23s  %s\n", r.label.c_str(), r.note.c_str(), r.unit.c_str());
-        continue;
-      }
-      auto [lo, hi] = std::minmax_element(r.values.begin(), r.values.end());
-      std::printf("%-52s %11s %11s  %s%s%s\n", r.label.c_str(), fmt(*lo, r.unit).c_str(), fmt(*hi, r.unit).c_str(), r.unit.c_str(),
-                  r.note.empty() ? "" : "  ", r.note.c_str());
-    }
-  }
-
- private:
-  struct Row {
-    std::string label, unit, note;
-    std::vector<double> values;
-  };
-  Row &row(const std::string &label, const std::string &unit) {
-    for (auto &r : rows_)
-      if (r.label == label) return r;
-    rows_.push_back(Row{label, unit, "", {}});
-    return rows_.back();
-  }
-  static std::string fmt(double v, const std::string &unit) {
-    char b[32];
-    std::snprintf(b, sizeof b, unit == "commands" || v >= 1000 ? "%.0f" : v >= 10 ? "%.2f" : "%.3f", v);
-    return b;
-  }
-  std::vector<Row> rows_;
-};
 
 struct Args {
   ej::bench::CorpusOptions mixed;

@@ -204,7 +204,7 @@ StreamFetchResult stream_fetch(const StreamFetchOptions &o) {
   Fd dir(open(o.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) fail_errno("open " + o.dir);
   StreamFetchResult r;
-  s.send_command("a3", "UID FETCH 1:* (BODY.PEEK[])");
+  s.send_command("a3", "UID FETCH " + o.uids + " (BODY.PEEK[])");
   s.finish("a3", "UID FETCH", [&](const std::string &l) {
     long long size = trailing_literal(l);
     if (size < 0 || l.find(" FETCH (") == std::string::npos) return false;

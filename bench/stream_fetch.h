@@ -18,6 +18,9 @@ struct StreamFetchOptions {
   std::string dir;
   // fsync each file before closing it, and the directory once at the end.
   bool fsync_each = false;
+  // The UID set to fetch: the whole folder, or only what came after an
+  // earlier fetch ("100001:*").
+  std::string uids = "1:*";
 };
 
 struct StreamFetchResult {
@@ -26,7 +29,7 @@ struct StreamFetchResult {
 };
 
 // Plain-IMAP LOGIN, EXAMINE of the folder, then one
-// "UID FETCH 1:* (BODY.PEEK[])", streaming each literal from the socket into
+// "UID FETCH <uids> (BODY.PEEK[])", streaming each literal from the socket into
 // its file in buffer-sized chunks (memory stays flat whatever the message
 // sizes), then LOGOUT. Throws std::runtime_error naming the step and the
 // server's line or the errno text.

@@ -150,6 +150,21 @@ DovecotVersion Dovecot::version() {
   return found;
 }
 
+MailOwner Dovecot::mail_owner() {
+  MailOwner owner;
+  if (::geteuid() == 0) {
+    const passwd *mail = ::getpwnam("dovecot");
+    if (mail == nullptr)
+      throw std::runtime_error("Dovecot fixture: running as root needs the users dovecot and dovenull");
+    owner.uid = mail->pw_uid;
+    owner.gid = mail->pw_gid;
+  } else {
+    owner.uid = ::geteuid();
+    owner.gid = ::getegid();
+  }
+  return owner;
+}
+
 Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)), owner_(::getpid()) {
   if (options_.users.empty()) throw std::invalid_argument("Dovecot fixture: no users");
   for (const DovecotUser &u : options_.users) {
@@ -161,26 +176,23 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)), owner_(
   if (binary_.empty()) throw std::runtime_error("Dovecot is not installed (no /usr/sbin/dovecot)");
   version_ = version();
 
+  const MailOwner owner = mail_owner();
+  mail_uid_ = owner.uid;
+  mail_gid_ = owner.gid;
   if (::geteuid() == 0) {
     // Dovecot refuses to run logins or mail access as root.
-    // getpwnam reuses one buffer: take the fields before the next call.
-    const passwd *mail = ::getpwnam("dovecot");
-    if (mail != nullptr) {
-      mail_uid_ = mail->pw_uid;
-      mail_gid_ = mail->pw_gid;
-    }
-    if (mail == nullptr || ::getpwnam("dovenull") == nullptr)
+    if (::getpwnam("dovenull") == nullptr)
       throw std::runtime_error("Dovecot fixture: running as root needs the users dovecot and dovenull");
     internal_user_ = "dovecot";
     login_user_ = "dovenull";
   } else {
     const passwd *me = ::getpwuid(::geteuid());
     if (me == nullptr) throw std::runtime_error("Dovecot fixture: the current user has no name");
-    mail_uid_ = me->pw_uid;
-    mail_gid_ = ::getegid();
     internal_user_ = me->pw_name;
     login_user_ = me->pw_name;
   }
+  for (const DovecotUser &u : options_.users)
+    if (!u.maildir.empty()) check_maildir(u, owner);
   const group *grp = ::getgrgid(mail_gid_);
   if (grp == nullptr) throw std::runtime_error("Dovecot fixture: group " + std::to_string(mail_gid_) + " has no name");
   internal_group_ = grp->gr_name;
@@ -227,9 +239,32 @@ void Dovecot::write_files() {
   write_file(dir_ + "/passwd", passwd, 0644);
 
   std::string mail = dir_ + "/mail";
-  if (::mkdir(mail.c_str(), 0700) < 0) throw std::runtime_error(errno_text("mkdir " + mail));
-  if (::geteuid() == 0 && ::chown(mail.c_str(), mail_uid_, mail_gid_) < 0)
-    throw std::runtime_error(errno_text("chown " + mail));
+  auto make_owned_dir = [this](const std::string &path) {
+    if (::mkdir(path.c_str(), 0700) < 0) throw std::runtime_error(errno_text("mkdir " + path));
+    if (::geteuid() == 0 && ::chown(path.c_str(), mail_uid_, mail_gid_) < 0)
+      throw std::runtime_error(errno_text("chown " + path));
+  };
+  make_owned_dir(mail);
+  // A given Maildir takes the place of the one Dovecot would create in the
+  // user's home; removing dir() removes the link, not what it points to.
+  for (const DovecotUser &u : options_.users) {
+    if (u.maildir.empty()) continue;
+    std::string home = mail + "/" + u.name;
+    make_owned_dir(home);
+    std::string link = home + "/Maildir";
+    if (::symlink(u.maildir.c_str(), link.c_str()) < 0) throw std::runtime_error(errno_text("symlink " + link));
+  }
+}
+
+void Dovecot::check_maildir(const DovecotUser &u, const MailOwner &owner) {
+  const std::string what = "Dovecot fixture: the Maildir of " + u.name + ", " + u.maildir + ",";
+  if (u.maildir.front() != '/') throw std::invalid_argument(what + " is not an absolute path");
+  struct stat st {};
+  if (::stat(u.maildir.c_str(), &st) < 0) throw std::invalid_argument(errno_text(what + " cannot be used"));
+  if (!S_ISDIR(st.st_mode)) throw std::invalid_argument(what + " is not a directory");
+  // Dovecot would fail on every login with "Permission denied" in its log.
+  if (::geteuid() == 0 && st.st_uid != owner.uid)
+    throw std::invalid_argument(what + " does not belong to the mail user (uid " + std::to_string(owner.uid) + ")");
 }
 
 // One configuration for 2.3 and 2.4: the settings are the same, but 2.4
@@ -274,8 +309,9 @@ void Dovecot::write_config() {
     << (v24 ? "mail_driver = maildir\nmail_path = ~/Maildir\nmailbox_list_layout = fs\n"
             : "mail_location = maildir:~/Maildir:LAYOUT=fs\n")
     << "mail_fsync = never\n"
-       "mail_max_userip_connections = 1000\n"
-       "\n";
+       "mail_max_userip_connections = 1000\n";
+  if (options_.mail_process_mb != 0) c << "default_vsz_limit = " << options_.mail_process_mb << "M\n";
+  c << "\n";
   if (v24)
     c << "passdb passwd-file {\n"
          "  passwd_file_path = " << d << "/passwd\n"

@@ -17,6 +17,19 @@ namespace ej::test {
 struct DovecotUser {
   std::string name;
   std::string pass;
+  // An existing directory (absolute path) to serve as this user's Maildir
+  // instead of a new one under dir(): mail written there beforehand, as a
+  // delivery agent would, is what Dovecot opens. The fixture links it into
+  // place and never removes it, so Dovecot's index files in it outlive the
+  // server. Running as root, it must belong to mail_owner(), and the
+  // directories above it must let that user pass.
+  std::string maildir = {};
+};
+
+// Who Dovecot's mail processes run as, and so who must own the mail.
+struct MailOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 
 struct DovecotOptions {
@@ -27,6 +40,10 @@ struct DovecotOptions {
   // certificate (PEM, with any intermediates after it) and key.
   std::string tls_cert;
   std::string tls_key;
+  // The address space each mail process may take, in MB; 0 keeps Dovecot's
+  // default of 256 MB, which is too little to open a folder of a million
+  // messages.
+  unsigned mail_process_mb = 0;
 };
 
 // Dovecot's major and minor version, as `dovecot --version` prints it.
@@ -49,9 +66,10 @@ DovecotVersion parse_dovecot_version(std::string_view text);
 //   LOGIN and AUTHENTICATE PLAIN/LOGIN allowed without TLS; with a
 //   certificate in the options that port also offers STARTTLS;
 // - keeps each user's mail as a maildir with LAYOUT=fs under
-//   dir()/mail/<user>/Maildir, one namespace with INBOX, hierarchy separator
-//   "/", so "Parent/Child" is a real hierarchy and names may hold ".", "\" and
-//   '"'; Dovecot refuses names that begin with "~", contain a ".." level or a
+//   dir()/mail/<user>/Maildir (or in the directory the user's options name,
+//   linked there), one namespace with INBOX, hierarchy separator "/", so
+//   "Parent/Child" is a real hierarchy and names may hold ".", "\" and '"';
+//   Dovecot refuses names that begin with "~", contain a ".." level or a
 //   level named cur, new or tmp; the levels it creates in between (CREATE
 //   "a/b/c" makes "a" and "a/b") go away with their last child on 2.4 but
 //   stay on 2.3;
@@ -84,6 +102,9 @@ class Dovecot {
   // The installed Dovecot's version, read once per process; throws
   // std::runtime_error when it is not installed or prints no version.
   static DovecotVersion version();
+  // The user dovecot when running as root, otherwise the current user;
+  // throws std::runtime_error when that user does not exist.
+  static MailOwner mail_owner();
 
   int port() const { return port_; }
   // The IMAPS port, or 0 without a certificate in the options.
@@ -130,6 +151,8 @@ class Dovecot {
  private:
   enum class Start { kReady, kPortTaken };
   const std::string &password_of(const std::string &user) const;
+  // Throws std::invalid_argument unless u.maildir can serve as a Maildir.
+  static void check_maildir(const DovecotUser &u, const MailOwner &owner);
   void write_files();
   void write_config();
   void spawn();

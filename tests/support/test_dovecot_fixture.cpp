@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -426,6 +427,93 @@ TEST(DovecotFixture, InstancesRunSideBySide) {
   EXPECT_EQ(c.try_login(a.user(), a.pass()).status, "NO");
   EXPECT_THROW(b.client("alice"), std::invalid_argument);
   a.client(a.user()).logout();
+}
+
+// Gives path and everything under it to Dovecot's mail user.
+void give_to_mail_user(const std::string &path) {
+  const ej::test::MailOwner owner = Dovecot::mail_owner();
+  ASSERT_EQ(::chown(path.c_str(), owner.uid, owner.gid), 0) << path;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(path))
+    ASSERT_EQ(::chown(e.path().c_str(), owner.uid, owner.gid), 0) << e.path();
+}
+
+TEST(DovecotFixture, ServesAMaildirWrittenBeforehand) {
+  EJ_REQUIRE_DOVECOT();
+  ej::test::TempDir tmp("ej-fixture-maildir");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string root = tmp.path() + "/Maildir", cur = root + "/Old/cur";
+  for (const char *sub : {"/Old/cur", "/Old/new", "/Old/tmp"}) std::filesystem::create_directories(root + sub);
+  // As Dovecot stores mail: LF ends on disk, the size on disk (S) and with
+  // CRLF (W) in the name, the internal date as the file's time, flags after
+  // ":2,".
+  struct Message {
+    std::string name, text;
+    std::time_t time;
+  } messages[] = {
+      {"1577836800.M1P7.bench,S=21,W=23:2,", "Subject: one\n\nfirst\n", 1577836800},
+      {"1577836900.M2P7.bench,S=22,W=24:2,S", "Subject: two\n\nsecond\n", 1577836900},
+  };
+  for (const Message &m : messages) {
+    ej::test::spit(cur + "/" + m.name, m.text);
+    timespec times[2] = {{m.time, 0}, {m.time, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (cur + "/" + m.name).c_str(), times, 0), 0);
+  }
+  give_to_mail_user(root);
+  {
+    DovecotOptions opts;
+    opts.users = {{"alice", "alice-secret", root}};
+    opts.mail_process_mb = 1024;
+    Dovecot d(opts);
+    ASSERT_EQ(d.uids("alice", "Old"), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(d.fetch_raw("alice", "Old", 2), "Subject: two\r\n\r\nsecond\r\n");
+    ImapClient c = d.client("alice");
+    c.select("Old");
+    ImapResult r = c.command("UID FETCH 1:2 (FLAGS INTERNALDATE RFC822.SIZE)");
+    ASSERT_EQ(r.untagged.size(), 2u);
+    EXPECT_TRUE(Contains(r.untagged[0].text, "INTERNALDATE \"01-Jan-2020 00:00:00 +0000\""));
+    EXPECT_TRUE(Contains(r.untagged[0].text, "RFC822.SIZE 23"));
+    EXPECT_TRUE(Contains(r.untagged[1].text, "FLAGS (\\Seen)"));
+    c.logout();
+    // New mail lands in the given directory too.
+    EXPECT_EQ(d.append("alice", "Old", "Subject: three\r\n\r\nthird\r\n"), 3u);
+    std::string logs = d.log() + ej::test::slurp(d.dir() + "/dovecot.stderr");
+    EXPECT_FALSE(Contains(logs, "Warning")) << logs;
+  }
+  // The server is gone; the mail and its index stay where they were.
+  EXPECT_TRUE(std::filesystem::exists(cur + "/" + messages[0].name));
+  EXPECT_TRUE(std::filesystem::exists(root + "/Old/dovecot-uidlist"));
+  std::size_t files = 0;
+  for (const char *sub : {"/Old/cur", "/Old/new"})
+    for (const auto &e : std::filesystem::directory_iterator(root + sub)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 3u);
+}
+
+TEST(DovecotFixture, RefusesAMaildirItCannotServe) {
+  EJ_REQUIRE_DOVECOT();
+  ej::test::TempDir tmp("ej-fixture-maildir");
+  const std::string file = tmp.path() + "/plain-file", owned_by_root = tmp.path() + "/root-owned";
+  ej::test::spit(file, "x");
+  std::filesystem::create_directory(owned_by_root);
+  struct Row {
+    std::string maildir, error;
+  } rows[] = {
+      {"relative/Maildir", "is not an absolute path"},
+      {tmp.path() + "/missing", "cannot be used: No such file or directory"},
+      {file, "is not a directory"},
+  };
+  std::vector<Row> all(std::begin(rows), std::end(rows));
+  if (::geteuid() == 0) all.push_back({owned_by_root, "does not belong to the mail user"});
+  for (const Row &row : all) {
+    DovecotOptions opts;
+    opts.users = {{"alice", "alice-secret", row.maildir}};
+    std::string error;
+    try {
+      Dovecot d(opts);
+    } catch (const std::invalid_argument &e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(Contains(error, row.error)) << row.maildir;
+  }
 }
 
 TEST(DovecotFixture, DestructorEndsTheProcessAndLeavesNothing) {
