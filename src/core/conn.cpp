@@ -81,7 +81,8 @@ int upgrade_with_starttls(EjCmd *cmd) {
 }
 
 // Steps after the TCP connect: TLS (at once, or by STARTTLS after the
-// capabilities), greeting, CAPABILITY, login. Every failure closes the
+// capabilities), greeting, CAPABILITY (unless the greeting gave them),
+// login. Every failure closes the
 // connection again.
 int open_session() {
   bool starttls = cfg_uses_starttls(s_cfg);
@@ -111,7 +112,9 @@ int open_session() {
   } else if (s_conn.line[0] != '*') {
     set_err("unexpected greeting: %.80s", s_conn.line);
     got = -1;
-  } else {
+  } else if (std::strstr(s_conn.line, "[CAPABILITY ")) {
+    // Only a response code says what the server offers, not words that
+    // happen to hold the name.
     conn_note_capabilities(&s_conn, s_conn.line);
   }
   if (got != 0) {
@@ -119,9 +122,13 @@ int open_session() {
     conn_reset(&s_conn);
     return -1;
   }
+  // A greeting that says what the server offers (as most do) spares the
+  // CAPABILITY round trip. Over STARTTLS they are asked again once TLS
+  // protects the answer, whatever the greeting said in clear.
+  bool greeted = !s_conn.caps.empty();
   // Bytes after the greeting stay in the connection's reader for the
   // commands that follow.
-  if (ask_capabilities(cmd.get()) != 0 || (starttls && upgrade_with_starttls(cmd.get()) != 0)) {
+  if ((!greeted && ask_capabilities(cmd.get()) != 0) || (starttls && upgrade_with_starttls(cmd.get()) != 0)) {
     cmd.reset();
     conn_reset(&s_conn);
     return -1;

@@ -60,6 +60,28 @@ TEST_F(Connect, LogsInWithLoginAndOutWithLogout) {
   EXPECT_EQ(untagged(srv), (std::vector<std::string>{"CAPABILITY", "LOGIN \"alice\" \"secret\"", "LOGOUT"}));
 }
 
+TEST_F(Connect, AGreetingThatSaysWhatTheServerOffersSparesTheCapabilityCommand) {
+  const struct {
+    const char *what, *greeting;
+    std::vector<std::string> commands;
+  } rows[] = {
+      {"a response code", "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n",
+       {"LOGIN \"alice\" \"secret\"", "LOGOUT"}},
+      {"the word in the text only", "* OK CAPABILITY IMAP4rev1 is what we do\r\n",
+       {"CAPABILITY", "LOGIN \"alice\" \"secret\"", "LOGOUT"}},
+      {"no capabilities", "* OK ready\r\n", {"CAPABILITY", "LOGIN \"alice\" \"secret\"", "LOGOUT"}},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeImap srv;
+    srv.set_greeting(r.greeting);
+    ASSERT_EQ(ej_connect(srv.config("\"pass\":\"secret\"").c_str()), 0) << ej_last_error();
+    EXPECT_EQ(ej_disconnect(), 0);
+    EXPECT_TRUE(srv.wait_closed());
+    EXPECT_EQ(untagged(srv), r.commands);
+  }
+}
+
 TEST_F(Connect, LoginQuotesQuoteAndBackslash) {
   FakeImap srv;
   std::string cfg = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(srv.port()) +
