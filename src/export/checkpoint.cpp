@@ -41,6 +41,13 @@ uint32_t low32(yyjson_val *v) {
   return 0;
 }
 
+// The digits of n written in decimal.
+std::size_t decimal_digits(uint32_t n) {
+  std::size_t d = 1;
+  for (; n >= 10; n /= 10) d++;
+  return d;
+}
+
 }  // namespace
 
 bool checkpoint_parse(std::string_view text, Checkpoint *out) {
@@ -94,8 +101,11 @@ std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total) {
   s += nums;
   // Written on every commit, so it must stay cheap for a million UIDs:
   // the digits go straight into the text's own buffer.
+  // Sized exactly, so a million UIDs take their digits and no more.
+  std::size_t digits = 0;
+  for (uint32_t uid : c.completed) digits += decimal_digits(uid);
   std::size_t at = s.size();
-  s.resize(at + c.completed.size() * 11 + 1);
+  s.resize(at + digits + c.completed.size() + 1);
   char *out = s.data() + at;
   char *end = s.data() + s.size();
   bool first = true;

@@ -172,7 +172,7 @@ int plan_export(CmdPipeline &pipe, const ej::query::SelectInfo &info, const Arch
     // "n:*" names the highest UID even when it lies below n.
     if (it.uid < lo || it.uid > hi || w.has(it.uid)) return;
     if (whole) {
-      out->msgs.push_back(PlannedMessage{it.uid, it.size});
+      out->msgs.push_back(PlannedMessage{it.uid, 0, 0, it.size});
       return;
     }
     Candidate c;
@@ -210,7 +210,7 @@ int plan_export(CmdPipeline &pipe, const ej::query::SelectInfo &info, const Arch
     for (const Candidate &c : cands) kept += c.keep ? 1 : 0;
     out->msgs.reserve(kept);
     for (const Candidate &c : cands)
-      if (c.keep) out->msgs.push_back(PlannedMessage{c.uid, c.size});
+      if (c.keep) out->msgs.push_back(PlannedMessage{c.uid, 0, 0, c.size});
   }
   if (whole) {
     // Every message the folder held when it was opened is planned or

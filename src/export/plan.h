@@ -22,10 +22,15 @@ inline constexpr int64_t kPlanSlack = 100000;
 // kilobytes, many of them in flight.
 inline constexpr std::size_t kPlanHeaderUids = 500;
 
+// One message of the plan, 16 bytes; the fetch keeps its progress in the
+// same record, so a plan of millions is held once.
 struct PlannedMessage {
   uint32_t uid = 0;
-  int64_t size = 0;  // the server's RFC822.SIZE
+  uint8_t state = 0;  // the fetch's, 0 when planned
+  uint8_t tries = 0;  // commands that asked for it
+  int64_t size = 0;   // the server's RFC822.SIZE
 };
+static_assert(sizeof(PlannedMessage) == 16);
 
 struct Plan {
   std::vector<PlannedMessage> msgs;  // ascending by UID

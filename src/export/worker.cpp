@@ -105,16 +105,13 @@ uint32_t uid_in_prefix(std::string_view line) {
   return ej::core::parse_uid(word).value_or(0);
 }
 
-// What happens to each message of the run.
-enum class Want { kQueued, kAsked, kDone, kVanished };
+// What happens to each message of the run (PlannedMessage::state).
+enum class Want : uint8_t { kQueued, kAsked, kDone, kVanished };
 
-// 16 bytes a message, so that a plan of millions stays small.
-struct Message {
-  uint32_t uid = 0;
-  Want state = Want::kQueued;
-  uint8_t tries = 0;  // commands that asked for it
-  int64_t size = 0;   // the server's size; 0 unknown
-};
+// The fetch works on the plan's records in place.
+using Message = PlannedMessage;
+Want want(const Message &m) { return static_cast<Want>(m.state); }
+void set_want(Message &m, Want w) { m.state = static_cast<uint8_t>(w); }
 
 struct Command {
   std::vector<uint32_t> uids;
@@ -126,17 +123,9 @@ class Fetch : public ej::core::LiteralSink {
  public:
   Fetch(EjJob &job, ArchiveWriter &w, CmdPipeline &pipe) : job_(job), w_(w), pipe_(pipe) {}
 
-  // The plan's messages, ascending by UID.
-  void take(const std::vector<PlannedMessage> &plan) {
-    msgs_.reserve(plan.size());
-    for (const PlannedMessage &p : plan) {
-      Message m;
-      m.uid = p.uid;
-      m.size = p.size;
-      msgs_.push_back(m);
-    }
-  }
-  std::size_t planned() const { return msgs_.size(); }
+  // The plan's messages, ascending by UID; the fetch works on them in place.
+  void take(std::vector<PlannedMessage> *plan) { plan_ = plan; }
+  std::size_t planned() const { return plan_->size(); }
 
   // 0 when every message is archived or vanished, or the run was stopped
   // by a cancel; -1 with job.err set.
@@ -157,16 +146,18 @@ class Fetch : public ej::core::LiteralSink {
   int failure(uint32_t uid, const char *why);
   int writer_failure();
   int64_t size_of(const Message &m) const { return m.size > 0 ? m.size : kUnknownSize; }
+  Message &msg(std::size_t i) { return (*plan_)[i]; }
   // The message of uid, or null when the plan has none.
   Message *find(uint32_t uid) {
-    auto at = std::lower_bound(msgs_.begin(), msgs_.end(), uid, [](const Message &m, uint32_t u) { return m.uid < u; });
-    return at != msgs_.end() && at->uid == uid ? &*at : nullptr;
+    auto at = std::lower_bound(plan_->begin(), plan_->end(), uid,
+                               [](const PlannedMessage &m, uint32_t u) { return m.uid < u; });
+    return at != plan_->end() && at->uid == uid ? &*at : nullptr;
   }
 
   EjJob &job_;
   ArchiveWriter &w_;
   CmdPipeline &pipe_;
-  std::vector<Message> msgs_;  // ascending by UID
+  std::vector<PlannedMessage> *plan_ = nullptr;  // ascending by UID
   std::size_t next_ = 0;                 // first message not yet considered for a batch
   std::deque<uint32_t> retry_;           // asked again, one command each
   std::vector<uint32_t> check_;          // not returned twice: does it still exist?
@@ -229,7 +220,7 @@ int Fetch::send(std::vector<uint32_t> uids, int64_t bytes) {
   if (id < 0) return failure(uids.front(), s_last_error);
   for (uint32_t u : uids) {
     Message &m = *find(u);
-    m.state = Want::kAsked;
+    set_want(m, Want::kAsked);
     if (m.tries < UINT8_MAX) m.tries++;
   }
   flight_bytes_ += bytes;
@@ -247,13 +238,13 @@ int Fetch::fill() {
       if (send({uid}, size_of(*find(uid))) != 0) return -1;
       continue;
     }
-    while (next_ < msgs_.size() && msgs_[next_].state != Want::kQueued) next_++;
-    if (next_ >= msgs_.size()) break;
+    while (next_ < plan_->size() && want(msg(next_)) != Want::kQueued) next_++;
+    if (next_ >= plan_->size()) break;
     std::vector<uint32_t> uids;
     int64_t bytes = 0;
-    while (next_ < msgs_.size() && uids.size() < kBatchMessages) {
-      const Message &m = msgs_[next_];
-      if (m.state != Want::kQueued) {
+    while (next_ < plan_->size() && uids.size() < kBatchMessages) {
+      const Message &m = msg(next_);
+      if (want(m) != Want::kQueued) {
         next_++;
         continue;
       }
@@ -280,7 +271,7 @@ void Fetch::on_record(const char *line) {
   body_ready_ = false;
   uint32_t uid = ej::query::parse_fetch_items(line, &it) && it.have_uid ? it.uid : 0;
   Message *found = uid ? find(uid) : nullptr;
-  if (stopping_ || !found || found->state != Want::kAsked) {
+  if (stopping_ || !found || want(*found) != Want::kAsked) {
     // Not asked for, already archived, or arriving after a stop.
     w_.discard_message();
     return;
@@ -303,7 +294,7 @@ void Fetch::on_record(const char *line) {
     flags_apart_.erase(apart);
   }
   if (w_.place_message(info) != 0) return;
-  m.state = Want::kDone;
+  set_want(m, Want::kDone);
   char cur[1024];
   // A long folder name is shown in part, so the UID always fits; the
   // subject is cut where a character ends.
@@ -326,16 +317,16 @@ int Fetch::on_done(const CmdPipeline::Done &d) {
   if (stopping_) return 0;
   for (uint32_t u : cmd.uids) {
     Message &m = *find(u);
-    if (m.state != Want::kAsked) continue;
+    if (want(m) != Want::kAsked) continue;
     // Not returned: once more on its own, then looked up.
-    m.state = Want::kQueued;
+    set_want(m, Want::kQueued);
     if (m.tries < 2) {
       retry_.push_back(u);
     } else {
       check_.push_back(u);
     }
   }
-  if (d.result == 2 && cmd.uids.size() == 1 && find(cmd.uids[0])->state != Want::kDone)
+  if (d.result == 2 && cmd.uids.size() == 1 && want(*find(cmd.uids[0])) != Want::kDone)
     return failure(cmd.uids[0], ("the server refused the fetch: " + d.line).c_str());
   return 0;
 }
@@ -367,7 +358,7 @@ int Fetch::check_missing() {
       std::snprintf(why, sizeof why, "server did not return uid %u", u);
       return failure(u, why);
     }
-    find(u)->state = Want::kVanished;
+    set_want(*find(u), Want::kVanished);
     job_.vanished += 1;
   }
   check_.clear();
@@ -403,8 +394,8 @@ int Fetch::run() {
       job_.state = kRunning;
       stopping_ = false;
       // What was dropped is asked for again.
-      for (Message &m : msgs_)
-        if (m.state == Want::kAsked) m.state = Want::kQueued;
+      for (std::size_t i = 0; i < plan_->size(); i++)
+        if (want(msg(i)) == Want::kAsked) set_want(msg(i), Want::kQueued);
       retry_.clear();
       next_ = 0;
       continue;
@@ -420,7 +411,7 @@ int Fetch::run() {
       if (!uid && !flight_.empty()) {
         for (auto &[id, c] : flight_)
           for (uint32_t u : c.uids)
-            if (find(u)->state == Want::kAsked && (!uid || u < uid)) uid = u;
+            if (want(*find(u)) == Want::kAsked && (!uid || u < uid)) uid = u;
       }
       w_.discard_message();
       flight_.clear();
@@ -505,9 +496,7 @@ void job_worker(EjJob *jp) {
     Fetch fetch(job, w, pipe);
     int64_t bytes_total = 0;
     for (const PlannedMessage &m : plan.msgs) bytes_total += m.size > 0 ? m.size : 0;
-    fetch.take(plan.msgs);
-    plan.msgs.clear();
-    plan.msgs.shrink_to_fit();
+    fetch.take(&plan.msgs);
     job.total = static_cast<int64_t>(fetch.planned());
     job.bytes_total = bytes_total;
     w.set_run_total(job.total);
