@@ -80,8 +80,8 @@ void add_folder(EjBatch &b, const char *shown, const char *refusal, char delim) 
 
 // The delimiter the last listing gave with name; '/' when it did not list it.
 char listed_delim(const char *name) {
-  for (int i = 0; i < ej::query::s_list_n; i++)
-    if (std::strcmp(ej::query::s_list[i].name, name) == 0) return ej::query::s_list[i].delim;
+  for (const ej::query::EjListEntry &e : ej::query::s_list)
+    if (e.name == name) return e.delim;
   return '/';
 }
 
@@ -109,9 +109,8 @@ void read_folder_list(EjBatch &b, yyjson_val *root) {
 void list_all_folders(EjBatch &b) {
   const char *text = ej_folders_json();
   if (!text || !text[0]) return;
-  for (int i = 0; i < ej::query::s_list_n; i++) {
-    const ej::query::EjListEntry &e = ej::query::s_list[i];
-    if (!e.noselect) add_folder(b, e.name, e.refusal, e.delim);
+  for (const ej::query::EjListEntry &e : ej::query::s_list) {
+    if (!e.noselect) add_folder(b, e.name.c_str(), e.refusal, e.delim);
   }
 }
 

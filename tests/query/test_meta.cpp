@@ -175,7 +175,7 @@ TEST(Meta, ListLines) {
     SCOPED_TRACE(r.line);
     EjListEntry e;
     parse_list_line(r.line, &e, r.lit, r.lit ? std::strlen(r.lit) : 0);
-    EXPECT_STREQ(e.name, r.name);
+    EXPECT_EQ(e.name, r.name);
     EXPECT_EQ(e.noselect, r.noselect);
   }
 }
@@ -189,9 +189,10 @@ TEST(Meta, ListNamesAreKeptWholeOrRefused) {
       {"* LIST () \"/\" " + std::string(600, 'a'), "", std::string(600, 'a'), nullptr},
       {"* LIST () \"/\" \"" + most + "\"", "", most, nullptr},
       {"* LIST () \"/\" ", most, most, nullptr},
-      {"* LIST () \"/\" " + over, "", over.substr(0, kFolderNameMax), "folder name too long"},
-      {"* LIST () \"/\" \"" + over + "\"", "", over.substr(0, kFolderNameMax), "folder name too long"},
-      {"* LIST () \"/\" ", over, over.substr(0, kFolderNameMax), "folder name too long"},
+      // Too long to be sent back, and still shown whole.
+      {"* LIST () \"/\" " + over, "", over, "folder name too long"},
+      {"* LIST () \"/\" \"" + over + "\"", "", over, "folder name too long"},
+      {"* LIST () \"/\" ", over, over, "folder name too long"},
       // A NUL would end the name early and name another folder.
       {"* LIST () \"/\" ", std::string("Arch\0ive", 8), "Arch\xEF\xBF\xBDive", "folder name holds a NUL byte"},
       {"* LIST () \"/\" ", "Two\r\nLines", "Two\r\nLines", "folder name holds a line break"},
@@ -200,7 +201,7 @@ TEST(Meta, ListNamesAreKeptWholeOrRefused) {
     SCOPED_TRACE(r.line.substr(0, 40) + " lit " + std::to_string(r.lit.size()));
     EjListEntry e;
     parse_list_line(r.line.c_str(), &e, r.lit.empty() ? nullptr : r.lit.data(), r.lit.size());
-    EXPECT_EQ(std::string(e.name), r.name);
+    EXPECT_EQ(e.name, r.name);
     EXPECT_STREQ(e.refusal ? e.refusal : "", r.refusal ? r.refusal : "");
   }
 }
