@@ -56,32 +56,32 @@ void note(ProofResult &p, ProofDifference d) {
 class SearchAside {
  public:
   SearchAside()
-      : msgs_(ej::query::s_search),
-        cap_(ej::query::s_search_cap),
+      : msgs_(std::move(ej::query::s_search)),
         count_(ej::query::s_search_count),
-        validity_(ej::query::s_search_uidvalidity) {
+        validity_(ej::query::s_search_uidvalidity),
+        filter_(std::move(ej::query::s_search_filter)) {
     std::memcpy(folder_, ej::query::s_search_folder, sizeof folder_);
-    ej::query::s_search = nullptr;
-    ej::query::s_search_cap = 0;
+    ej::query::s_search.clear();
     ej::query::s_search_count = 0;
     ej::query::s_search_folder[0] = '\0';
     ej::query::s_search_uidvalidity = 0;
+    ej::query::s_search_filter.clear();
   }
   ~SearchAside() {
-    std::free(ej::query::s_search);
-    ej::query::s_search = msgs_;
-    ej::query::s_search_cap = cap_;
+    ej::query::s_search = std::move(msgs_);
     ej::query::s_search_count = count_;
     ej::query::s_search_uidvalidity = validity_;
+    ej::query::s_search_filter = std::move(filter_);
     std::memcpy(ej::query::s_search_folder, folder_, sizeof folder_);
   }
   SearchAside(const SearchAside &) = delete;
   SearchAside &operator=(const SearchAside &) = delete;
 
  private:
-  ej::query::EjMsg *msgs_;
-  int cap_, count_;
+  ej::query::SearchResults msgs_;
+  int count_;
   uint32_t validity_;
+  std::string filter_;
   char folder_[ej::query::kFolderNameCap];
 };
 

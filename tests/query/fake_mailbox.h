@@ -43,6 +43,13 @@ inline std::string compact_set(const std::vector<uint32_t> &uids) {
   return out;
 }
 
+// The command lines a server received, without their tags.
+inline std::vector<std::string> untagged_lines(const FakeImap &srv) {
+  std::vector<std::string> out;
+  for (const FakeCommand &c : srv.commands()) out.push_back(c.line.substr(std::min(c.line.size(), c.tag.size() + 1)));
+  return out;
+}
+
 struct FakeMailbox {
   std::vector<Msg> msgs;
   Order order = Order::kUidSizeDate;

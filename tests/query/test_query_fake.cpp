@@ -28,13 +28,6 @@ using ej::test::FakeReply;
 
 namespace {
 
-// The command lines the server received, without their tags.
-std::vector<std::string> untagged(const std::vector<FakeCommand> &commands) {
-  std::vector<std::string> out;
-  for (const FakeCommand &c : commands) out.push_back(c.line.substr(std::min(c.line.size(), c.tag.size() + 1)));
-  return out;
-}
-
 std::vector<uint32_t> result_uids() {
   std::vector<uint32_t> out;
   for (int i = 0; i < ej_search_count(); i++) out.push_back(std::stoul(ej_search_field(i, "uid")));
@@ -182,9 +175,12 @@ TEST_F(QueryFake, TextFiltersMatchTheDecodedHeaders) {
 TEST_F(QueryFake, RefusedEnumerationFallsBackToTheWalk) {
   FakeMailbox mb;
   mb.refuse_search = true;
+  // The walk's commands are pipelined too: no answer comes before eight
+  // of them have arrived.
+  mb.hold_fetches = 8;
   for (uint32_t u = 1; u <= 3; u++) mb.add(u, "x@y", "s");
-  mb.connect();
-  ASSERT_EQ(ej_search("INBOX", ""), 0);
+  mb.connect("\"pass\":\"p\",\"timeout_s\":5");
+  ASSERT_EQ(ej_search("INBOX", ""), 0) << ej_last_error();
   EXPECT_EQ(result_uids(), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(mb.fetch_commands, 104);  // UIDs 1 to 3 + 3 + 100, one per command
 }
@@ -375,7 +371,7 @@ TEST_F(QueryFake, ListingJson) {
   // quote and backslash escaped; once it refused ESEARCH it is opened again
   // and asked with FETCH, and so is every folder sent after that, as the
   // one that would not open, tried again with SELECT.
-  std::vector<std::string> sent = untagged(srv.commands());
+  std::vector<std::string> sent = ej::test::untagged_lines(srv);
   ASSERT_GE(sent.size(), 3u);
   sent.erase(sent.begin(), sent.begin() + 3);  // CAPABILITY, LOGIN, LIST
   EXPECT_EQ(sent, (std::vector<std::string>{
