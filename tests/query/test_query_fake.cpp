@@ -6,19 +6,23 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ej.h>
 
 #include "core/error.h"
+#include "export/batch.h"
 #include "fake_imap.h"
 #include "fake_mailbox.h"
 #include "query/folders.h"
 #include "query/search.h"
+#include "test_files.h"
 
 using ej::test::FakeCommand;
 using ej::test::FakeImap;
@@ -366,8 +370,8 @@ TEST_F(QueryFake, ListingJson) {
             "{\"name\":\"Empty\",\"count\":0,\"uid_min\":0,\"uid_max\":0,\"total_bytes\":0,\"oldest\":\"\",\"newest\":\"\"},"
             "{\"name\":\"Gone\",\"count\":0,\"uid_min\":0,\"uid_max\":0,\"total_bytes\":0,\"oldest\":\"\",\"newest\":\"\"}]");
   EXPECT_STREQ(ej_last_error(), "cannot open mailbox Gone: gone");
-  // Each folder's open and range query go out back to back, every folder's
-  // before the first answer. The literal-named folder goes back with its
+  // Each folder's open and range query go out back to back, the four
+  // folders' together. The literal-named folder goes back with its
   // quote and backslash escaped; once it refused ESEARCH it is opened again
   // and asked with FETCH, and so is every folder sent after that, as the
   // one that would not open, tried again with SELECT.
@@ -395,22 +399,43 @@ TEST_F(QueryFake, ListingJson) {
   EXPECT_STREQ(ej_folders_json(), "");
 }
 
-TEST_F(QueryFake, ListingKeepsEveryFolder) {
-  // 600 folders with long names: more than any earlier bound on entries,
-  // and a text far past 256 KB.
+// 600 folders with long names: more than any earlier bound on entries, and
+// a listing text far past 256 KB. Folder i holds i messages (none when
+// empty is set), the first UID 3. The server holds its answers to the first 16 commands after the LIST
+// until all 16 have arrived: only a listing that sends the folders'
+// commands ahead of their answers gets past that.
+struct LongListing {
+  static std::string name(int i) { return "F" + std::string(500, 'n') + std::to_string(i); }
+  std::size_t held_n = 0;
+  std::string held;
   FakeImap srv;
-  std::string list;
-  auto name = [](int i) { return "F" + std::string(500, 'n') + std::to_string(i); };
-  for (int i = 0; i < 600; i++) list += "* LIST () \"/\" \"" + name(i) + "\"\r\n";
-  srv.on("LIST", list + "$TAG OK done\r\n");
-  srv.on("EXAMINE", [](const FakeCommand &c) {
-    // The folder's number of messages is its own number.
-    std::string n = c.line.substr(c.line.rfind('n') + 1, c.line.size() - c.line.rfind('n') - 2);
-    return FakeReply::text("* " + n + " EXISTS\r\n" + c.tag + " OK done\r\n");
-  });
-  srv.on("FETCH", "* 1 FETCH (UID 3)\r\n$TAG OK done\r\n");
-  ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
+
+  FakeReply hold_or_send(std::string answer) {
+    if (held_n >= 16) return FakeReply::text(answer);
+    held += answer;
+    if (++held_n < 16) return FakeReply::silent();
+    return FakeReply::text(held);
+  }
+
+  explicit LongListing(bool empty = false) {
+    std::string list;
+    for (int i = 0; i < 600; i++) list += "* LIST () \"/\" \"" + name(i) + "\"\r\n";
+    srv.on("LIST", list + "$TAG OK done\r\n");
+    srv.on("EXAMINE", [this, empty](const FakeCommand &c) {
+      std::string n = c.line.substr(c.line.rfind('n') + 1, c.line.size() - c.line.rfind('n') - 2);
+      return hold_or_send("* " + (empty ? "0" : n) + " EXISTS\r\n" + c.tag + " OK done\r\n");
+    });
+    srv.on("FETCH", [this](const FakeCommand &c) {
+      return hold_or_send("* 1 FETCH (UID 3)\r\n" + c.tag + " OK done\r\n");
+    });
+  }
+};
+
+TEST_F(QueryFake, ListingKeepsEveryFolderWithItsCommandsPipelined) {
+  LongListing l;
+  ASSERT_EQ(ej_connect(l.srv.config("\"pass\":\"p\",\"timeout_s\":5").c_str()), 0);
   const char *json = ej_folders_json();
+  ASSERT_STRNE(json, "") << ej_last_error();
   EXPECT_GT(std::strlen(json), 262144u);
   yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
   ASSERT_NE(doc, nullptr) << "not valid JSON";
@@ -418,15 +443,48 @@ TEST_F(QueryFake, ListingKeepsEveryFolder) {
   ASSERT_EQ(yyjson_arr_size(arr), 600u);
   for (int i = 0; i < 600; i++) {
     yyjson_val *f = yyjson_arr_get(arr, static_cast<std::size_t>(i));
-    ASSERT_EQ(std::string(yyjson_get_str(yyjson_obj_get(f, "name"))), name(i));
+    ASSERT_EQ(std::string(yyjson_get_str(yyjson_obj_get(f, "name"))), LongListing::name(i));
     ASSERT_EQ(yyjson_get_sint(yyjson_obj_get(f, "count")), i);
+    // The empty folder's range query is answered, and means nothing.
     ASSERT_EQ(yyjson_get_sint(yyjson_obj_get(f, "uid_min")), i ? 3 : 0);
   }
   yyjson_doc_free(doc);
   EXPECT_EQ(ej::query::s_list.size(), 600u);
-  EXPECT_EQ(ej::query::s_list.back().name, name(599));
+  // Each folder's open, then its range query, in the listing's order.
+  std::vector<std::string> sent = ej::test::untagged_lines(l.srv);
+  std::vector<std::string> want;
+  for (int i = 0; i < 600; i++) {
+    want.push_back("EXAMINE \"" + LongListing::name(i) + "\"");
+    want.push_back("FETCH 1,* (UID)");
+  }
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + 3, sent.end()), want);
   // The last folder opened is the one left selected.
-  EXPECT_EQ(ej::query::selected_folder(), name(599));
+  EXPECT_EQ(ej::query::selected_folder(), LongListing::name(599));
+}
+
+TEST_F(QueryFake, ABatchOverALongListingTakesItsFolders) {
+  // Empty folders, each searched and passed over.
+  LongListing l(true);
+  ej::test::TempDir dir("ej-long-listing");
+  ASSERT_EQ(ej_connect(l.srv.config("\"pass\":\"p\",\"timeout_s\":5").c_str()), 0);
+  ASSERT_EQ(ej_export_all_folders(("{\"dir\":\"" + dir.path() + "\"}").c_str()), 0) << ej_last_error();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string status;
+  for (;;) {
+    status = ej_export_all_status_json();
+    if (status.find("\"state\":1,") == std::string::npos || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  yyjson_doc *doc = yyjson_read(status.data(), status.size(), 0);
+  ASSERT_NE(doc, nullptr) << status;
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(root, "state")), 2) << ej_last_error();
+  // Every listed folder, as far as the batch's own bound on folders goes.
+  std::size_t want = std::min<std::size_t>(600, ej::exporter::kBatchFolders - 1);
+  EXPECT_EQ(yyjson_obj_size(yyjson_obj_get(root, "folders")), want);
+  EXPECT_EQ(yyjson_obj_size(yyjson_obj_get(root, "summary")), want);
+  yyjson_doc_free(doc);
 }
 
 TEST_F(QueryFake, ListingTakesOnlyUidsThatFit) {
