@@ -83,8 +83,6 @@ bool only_uid_range(const EjFilter &f) {
   return filter_is_empty(rest);
 }
 
-using Records = std::function<void(const char *line, const char *lit, std::size_t lit_len)>;
-
 // One search of an opened folder, from its UIDs to its result.
 class Search {
  public:
@@ -97,7 +95,7 @@ class Search {
   SearchResults results;
 
  private:
-  int pipelined(std::size_t n, const std::function<std::string(std::size_t)> &text, const Records &on_record,
+  int pipelined(std::size_t n, const std::function<std::string(std::size_t)> &text, const RecordHandler &on_record,
                 const std::function<void(int result)> &on_done);
   int enumerate(bool esearch, int64_t lo, int64_t hi, std::vector<uint32_t> *uids);
   int fetch_all(const std::vector<uint32_t> &uids);
@@ -120,8 +118,8 @@ class Search {
 // unanswered, handing every record to on_record and each completion's
 // result to on_done. 0 once everything sent is answered; -1 when the
 // connection failed (its text set).
-int Search::pipelined(std::size_t n, const std::function<std::string(std::size_t)> &text, const Records &on_record,
-                      const std::function<void(int result)> &on_done) {
+int Search::pipelined(std::size_t n, const std::function<std::string(std::size_t)> &text,
+                      const RecordHandler &on_record, const std::function<void(int result)> &on_done) {
   stop_ = false;
   CmdPipeline pipe(conn_);
   std::size_t next = 0;
@@ -149,7 +147,8 @@ int Search::enumerate(bool esearch, int64_t lo, int64_t hi, std::vector<uint32_t
     int64_t s = 1 + static_cast<int64_t>(k) * kSeqWindow;
     // The last window ends in "*", so messages that arrived since the open
     // are not missed; duplicates this may bring are removed below.
-    std::string seq = std::to_string(s) + ":" + (s + kSeqWindow > count_ ? std::string("*") : std::to_string(s + kSeqWindow - 1));
+    bool last = s + kSeqWindow > count_;
+    std::string seq = std::to_string(s) + ":" + (last ? std::string("*") : std::to_string(s + kSeqWindow - 1));
     // Without a UID range asked for, no UID criterion is sent: some servers
     // answer "UID 1:*" with nothing although the folder holds messages, and
     // "ALL" is what every server knows.
@@ -254,12 +253,14 @@ int Search::fetch_all(const std::vector<uint32_t> &uids) {
 }
 
 // One UID FETCH per UID from lo to hi, for servers that refuse the
-// enumeration; the first UID the server refuses ends the walk. -1 when the
-// connection fails.
+// enumeration. The first UID the server refuses ends the walk (what the
+// commands already sent bring still counts). -1 when the connection fails.
 int Search::walk(int64_t lo, int64_t hi) {
   if (hi < lo) return 0;
   std::unordered_set<uint32_t> seen;
-  auto text = [&](std::size_t k) { return "UID FETCH " + std::to_string(lo + static_cast<int64_t>(k)) + " " + kMetaItems; };
+  auto text = [&](std::size_t k) {
+    return "UID FETCH " + std::to_string(lo + static_cast<int64_t>(k)) + " " + kMetaItems;
+  };
   auto on_record = [&](const char *line, const char *lit, std::size_t lit_len) {
     FetchItems it;
     if (over_ || oom_ || !parse_fetch_items(line, &it) || !it.have_uid || !it.have_size) return;

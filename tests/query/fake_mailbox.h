@@ -165,8 +165,9 @@ struct FakeMailbox {
 
   FakeMailbox() {
     srv.on("CAPABILITY", [this](const FakeCommand &c) {
-      return FakeReply::text(std::string("* CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN AUTH=XOAUTH2") + (esearch ? " ESEARCH" : "") + "\r\n" +
-                             c.tag + " OK done\r\n");
+      std::string caps = "IMAP4rev1 LITERAL+ AUTH=PLAIN AUTH=XOAUTH2";
+      if (esearch) caps += " ESEARCH";
+      return FakeReply::text("* CAPABILITY " + caps + "\r\n" + c.tag + " OK done\r\n");
     });
     srv.on("EXAMINE", [this](const FakeCommand &c) {
       return FakeReply::text("* " + std::to_string(msgs.size()) + " EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n" + c.tag +

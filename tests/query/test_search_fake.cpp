@@ -130,7 +130,8 @@ TEST_F(SearchFake, TheBoundOnResultsFailsTheSearchAndKeepsNothing) {
     ASSERT_EQ(ej_search_count(), 8);
     int fetches = mb.fetch_commands;
     EXPECT_EQ(ej::query::search_folder("INBOX", r.filter, r.bound), -1);
-    EXPECT_STREQ(ej_last_error(), "search of INBOX would keep more than 1000 results; narrow it with uid_min and uid_max");
+    EXPECT_STREQ(ej_last_error(),
+                 "search of INBOX would keep more than 1000 results; narrow it with uid_min and uid_max");
     EXPECT_EQ(ej_search_count(), 0);
     EXPECT_STREQ(ej::query::s_search_folder, "");
     EXPECT_EQ(mb.fetch_commands > fetches, r.fetched);
