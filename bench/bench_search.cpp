@@ -2,10 +2,11 @@
 // times ej_search over it, unfiltered and with filters, through the public
 // interface: messages searched per second for two folder sizes (min and max
 // of several runs), the same through a loopback proxy that delays each
-// direction, and the memory a kept result costs per message (the resident
+// direction, the folder listing of a couple of hundred folders through the
+// same proxy, and the memory a kept result costs per message (the resident
 // size a child process gains from one search of the large folder).
 //
-// Usage: bench_search [--count N] [--seed S] [--max-bytes B] [--runs R] [--delay-ms D]
+// Usage: bench_search [--count N] [--seed S] [--max-bytes B] [--runs R] [--delay-ms D] [--folders F]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -121,23 +122,34 @@ int main(int argc, char **argv) {
   o.count = 10000;
   int runs = 3;
   int delay_ms = 10;
+  int folders = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--count")) o.count = std::strtoull(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--seed")) o.seed = std::strtoull(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--max-bytes")) o.max_bytes = std::strtoull(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--delay-ms")) delay_ms = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--folders")) folders = std::atoi(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: %s [--count N] [--seed S] [--max-bytes B] [--runs R] [--delay-ms D]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--count N] [--seed S] [--max-bytes B] [--runs R] [--delay-ms D] [--folders F]\n",
+                   argv[0]);
       return 2;
     }
   }
-  if (runs < 1 || delay_ms < 0) return 2;
+  if (runs < 1 || delay_ms < 0 || folders < 0) return 2;
   if (!ej::test::Dovecot::available()) {
     std::fprintf(stderr, "bench_search: Dovecot is not installed (run scripts/setup)\n");
     return 1;
   }
   ej::test::Dovecot d;
+  // The listing's folders, one message each, so that each is asked its
+  // UID range.
+  for (int i = 0; i < folders; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "List%03d", i);
+    d.create_folder(d.user(), name);
+    d.append(d.user(), name, ej::bench::make_message(o, static_cast<std::size_t>(i)).raw);
+  }
   std::size_t small = ej::bench::prepare_small_and_large(d, o, "bench_search");
   if (!small) return 1;
   const Run kRuns[] = {
@@ -187,6 +199,20 @@ int main(int argc, char **argv) {
     }
     std::string name = "no filter, " + std::to_string(delay_ms) + " ms each way";
     if (!measure(name.c_str(), "Large", nullptr, o.count)) return 1;
+    Span listing;
+    std::size_t listed = 0;
+    for (int k = 0; k < runs; k++) {
+      auto s = Clock::now();
+      std::string json = ej_folders_json();
+      if (json.empty()) {
+        std::fprintf(stderr, "bench_search: %s\n", ej_last_error());
+        return 1;
+      }
+      listing.add(seconds_since(s));
+      listed = static_cast<std::size_t>(std::count(json.begin(), json.end(), '{'));
+    }
+    std::printf("folder listing, %zu folders, %d ms each way: %.3f %.3f s\n", listed, delay_ms, listing.lo,
+                listing.hi);
     ej_disconnect();
   }
 

@@ -61,7 +61,8 @@ void SearchResults::add(const EjMsg &m) {
   r.text = p;
   for (std::size_t t = 0; t < kTexts; t++) {
     if (r.len[t] == kSameAsRaw) continue;
-    std::memcpy(p, texts[t].data(), texts[t].size());
+    // An empty view may have no storage at all.
+    if (!texts[t].empty()) std::memcpy(p, texts[t].data(), texts[t].size());
     p += texts[t].size();
     *p++ = '\0';
   }

@@ -70,6 +70,19 @@ TEST(Results, TextsReadBackAsKept) {
   }
 }
 
+TEST(Results, AMessageWithoutTextsKeepsEmptyOnes) {
+  SearchResults r;
+  EjMsg none;
+  none.uid = 4;
+  r.add(none);
+  EjMsg m = r[0];
+  EXPECT_EQ(m.uid, 4u);
+  for (std::string_view t : {m.date, m.from, m.to, m.subject, m.from_decoded, m.to_decoded, m.subject_decoded}) {
+    EXPECT_EQ(t, "");
+    EXPECT_EQ(t.data()[0], '\0');
+  }
+}
+
 TEST(Results, ADecodedTextEqualToItsRawOneIsStoredOnce) {
   SearchResults r;
   r.add(message(1, "a@x", "a@x", "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=", "Grüße"));
