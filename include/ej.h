@@ -185,11 +185,17 @@ EJ_EXPORT const char *ej_last_error(void);
  *   [{"name":"INBOX","count":12,"uid_min":1,"uid_max":14,"total_bytes":0,
  *     "oldest":"","newest":""}, ...]
  * "name" is the server's own form of the name (modified UTF-7 for non-ASCII
- * names); "count" is the number of messages; "uid_min"/"uid_max" the UID
- * range (0 when unknown or empty); "total_bytes", "oldest" and "newest" are
- * not measured by the listing (0 and ""). At most 511 folders; a folder
- * that cannot be opened is listed with zeros. Entries that would not fit
- * the 256 KB result are left out whole.
+ * names), whole; "count" is the number of messages; "uid_min"/"uid_max"
+ * the UID range (0 when unknown or empty); "total_bytes", "oldest" and
+ * "newest" are not measured by the listing (0 and ""). Every folder the
+ * server lists is in the text, however many and however long their names:
+ * the text is as long as it needs to be. A folder that cannot be opened is
+ * listed with zeros, the reason left in ej_last_error() ("cannot open
+ * mailbox <name>: ..."); a name that cannot be sent back (it holds CR, LF
+ * or NUL, or passes 1,024 bytes) is listed with zeros and not opened. The
+ * folders are opened and measured with the commands of several folders in
+ * flight at once (each folder's open and its range query back to back),
+ * so a long listing waits about one round trip per eight folders.
  * Returns "" on failure ("not connected", or the transport's text).
  * Leaves the last folder it opened selected on the server.
  */
@@ -215,7 +221,11 @@ EJ_EXPORT const char *ej_probe_folder(const char *folder);
 /*
  * ej_search: find the messages of folder that match filter_json and keep
  * them as the current search result (replacing the previous one), in
- * ascending UID order, at most 200,000.
+ * ascending UID order, however large the folder. A kept result costs 48
+ * bytes and its texts (the fields below as cut, a decoded text only where
+ * it differs from the raw one): some 100 to 300 bytes of text for most
+ * mail, at most about 4 KB. At most 10,000,000 results are kept: a search
+ * that would keep more fails (see below) rather than keep a part.
  *
  * filter_json (may be NULL or "" for no filter; an unreadable text or a
  * non-object also means no filter) is a JSON object with optional keys:
@@ -238,21 +248,33 @@ EJ_EXPORT const char *ej_probe_folder(const char *folder);
  *                             the headers, 0 multipart/alternative only,
  *                             -1 (default) any
  * Returns 0 on success (also with no matches; the last error is then
- * cleared), -1 with "no folder", "not connected", "cannot open mailbox
- * <name>" (with ": " and the server's words when it refused, or the
- * transport's text when the connection failed),
- * "folder name too long: <n> bytes, at most 1024" (names are never cut),
- * "filter \"<key>\" is not valid UTF-8" (for "from", "to" or "subject") or
- * "out of memory", leaving the previous results in place. A connection
- * that is lost or stalls in the middle of the search fails it with
- * "connection closed by server" or "server stalled: nothing received for
- * <n> s" and leaves no results (ej_search_count() 0): a partial result is
- * never passed off as the folder's content. Likewise a folder the server
+ * cleared). Before the folder is open, -1 with "no folder", "not
+ * connected", "cannot open mailbox <name>" (with ": " and the server's
+ * words when it refused, or the transport's text when the connection
+ * failed), "folder name too long: <n> bytes, at most 1024" (names are never
+ * cut) or "filter \"<key>\" is not valid UTF-8" (for "from", "to" or
+ * "subject"), leaving the previous results in place. Once the folder is
+ * open, a failure leaves no results (ej_search_count() 0): a partial result
+ * is never passed off as the folder's content. So a connection that is
+ * lost or stalls in the middle of the search fails it with "connection
+ * closed by server", "server stalled: nothing received for <n> s" or
+ * "connection lost: send failed: <reason>"; more matches than the bound
+ * above with "search of <folder> would keep more than 10000000 results;
+ * narrow it with uid_min and uid_max" (with no condition but a UID range,
+ * known before any message is fetched); a server that names more UIDs than
+ * the folder's message count and 20,000 more (messages that arrive during
+ * the search) with "the server lists more than <n> UIDs for the <count>
+ * messages of <folder>"; and "out of memory". Likewise a folder the server
  * reports non-empty that yields no message at all, with no condition in
  * the filter to explain it, fails with "the server reports <n> messages in
- * <folder> but lists none". Without "uid_min" or "uid_max" the server is
- * asked for ALL, not for a UID range (some servers answer "UID 1:*" with
- * nothing).
+ * <folder> but lists none". The server is asked which UIDs exist in
+ * windows of 20,000 messages, with UID SEARCH RETURN (ALL) where it offers
+ * ESEARCH (the UIDs come as a compact set; a server that refuses it is
+ * asked the plain way, and not asked with it again on this connection),
+ * then for the metadata of 500 messages a command; these commands go out
+ * several at a time without waiting for the answers before them. Without
+ * "uid_min" or "uid_max" the server is asked for ALL, not for a UID range
+ * (some servers answer "UID 1:*" with nothing).
  */
 EJ_EXPORT int ej_search(const char *folder, const char *filter_json);
 
@@ -278,8 +300,9 @@ EJ_EXPORT int ej_search_count(void);
  *   "has_attachments"         "1", "0" or "-1"
  * "from", "to" and their decoded forms are at most 511 bytes, "subject" and
  * "subject_decoded" at most 1023: a longer value is cut, where a UTF-8
- * sequence ends. "" for an index out of range, a NULL or unknown field
- * name. The text is valid until the next call.
+ * sequence ends; a raw value holding a NUL byte ends before it. "" for an
+ * index out of range, a NULL or unknown field name. The text is valid
+ * until the next call.
  */
 EJ_EXPORT const char *ej_search_field(int i, const char *f);
 

@@ -244,8 +244,10 @@ int CmdPipeline::send(std::string_view text) {
   std::free(cmdline);
   if (sent != 0) {
     // Part of the line may have gone out; what follows cannot be trusted.
+    // The text names the lost connection: with commands in flight a send
+    // is often what meets a connection the server has dropped first.
     c_->dead = 1;
-    set_err("send failed: %s", std::strerror(e));
+    set_err("connection lost: send failed: %s", std::strerror(e));
     return -1;
   }
   flight_.push_back(id);
@@ -279,7 +281,7 @@ int CmdPipeline::send_more(std::string_view bytes, bool literal) {
     int e = errno;
     // Part of the command may have gone out; what follows cannot be trusted.
     c_->dead = 1;
-    set_err("send failed: %s", std::strerror(e));
+    set_err("connection lost: send failed: %s", std::strerror(e));
     return -1;
   }
   return 0;
@@ -362,7 +364,7 @@ int CmdPipeline::run_one(EjCmd *c, std::string_view text, const CmdOptions &opt)
     }
     if (send_errno) {
       c_->dead = 1;
-      set_err("send failed: %s", std::strerror(send_errno));
+      set_err("connection lost: send failed: %s", std::strerror(send_errno));
       return -1;
     }
     if (got == 0) continue;

@@ -51,7 +51,7 @@ const char *next_tag();
 int cmd_send_raw(EjCmd *c, const void *bytes, std::size_t len);
 
 // Results: 0 tagged OK (or an unknown status), 1 NO, 2 BAD, -1 failure with
-// the last error set ("connection lost", "send failed: ...",
+// the last error set ("connection lost", "connection lost: send failed: ...",
 // "connection closed by server", the stall text, "oom").
 int cmd_exec(EjCmd *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int cmd_exec2(EjCmd *c, const char *text);
@@ -97,7 +97,7 @@ class CmdPipeline {
   CmdPipeline &operator=(const CmdPipeline &) = delete;
 
   // Sends "<tag> <text>\r\n" without waiting. The command's id, or -1 with
-  // "connection lost", "send failed: ..." or "oom" set.
+  // "connection lost", "connection lost: send failed: ..." or "oom" set.
   int send(std::string_view text);
   // A command in parts (one that carries literals): sends "<tag> <text>"
   // without a line end, and the command is in flight from here on; the rest
@@ -106,8 +106,8 @@ class CmdPipeline {
   int send_open(std::string_view text);
   // The next part of the command last opened: the continuation of its
   // line, or with literal true a literal's bytes (the trace shows only
-  // their size). 0, or -1 with "connection lost" or "send failed: ..." set;
-  // a failed send marks the connection dead.
+  // their size). 0, or -1 with "connection lost" or "connection lost: send
+  // failed: ..." set; a failed send marks the connection dead.
   int send_more(std::string_view bytes, bool literal = false);
   std::size_t in_flight() const { return flight_.size(); }
   // Reads one record. 1: a command in flight completed (*done filled, the

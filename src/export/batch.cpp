@@ -80,8 +80,8 @@ void add_folder(FolderList &list, std::string_view shown, const char *refusal, c
 
 // The delimiter the last listing gave with name; '/' when it did not list it.
 char listed_delim(const char *name) {
-  for (int i = 0; i < ej::query::s_list_n; i++)
-    if (std::strcmp(ej::query::s_list[i].name, name) == 0) return ej::query::s_list[i].delim;
+  for (const ej::query::EjListEntry &e : ej::query::s_list)
+    if (e.name == name) return e.delim;
   return '/';
 }
 
@@ -109,8 +109,7 @@ void read_folder_list(FolderList &list, yyjson_val *root) {
 void list_all_folders(FolderList &list) {
   const char *text = ej_folders_json();
   if (!text || !text[0]) return;
-  for (int i = 0; i < ej::query::s_list_n; i++) {
-    const ej::query::EjListEntry &e = ej::query::s_list[i];
+  for (const ej::query::EjListEntry &e : ej::query::s_list) {
     if (!e.noselect) add_folder(list, e.name, e.refusal, e.delim);
   }
 }

@@ -78,7 +78,7 @@ int fetch(int i) {
   }
   CmdPtr cmd = ej::query::query_cmd();
   if (!cmd) return -1;
-  uint32_t uid = s_search[i].uid;
+  uint32_t uid = s_search.uid(static_cast<std::size_t>(i));
   // The UID means something only in the folder of the search.
   const char *folder = ej::query::s_search_folder;
   if (folder[0] && std::strcmp(ej::query::selected_folder(), folder) != 0) {

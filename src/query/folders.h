@@ -1,11 +1,13 @@
 // Folders: opening one (EXAMINE, else SELECT; with CONDSTORE where the
-// server offers it), the statistics of one, and the LIST parsing behind the
-// folder listing.
+// server offers it), the statistics of one or many (their commands
+// pipelined), and the LIST parsing behind the folder listing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/command.h"
 
@@ -21,26 +23,28 @@ inline constexpr std::size_t kFolderNameCap = kFolderNameMax + 1;
 // CR or LF) or "folder name too long"; nullptr when it can.
 const char *folder_name_refusal(std::string_view name);
 
-// Copies a name into a name field for showing: whole when it can be sent,
-// else with each NUL shown as U+FFFD and cut to the field.
+// A name for showing: as it is, each NUL shown as U+FFFD.
+std::string shown_folder_name(std::string_view name);
+// The same into a name field: whole when it can be sent, else cut to the
+// field.
 void copy_folder_name(char (&out)[kFolderNameCap], std::string_view name);
 
 struct EjListEntry {
-  char name[kFolderNameCap];
+  // The name whole, as shown_folder_name gives it.
+  std::string name;
   // 1 when the server flags the name \Noselect or \NonExistent: a level of
   // the hierarchy that holds no messages and cannot be opened.
-  int noselect;
+  int noselect = 0;
   // The hierarchy delimiter the server gave with the name; '\0' for NIL.
-  char delim;
+  char delim = '\0';
   // Set when the listed name cannot be sent back (folder_name_refusal's
   // text); name then only shows it, and must not be opened.
-  const char *refusal;
+  const char *refusal = nullptr;
 };
 
-inline constexpr int kListCap = 512;  // at most kListCap - 1 entries are filled
-
-extern EjListEntry s_list[kListCap];
-extern int s_list_n;
+// The last folder listing (ej_folders_json), every listed name in the
+// server's order; empty when it failed.
+extern std::vector<EjListEntry> s_list;
 
 struct EjFolder {
   char name[kFolderNameCap];
@@ -74,9 +78,28 @@ struct SelectInfo {
 // as is one longer than kFolderNameMax ("folder name too long").
 int imap_select(ej::core::EjCmd *c, const char *folder, int64_t *count_out, SelectInfo *info = nullptr);
 
-// Fills f with the folder's count and UID range (0 where not obtained).
-// -1 only when the folder cannot be opened.
+// Fills f with the folder's count and UID range (0 where not obtained), as
+// folder_counts does for one folder. -1 when the folder cannot be opened
+// (imap_select's text) or the connection failed.
 int folder_stats(ej::core::EjCmd *c, const char *folder, EjFolder *f);
+
+// What the listing measures of a folder: opened as imap_select opens it,
+// then its message count and UID range (0 where not obtained).
+struct FolderCounts {
+  bool opened = false;
+  int64_t count = 0;
+  int64_t uid_min = 0;
+  int64_t uid_max = 0;
+};
+
+// The counts of every folder of names, in their order, each opened and asked
+// for its UID range as folder_stats would, but with the commands of several
+// folders in flight at once (a folder's open and its range query are sent
+// back to back). A folder that cannot be opened keeps zeros, and the reason
+// (imap_select's text) is left in the last error. Leaves the last folder
+// the server opened selected. 0; -1 with the transport's text when the
+// connection failed.
+int folder_counts(ej::core::EjConn *conn, const std::vector<std::string_view> &names, std::vector<FolderCounts> *out);
 
 // Fills out from one untagged LIST record (its literal of lit_len bytes, if
 // any, is the name); leaves the name empty when the record yields no
@@ -96,5 +119,31 @@ const char *selected_folder();
 // open (false otherwise).
 bool selected_info(const char *folder, SelectInfo *info);
 void forget_selected_folder();
+
+// The pieces of imap_select that folder_counts sends in a pipeline.
+//
+// Why folder cannot be opened before anything is sent (imap_select's texts,
+// set as the last error), or false when it can be sent.
+bool refuse_unsendable(const char *folder);
+// The ways a folder is opened, in the order they are tried: EXAMINE with
+// CONDSTORE (where the server offers it and has not refused it on this
+// connection), EXAMINE, SELECT.
+enum class OpenStep { kExamineCondstore, kExamine, kSelect, kNone };
+OpenStep first_open_step(const ej::core::EjConn *conn);
+// The step after one the server refused with result rc (1 NO, 2 BAD);
+// kNone when none is left. A CONDSTORE parameter refused with BAD is noted
+// on the connection, so it is not sent again.
+OpenStep next_open_step(ej::core::EjConn *conn, OpenStep refused, int rc);
+// The command of a step, for a name that can be sent.
+std::string open_command(OpenStep step, const char *folder);
+// Reads one untagged record of an open's answer into *info (*have_count
+// tells whether the count has been read: the first in range counts).
+void read_open_record(std::string_view line, SelectInfo *info, bool *have_count);
+// Records folder as the connection's open folder, as a successful
+// imap_select does.
+void note_selected(const ej::core::EjConn *conn, const char *folder, const SelectInfo &info);
+// Sets imap_select's error for an open the server refused or the
+// connection failed (rc < 0), completion being the tagged line.
+void set_open_error(const char *folder, int rc, std::string_view completion);
 
 }  // namespace ej::query

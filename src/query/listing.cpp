@@ -1,14 +1,16 @@
 // The folder listing of the C interface: every folder of LIST "" "*" with
-// its message count and UID range, as one JSON array. Entries that would not
-// fit the result buffer are left out whole, so the text is always valid JSON.
+// its message count and UID range, as one JSON array of any length, in a
+// buffer that grows with it. The folders' statistics are read with their
+// commands pipelined (folder_counts).
 #include <ej.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/boundary.h"
 #include "core/command.h"
-#include "core/conn.h"
-#include "core/dates.h"
 #include "core/error.h"
 #include "core/jsonout.h"
 #include "query/folders.h"
@@ -19,65 +21,55 @@ using namespace ej::core;
 
 namespace {
 
-constexpr std::size_t kOutCap = 262144;
-char out[kOutCap];
-EjFolder stats[kListCap];
+std::string out;
 
 const char *folders_json() {
-  out[0] = '\0';
+  out.clear();
+  s_list.clear();
   CmdPtr cmd = query_cmd();
-  if (!cmd) return out;
-  int listed = 0;
+  if (!cmd) return out.c_str();
+  std::vector<EjListEntry> listed;
   CmdOptions opt;
   // Records are parsed as they arrive, each with its own literal, so a name
   // sent as a literal is not lost and the line limit of one answer does not
   // apply.
   opt.on_record = [&](const char *line, const char *lit, std::size_t lit_len) {
-    if (listed >= kListCap - 1 || std::strncmp(line, "* LIST", 6) != 0) return;
-    parse_list_line(line, &s_list[listed], lit, lit_len);
-    if (s_list[listed].name[0]) listed++;
+    if (std::strncmp(line, "* LIST", 6) != 0) return;
+    EjListEntry e;
+    parse_list_line(line, &e, lit, lit_len);
+    if (!e.name.empty()) listed.push_back(std::move(e));
   };
-  s_list_n = 0;
-  if (cmd_run(cmd.get(), "LIST \"\" \"*\"", opt) != 0) return out;
-  s_list_n = listed;
+  if (cmd_run(cmd.get(), "LIST \"\" \"*\"", opt) != 0) return out.c_str();
+  s_list = std::move(listed);
 
-  std::memset(stats, 0, sizeof stats);
   // A name that cannot be sent back is listed without statistics: what it
   // shows would open another folder.
-  for (int i = 0; i < s_list_n; i++) {
+  std::vector<std::string_view> names;
+  std::vector<std::size_t> of;
+  for (std::size_t i = 0; i < s_list.size(); i++) {
     if (s_list[i].refusal) continue;
-    folder_stats(cmd.get(), s_list[i].name, &stats[i]);
-    // A lost connection is an error, not a list of empty folders.
-    if (cmd->c->dead) {
-      conn_read_failure(cmd->c);
-      return out;
-    }
+    names.push_back(s_list[i].name);
+    of.push_back(i);
   }
+  std::vector<FolderCounts> counts;
+  // A lost connection is an error, not a list of empty folders.
+  if (folder_counts(cmd->c, names, &counts) != 0) return out.c_str();
+  std::vector<FolderCounts> stats(s_list.size());
+  for (std::size_t k = 0; k < of.size(); k++) stats[of[k]] = counts[k];
 
-  JsonOut j(out, sizeof out);
-  j.raw("[");
-  bool first = true;
-  for (int i = 0; i < s_list_n; i++) {
-    const EjFolder &f = stats[i];
-    char oldest[24], newest[24];
-    fmt_date_or_empty(f.oldest_ts, oldest);
-    fmt_date_or_empty(f.newest_ts, newest);
-    std::size_t m = j.mark();
-    // One byte stays free for the closing bracket.
-    bool ok = (first || j.raw(",")) && j.raw("{\"name\":\"") && j.str(s_list[i].name) &&
-              j.fmt("\",\"count\":%lld,\"uid_min\":%lld,\"uid_max\":%lld,\"total_bytes\":%lld,"
-                    "\"oldest\":\"%s\",\"newest\":\"%s\"}",
-                    static_cast<long long>(f.count), static_cast<long long>(f.uid_min),
-                    static_cast<long long>(f.uid_max), static_cast<long long>(f.total_bytes), oldest, newest) &&
-              j.room() >= 1;
-    if (!ok) {
-      j.rollback(m);
-      continue;
-    }
-    first = false;
+  std::string text = "[";
+  for (std::size_t i = 0; i < s_list.size(); i++) {
+    const FolderCounts &f = stats[i];
+    if (i) text += ',';
+    text += "{\"name\":\"";
+    json_escape(text, s_list[i].name);
+    // The listing measures neither sizes nor dates.
+    text += "\",\"count\":" + std::to_string(f.count) + ",\"uid_min\":" + std::to_string(f.uid_min) +
+            ",\"uid_max\":" + std::to_string(f.uid_max) + ",\"total_bytes\":0,\"oldest\":\"\",\"newest\":\"\"}";
   }
-  j.raw("]");
-  return out;
+  text += "]";
+  out = std::move(text);
+  return out.c_str();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// Metadata parsing for FETCH answers. The item list is walked token by
-// token, so servers that order UID, RFC822.SIZE and INTERNALDATE differently
-// (some put INTERNALDATE before RFC822.SIZE) are read the same.
+// Metadata parsing for FETCH and ESEARCH answers. The item list is walked
+// token by token, so servers that order UID, RFC822.SIZE and INTERNALDATE
+// differently (some put INTERNALDATE before RFC822.SIZE) are read the same.
 #include "query/meta.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -46,6 +47,22 @@ const char *skip_value(const char *p) {
   }
   while (*p && *p != ' ' && *p != ')') p++;
   return p;
+}
+
+// The length of the parenthesised list that s starts with, its nested
+// lists and quoted strings included; all of s when it is not closed.
+std::size_t group_len(std::string_view s) {
+  int depth = 0;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '"') {
+      for (i++; i < s.size() && s[i] != '"'; i++)
+        if (s[i] == '\\') i++;
+      continue;
+    }
+    if (s[i] == '(') depth++;
+    if (s[i] == ')' && --depth == 0) return i + 1;
+  }
+  return s.size();
 }
 
 // The names of a FLAGS list "(\\Seen $Label)", each an atom (a flag name
@@ -138,6 +155,70 @@ int att_class(const char *block, std::size_t len) {
   if (contains_ci(block, len, "multipart/mixed") || contains_ci(block, len, "attachment")) return 1;
   if (contains_ci(block, len, "multipart/alternative")) return 0;
   return -1;
+}
+
+bool parse_esearch(std::string_view line, EsearchData *out) {
+  *out = EsearchData{};
+  std::string_view rest = line;
+  if (ej::core::next_word(&rest) != "*" || !ieq(ej::core::next_word(&rest), "ESEARCH")) return false;
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() == '(') {
+    // The correlator: (TAG "EJ0004").
+    std::string_view group = rest.substr(0, group_len(rest));
+    rest.remove_prefix(group.size());
+    std::string_view inner = group.substr(1, group.size() >= 2 ? group.size() - 2 : 0);
+    if (ieq(ej::core::next_word(&inner), "TAG")) {
+      std::string_view tag = ej::core::next_word(&inner);
+      if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+      out->tag = tag;
+    }
+  }
+  std::string_view word = ej::core::next_word(&rest);
+  if (ieq(word, "UID")) {
+    out->uid = true;
+    word = ej::core::next_word(&rest);
+  }
+  for (; !word.empty(); word = ej::core::next_word(&rest)) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    // The value: a parenthesised list for some extensions, else one word.
+    std::string_view value;
+    if (!rest.empty() && rest.front() == '(') {
+      value = rest.substr(0, group_len(rest));
+      rest.remove_prefix(value.size());
+    } else {
+      value = ej::core::next_word(&rest);
+    }
+    if (ieq(word, "MIN")) {
+      out->min = ej::core::parse_uid(value);
+    } else if (ieq(word, "MAX")) {
+      out->max = ej::core::parse_uid(value);
+    } else if (ieq(word, "ALL")) {
+      out->have_all = true;
+      out->all = value;
+    }
+  }
+  return true;
+}
+
+bool append_uid_set(std::string_view set, int64_t lo, int64_t hi, std::size_t *room, std::vector<uint32_t> *out) {
+  while (!set.empty()) {
+    std::size_t comma = set.find(',');
+    std::string_view part = set.substr(0, comma);
+    set.remove_prefix(comma == std::string_view::npos ? set.size() : comma + 1);
+    std::size_t colon = part.find(':');
+    std::optional<uint32_t> a = ej::core::parse_uid(part.substr(0, colon));
+    std::optional<uint32_t> b = colon == std::string_view::npos ? a : ej::core::parse_uid(part.substr(colon + 1));
+    if (!a || !b) continue;
+    int64_t first = std::max<int64_t>(std::min(*a, *b), lo);
+    int64_t last = std::max(*a, *b);
+    if (hi >= 0) last = std::min(last, hi);
+    if (last < first) continue;
+    auto n = static_cast<std::size_t>(last - first + 1);
+    if (n > *room) return false;
+    *room -= n;
+    for (int64_t u = first; u <= last; u++) out->push_back(static_cast<uint32_t>(u));
+  }
+  return true;
 }
 
 }  // namespace ej::query

@@ -1,5 +1,5 @@
 // The message search: the filter, the metadata of one message, and the
-// process-wide result array that fetch and export address by index.
+// process-wide search result that fetch and export address by index.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 
 #include "core/command.h"
 #include "query/folders.h"
+#include "query/results.h"
 
 namespace ej::query {
 
@@ -37,36 +38,29 @@ struct EjMeta {
   int has_att = -1;
 };
 
-// Capacities of a result's header texts, with the NUL. A longer value is
-// cut on a UTF-8 sequence boundary.
-inline constexpr std::size_t kAddressCap = 512;   // from, to
-inline constexpr std::size_t kSubjectCap = 1024;  // subject
+// The most results one search keeps. A result costs kResultRecordBytes
+// plus its texts (from a hundred to a few hundred bytes for most mail, at
+// most about 4 KB), so ten million are some gigabytes: more than a host
+// should come to hold by accident, yet far more than any folder we have met
+// holds, and a count that ej_search_count's int carries with room to spare.
+// A search that would keep more fails and keeps nothing.
+inline constexpr std::size_t kMaxSearchResults = 10000000;
 
-struct EjMsg {
-  uint32_t uid;
-  int64_t size;
-  char date[64];
-  int64_t ts;
-  char from[kAddressCap];
-  char to[kAddressCap];
-  char subject[kSubjectCap];
-  char from_decoded[kAddressCap];
-  char to_decoded[kAddressCap];
-  char subject_decoded[kSubjectCap];
-  int has_att;
-};
-
-inline constexpr int kSearchCap = 200000;
-
-extern EjMsg *s_search;
-extern int s_search_cap;
+// The current search result, in ascending UID order, and its size as the C
+// interface counts it (always s_search.size()).
+extern SearchResults s_search;
 extern int s_search_count;
 extern char s_search_folder[kFolderNameCap];
 // The folder's UIDVALIDITY when the search opened it (0: none reported):
 // its UIDs mean those messages only as long as it stays the same.
 extern uint32_t s_search_uidvalidity;
-// The filter text of the last search ("" for none), set with its folder.
+// The filter text of the last successful search as the host gave it ("" for
+// none), set whenever s_search_folder is.
 extern std::string s_search_filter;
+
+// ej_search with a bound of its own on the results kept (ej_search passes
+// kMaxSearchResults).
+int search_folder(const char *folder, const char *filter_json, std::size_t max_results);
 
 // Fills f from the filter text; an unreadable text gives no filter. False
 // when the "from", "to" or "subject" text is not valid UTF-8 (*bad_key, when

@@ -236,6 +236,31 @@ TEST_F(CliFake, VerifyOfHandMadeArchivesNeedsNoServer) {
   EXPECT_EQ(srv.connections(), 0);
 }
 
+TEST_F(CliFake, FoldersPrintsEveryRowOfALongListing) {
+  // 600 folders: a row for each, in the server's order, as a table and as
+  // JSON.
+  std::string list;
+  for (int i = 0; i < 600; i++) list += "* LIST () \"/\" Folder" + std::to_string(i) + "\r\n";
+  srv.on("LIST", list + "$TAG OK done\r\n");
+  srv.on("EXAMINE", "* 2 EXISTS\r\n$TAG OK done\r\n");
+  srv.on("FETCH", "* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 9)\r\n$TAG OK done\r\n");
+  EjResult t = ej({"folders"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  std::vector<std::string> rows;
+  for (std::size_t at = 0, nl; (nl = t.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    rows.push_back(t.out.substr(at, nl - at));
+  ASSERT_EQ(rows.size(), 601u) << t.out.substr(0, 400);
+  EXPECT_EQ(rows[0].rfind("FOLDER", 0), 0u);
+  for (int i = 0; i < 600; i++) {
+    std::string name = "Folder" + std::to_string(i) + " ";
+    ASSERT_EQ(rows[static_cast<std::size_t>(i) + 1].rfind(name, 0), 0u) << rows[static_cast<std::size_t>(i) + 1];
+  }
+  EjResult j = ej({"folders", "--json"});
+  ASSERT_EQ(j.code, 0) << j.err;
+  EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '{'), 600);
+  EXPECT_NE(j.out.find("{\"name\":\"Folder599\",\"count\":2,\"uid_min\":4,\"uid_max\":9,"), std::string::npos);
+}
+
 TEST_F(CliFake, AServerThatRefusesOrGoesAway) {
   srv.on("LOGIN", "$TAG NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
   EjResult r = ej({"folders"});

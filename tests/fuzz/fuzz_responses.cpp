@@ -1,11 +1,13 @@
 // Fuzz target: the parsers of untagged responses and server words: LIST
-// lines (with and without a literal name), FETCH item lists, the search's
-// reading of a header block (raw and decoded texts, attachment class),
+// lines (with and without a literal name), FETCH item lists, ESEARCH
+// answers and the UID sets they carry, the search's reading of a header
+// block (raw and decoded texts, attachment class) and its kept result,
 // capability lists, the bounded number parser, and IMAP dates.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/conn.h"
 #include "core/dates.h"
@@ -32,6 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   query::parse_fetch_items(line_z.c_str(), &it);
   query::EjMeta meta;
   query::headers_from_block(lit.data(), lit.size(), &meta);
+  query::SearchResults kept;
+  query::EjMsg msg;
+  msg.from = meta.from;
+  msg.from_decoded = meta.from_decoded;
+  msg.subject = meta.subject;
+  msg.subject_decoded = meta.subject_decoded;
+  msg.date = lit;
+  kept.add(msg);
+  kept[0];
+
+  query::EsearchData es;
+  if (query::parse_esearch(line, &es)) {
+    // A room that a compact set of billions of UIDs cannot pass.
+    std::vector<uint32_t> uids;
+    std::size_t room = 1 << 16;
+    query::append_uid_set(es.all, 1, -1, &room, &uids);
+  }
 
   static core::EjConn conn;
   core::conn_note_capabilities(&conn, line);

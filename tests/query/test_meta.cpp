@@ -1,11 +1,13 @@
 // Parsers of the mailbox queries, one row per case: FETCH items in any
-// order, header texts raw and decoded, case folding, cuts on character
-// boundaries, attachment classes, LIST lines, filters.
+// order, ESEARCH answers and the UID sets they carry, header texts raw and
+// decoded, case folding, cuts on character boundaries, attachment classes,
+// LIST lines, filters.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
 #include "query/casefold.h"
@@ -54,6 +56,79 @@ TEST(Meta, FetchItemsInAnyOrder) {
   FetchItems it;
   EXPECT_FALSE(parse_fetch_items("* 3 EXISTS", &it));
   EXPECT_FALSE(parse_fetch_items("EJ0001 OK FETCH (UID 1)", &it));
+}
+
+TEST(Meta, EsearchAnswers) {
+  struct Row {
+    std::string line;
+    bool is_esearch;
+    std::string tag;
+    bool uid;
+    int64_t min, max;  // 0: absent
+    const char *all;   // nullptr: no ALL
+  } rows[] = {
+      {"* ESEARCH (TAG \"EJ0004\") UID ALL 4:7,9", true, "EJ0004", true, 0, 0, "4:7,9"},
+      {"* ESEARCH (TAG \"A1\") UID MIN 4 MAX 9 COUNT 5 ALL 4:9", true, "A1", true, 4, 9, "4:9"},
+      {"* esearch (tag \"x\") uid all 1", true, "x", true, 0, 0, "1"},
+      {"* ESEARCH UID", true, "", true, 0, 0, nullptr},
+      {"* ESEARCH (TAG \"EJ0004\") UID", true, "EJ0004", true, 0, 0, nullptr},
+      {"* ESEARCH ALL 1:3", true, "", false, 0, 0, "1:3"},
+      // A parenthesis inside the quoted tag, data of other names with a
+      // list for a value, and spaces where one would do.
+      {"* ESEARCH (TAG \"a)b\")  UID  XPART (1 (2) \"3)\") ALL  5  MAX 5", true, "a)b", true, 0, 5, "5"},
+      // Out of range: absent, never wrapped.
+      {"* ESEARCH (TAG \"x\") UID MIN 0 MAX 4294967296", true, "x", true, 0, 0, nullptr},
+      {"* ESEARCH (TAG \"x\") UID MIN 1 MAX 4294967295", true, "x", true, 1, 4294967295, nullptr},
+      {"* SEARCH 1 2", false, "", false, 0, 0, nullptr},
+      {"* ESEARCHING", false, "", false, 0, 0, nullptr},
+      {"* 3 EXISTS", false, "", false, 0, 0, nullptr},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.line);
+    EsearchData e;
+    ASSERT_EQ(parse_esearch(r.line, &e), r.is_esearch);
+    if (!r.is_esearch) continue;
+    EXPECT_EQ(e.tag, r.tag);
+    EXPECT_EQ(e.uid, r.uid);
+    EXPECT_EQ(e.min.value_or(0), r.min);
+    EXPECT_EQ(e.max.value_or(0), r.max);
+    EXPECT_EQ(e.have_all, r.all != nullptr);
+    EXPECT_EQ(e.all, r.all ? r.all : "");
+  }
+}
+
+TEST(Meta, UidSetsOfAnAnswer) {
+  struct Row {
+    const char *set;
+    int64_t lo, hi;
+    std::size_t room;
+    bool ok;
+    std::vector<uint32_t> uids;
+  } rows[] = {
+      {"4:7,9", 1, -1, 100, true, {4, 5, 6, 7, 9}},
+      {"7:4", 1, -1, 100, true, {4, 5, 6, 7}},  // a range either way round
+      {"1:3,2", 1, -1, 100, true, {1, 2, 3, 2}},  // repeats stay for the caller to drop
+      {"*,0,4294967296,x,-1,+2,5,3:*,0:2", 1, -1, 100, true, {5}},
+      {",,5,", 1, -1, 100, true, {5}},
+      {"", 1, -1, 100, true, {}},
+      {"4294967294:4294967295", 1, -1, 100, true, {4294967294u, 4294967295u}},
+      {"1:10", 5, 7, 100, true, {5, 6, 7}},  // only what lies in lo..hi
+      {"1:10,20", 11, 19, 100, true, {}},
+      {"1:3", 1, -1, 3, true, {1, 2, 3}},
+      {"1:3", 1, -1, 2, false, {}},
+      {"1,2,3", 1, -1, 2, false, {1, 2}},
+      // Billions in a few bytes: refused before any is added.
+      {"1:4294967295", 1, -1, 20000, false, {}},
+      {"1:4294967295", 100, 104, 20000, true, {100, 101, 102, 103, 104}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.set);
+    std::vector<uint32_t> out;
+    std::size_t room = r.room;
+    EXPECT_EQ(append_uid_set(r.set, r.lo, r.hi, &room, &out), r.ok);
+    EXPECT_EQ(out, r.uids);
+    EXPECT_EQ(room, r.ok ? r.room - out.size() : room);
+  }
 }
 
 TEST(Meta, HeaderTextsRawAndDecoded) {
@@ -175,7 +250,7 @@ TEST(Meta, ListLines) {
     SCOPED_TRACE(r.line);
     EjListEntry e;
     parse_list_line(r.line, &e, r.lit, r.lit ? std::strlen(r.lit) : 0);
-    EXPECT_STREQ(e.name, r.name);
+    EXPECT_EQ(e.name, r.name);
     EXPECT_EQ(e.noselect, r.noselect);
   }
 }
@@ -189,9 +264,10 @@ TEST(Meta, ListNamesAreKeptWholeOrRefused) {
       {"* LIST () \"/\" " + std::string(600, 'a'), "", std::string(600, 'a'), nullptr},
       {"* LIST () \"/\" \"" + most + "\"", "", most, nullptr},
       {"* LIST () \"/\" ", most, most, nullptr},
-      {"* LIST () \"/\" " + over, "", over.substr(0, kFolderNameMax), "folder name too long"},
-      {"* LIST () \"/\" \"" + over + "\"", "", over.substr(0, kFolderNameMax), "folder name too long"},
-      {"* LIST () \"/\" ", over, over.substr(0, kFolderNameMax), "folder name too long"},
+      // Too long to be sent back, and still shown whole.
+      {"* LIST () \"/\" " + over, "", over, "folder name too long"},
+      {"* LIST () \"/\" \"" + over + "\"", "", over, "folder name too long"},
+      {"* LIST () \"/\" ", over, over, "folder name too long"},
       // A NUL would end the name early and name another folder.
       {"* LIST () \"/\" ", std::string("Arch\0ive", 8), "Arch\xEF\xBF\xBDive", "folder name holds a NUL byte"},
       {"* LIST () \"/\" ", "Two\r\nLines", "Two\r\nLines", "folder name holds a line break"},
@@ -200,7 +276,7 @@ TEST(Meta, ListNamesAreKeptWholeOrRefused) {
     SCOPED_TRACE(r.line.substr(0, 40) + " lit " + std::to_string(r.lit.size()));
     EjListEntry e;
     parse_list_line(r.line.c_str(), &e, r.lit.empty() ? nullptr : r.lit.data(), r.lit.size());
-    EXPECT_EQ(std::string(e.name), r.name);
+    EXPECT_EQ(e.name, r.name);
     EXPECT_STREQ(e.refusal ? e.refusal : "", r.refusal ? r.refusal : "");
   }
 }

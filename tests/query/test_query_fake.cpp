@@ -6,135 +6,31 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ej.h>
 
 #include "core/error.h"
+#include "export/batch.h"
 #include "fake_imap.h"
+#include "fake_mailbox.h"
 #include "query/folders.h"
 #include "query/search.h"
+#include "test_files.h"
 
 using ej::test::FakeCommand;
 using ej::test::FakeImap;
+using ej::test::FakeMailbox;
+using ej::test::Order;
 using ej::test::FakeReply;
 
 namespace {
-
-struct Msg {
-  uint32_t uid;
-  std::string header;  // From/To/Subject/Content-Type block
-  int64_t size;
-  std::string date;
-};
-
-enum class Order { kUidSizeDate, kUidDateSize, kSizeFirst };
-
-// A one-folder mailbox served by a fake server: EXAMINE, UID SEARCH (with a
-// sequence window and a UID range) and UID FETCH of UID sets.
-struct FakeMailbox {
-  std::vector<Msg> msgs;
-  Order order = Order::kUidSizeDate;
-  bool refuse_search = false;
-  int fail_after_records = -1;  // close the connection after this many FETCH records
-  std::string stall_on;         // "SEARCH" or "FETCH": that UID command gets no answer
-  std::string cut_on;           // "SEARCH": the answer is cut off halfway
-  bool uid_criterion_lists_nothing = false;  // the quirk of a widely used server
-  bool lists_nothing = false;
-  // Last, so that its thread has stopped before the fields above go.
-  FakeImap srv;
-  int fetch_commands = 0;
-
-  static std::vector<std::pair<uint64_t, uint64_t>> ranges(const std::string &set, uint64_t star) {
-    std::vector<std::pair<uint64_t, uint64_t>> out;
-    std::size_t at = 0;
-    while (at < set.size()) {
-      std::size_t comma = set.find(',', at);
-      std::string part = set.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-      at = comma == std::string::npos ? set.size() : comma + 1;
-      std::size_t colon = part.find(':');
-      auto num = [&](const std::string &s) { return s == "*" ? star : std::stoull(s); };
-      uint64_t a = num(part.substr(0, colon)), b = colon == std::string::npos ? a : num(part.substr(colon + 1));
-      out.emplace_back(std::min(a, b), std::max(a, b));
-    }
-    return out;
-  }
-  static bool in(const std::vector<std::pair<uint64_t, uint64_t>> &r, uint64_t v) {
-    for (auto &p : r)
-      if (v >= p.first && v <= p.second) return true;
-    return false;
-  }
-
-  std::string record(std::size_t seq, const Msg &m) const {
-    std::string uid = "UID " + std::to_string(m.uid), size = "RFC822.SIZE " + std::to_string(m.size),
-                date = "INTERNALDATE \"" + m.date + "\"";
-    std::string items = order == Order::kUidSizeDate   ? uid + " " + size + " " + date
-                        : order == Order::kUidDateSize ? uid + " " + date + " " + size
-                                                       : size + " " + uid + " " + date;
-    return "* " + std::to_string(seq) + " FETCH (" + items + " BODY[HEADER.FIELDS (FROM TO SUBJECT CONTENT-TYPE)] {" +
-           std::to_string(m.header.size()) + "}\r\n" + m.header + ")\r\n";
-  }
-
-  FakeMailbox() {
-    srv.on("EXAMINE", [this](const FakeCommand &c) {
-      return FakeReply::text("* " + std::to_string(msgs.size()) + " EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n" + c.tag +
-                             " OK [READ-ONLY] done\r\n");
-    });
-    srv.on("UID", [this](const FakeCommand &c) {
-      std::string args = c.line.substr(c.tag.size() + 5);
-      uint64_t max_uid = msgs.empty() ? 0 : msgs.back().uid;
-      if (!stall_on.empty() && args.rfind(stall_on + " ", 0) == 0) return FakeReply::silent();
-      if (!cut_on.empty() && args.rfind(cut_on + " ", 0) == 0) return FakeReply::then_close("* SEARCH 1 2");
-      if (args.rfind("SEARCH ", 0) == 0) {
-        if (refuse_search) return FakeReply::text(c.tag + " BAD not here\r\n");
-        char seq[64] = "1:*", uids[64] = "1:*";
-        int got = std::sscanf(args.c_str(), "SEARCH %63s UID %63s", seq, uids);
-        if (got < 1) return FakeReply::text(c.tag + " BAD syntax\r\n");
-        if (std::string(seq) == "ALL") std::snprintf(seq, sizeof seq, "1:*");
-        if (lists_nothing || (got == 2 && uid_criterion_lists_nothing))
-          return FakeReply::text("* SEARCH\r\n" + c.tag + " OK done\r\n");
-        auto sr = ranges(seq, msgs.size()), ur = ranges(uids, max_uid);
-        std::string out = "* SEARCH";
-        for (std::size_t i = 0; i < msgs.size(); i++)
-          if (in(sr, i + 1) && in(ur, msgs[i].uid)) out += " " + std::to_string(msgs[i].uid);
-        return FakeReply::text(out + "\r\n" + c.tag + " OK done\r\n");
-      }
-      if (args.rfind("FETCH ", 0) == 0) {
-        fetch_commands++;
-        std::string set = args.substr(6, args.find(' ', 6) - 6);
-        auto ur = ranges(set, max_uid);
-        std::string out;
-        int sent = 0;
-        for (std::size_t i = 0; i < msgs.size(); i++) {
-          if (!in(ur, msgs[i].uid)) continue;
-          if (sent == fail_after_records) return FakeReply::then_close(out);
-          out += record(i + 1, msgs[i]);
-          sent++;
-        }
-        return FakeReply::text(out + c.tag + " OK done\r\n");
-      }
-      return FakeReply::text(c.tag + " BAD unknown\r\n");
-    });
-  }
-
-  void add(uint32_t uid, const std::string &from, const std::string &subject, const std::string &ctype = "text/plain",
-           const std::string &date = "05-Mar-2024 10:00:00 +0000") {
-    std::string h = "From: " + from + "\r\nTo: bob@example.com\r\nSubject: " + subject + "\r\nContent-Type: " + ctype +
-                    "\r\n\r\n";
-    msgs.push_back({uid, h, static_cast<int64_t>(1000 + uid), date});
-  }
-
-  // A message whose header block is given whole.
-  void add_header(uint32_t uid, const std::string &block) {
-    msgs.push_back({uid, block, static_cast<int64_t>(1000 + uid), "05-Mar-2024 10:00:00 +0000"});
-  }
-
-  void connect() { ASSERT_EQ(ej_connect(srv.config().c_str()), 0) << ej_last_error(); }
-};
 
 std::vector<uint32_t> result_uids() {
   std::vector<uint32_t> out;
@@ -283,9 +179,12 @@ TEST_F(QueryFake, TextFiltersMatchTheDecodedHeaders) {
 TEST_F(QueryFake, RefusedEnumerationFallsBackToTheWalk) {
   FakeMailbox mb;
   mb.refuse_search = true;
+  // The walk's commands are pipelined too: no answer comes before eight
+  // of them have arrived.
+  mb.hold_fetches = 8;
   for (uint32_t u = 1; u <= 3; u++) mb.add(u, "x@y", "s");
-  mb.connect();
-  ASSERT_EQ(ej_search("INBOX", ""), 0);
+  mb.connect("\"pass\":\"p\",\"timeout_s\":5");
+  ASSERT_EQ(ej_search("INBOX", ""), 0) << ej_last_error();
   EXPECT_EQ(result_uids(), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(mb.fetch_commands, 104);  // UIDs 1 to 3 + 3 + 100, one per command
 }
@@ -471,57 +370,121 @@ TEST_F(QueryFake, ListingJson) {
             "{\"name\":\"Empty\",\"count\":0,\"uid_min\":0,\"uid_max\":0,\"total_bytes\":0,\"oldest\":\"\",\"newest\":\"\"},"
             "{\"name\":\"Gone\",\"count\":0,\"uid_min\":0,\"uid_max\":0,\"total_bytes\":0,\"oldest\":\"\",\"newest\":\"\"}]");
   EXPECT_STREQ(ej_last_error(), "cannot open mailbox Gone: gone");
-  // The literal-named folder went back with its quote and backslash escaped,
-  // and no UID SEARCH was sent for the empty folder.
-  std::vector<std::string> sent = srv.lines();
-  EXPECT_NE(std::find_if(sent.begin(), sent.end(),
-                         [](const std::string &l) { return l.find("EXAMINE \"Odd\\\"Name\\\\\"") != std::string::npos; }),
-            sent.end());
-  for (std::size_t i = 0; i + 1 < sent.size(); i++) {
-    if (sent[i].find("EXAMINE \"Empty\"") != std::string::npos) {
-      EXPECT_EQ(sent[i + 1].find("UID SEARCH"), std::string::npos);
-    }
-  }
-  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
-                          [](const std::string &l) { return l.find("UID SEARCH RETURN") != std::string::npos; }),
-            2);
-  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
-                          [](const std::string &l) { return l.find("UID SEARCH MIN MAX") != std::string::npos; }),
-            0);
+  // Each folder's open and range query go out back to back, the four
+  // folders' together. The literal-named folder goes back with its
+  // quote and backslash escaped; once it refused ESEARCH it is opened again
+  // and asked with FETCH, and so is every folder sent after that, as the
+  // one that would not open, tried again with SELECT.
+  std::vector<std::string> sent = ej::test::untagged_lines(srv);
+  ASSERT_GE(sent.size(), 3u);
+  sent.erase(sent.begin(), sent.begin() + 3);  // CAPABILITY, LOGIN, LIST
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "EXAMINE \"INBOX\"",
+                      "UID SEARCH RETURN (MIN MAX) ALL",
+                      "EXAMINE \"Odd\\\"Name\\\\\"",
+                      "UID SEARCH RETURN (MIN MAX) ALL",
+                      "EXAMINE \"Empty\"",
+                      "UID SEARCH RETURN (MIN MAX) ALL",
+                      "EXAMINE \"Gone\"",
+                      "UID SEARCH RETURN (MIN MAX) ALL",
+                      "EXAMINE \"Odd\\\"Name\\\\\"",
+                      "FETCH 1,* (UID)",
+                      "SELECT \"Gone\"",
+                      "FETCH 1,* (UID)",
+                  }));
+  // The last open failed: the server has no folder open.
+  EXPECT_STREQ(ej::query::selected_folder(), "");
   // A failed LIST gives "", never the previous text.
   srv.on("LIST", "$TAG NO try later\r\n");
   EXPECT_STREQ(ej_folders_json(), "");
 }
 
-TEST_F(QueryFake, ListingKeepsTheFirst511Folders) {
+// 600 folders with long names: more than any earlier bound on entries, and
+// a listing text far past 256 KB. Folder i holds i messages (none when
+// empty is set), the first UID 3. The server holds its answers to the first 16 commands after the LIST
+// until all 16 have arrived: only a listing that sends the folders'
+// commands ahead of their answers gets past that.
+struct LongListing {
+  static std::string name(int i) { return "F" + std::string(500, 'n') + std::to_string(i); }
+  std::size_t held_n = 0;
+  std::string held;
   FakeImap srv;
-  std::string list;
-  for (int i = 0; i < 600; i++) list += "* LIST () \"/\" F" + std::to_string(i) + "\r\n";
-  srv.on("LIST", list + "$TAG OK done\r\n");
-  srv.on("EXAMINE", "* 0 EXISTS\r\n$TAG OK done\r\n");
-  ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
-  std::string json = ej_folders_json();
-  EXPECT_NE(json.find("\"name\":\"F510\""), std::string::npos);
-  EXPECT_EQ(json.find("\"name\":\"F511\""), std::string::npos);
-  EXPECT_EQ(ej::query::s_list_n, 511);
-}
 
-TEST_F(QueryFake, ListingKeeps511FoldersAndStaysValidJson) {
-  FakeImap srv;
-  std::string list;
-  for (int i = 0; i < 600; i++) list += "* LIST () \"/\" \"F" + std::string(500, 'n') + std::to_string(i) + "\"\r\n";
-  srv.on("LIST", list + "$TAG OK done\r\n");
-  srv.on("EXAMINE", "* 0 EXISTS\r\n$TAG OK done\r\n");
-  ASSERT_EQ(ej_connect(srv.config().c_str()), 0);
+  FakeReply hold_or_send(std::string answer) {
+    if (held_n >= 16) return FakeReply::text(answer);
+    held += answer;
+    if (++held_n < 16) return FakeReply::silent();
+    return FakeReply::text(held);
+  }
+
+  explicit LongListing(bool empty = false) {
+    std::string list;
+    for (int i = 0; i < 600; i++) list += "* LIST () \"/\" \"" + name(i) + "\"\r\n";
+    srv.on("LIST", list + "$TAG OK done\r\n");
+    srv.on("EXAMINE", [this, empty](const FakeCommand &c) {
+      std::string n = c.line.substr(c.line.rfind('n') + 1, c.line.size() - c.line.rfind('n') - 2);
+      return hold_or_send("* " + (empty ? "0" : n) + " EXISTS\r\n" + c.tag + " OK done\r\n");
+    });
+    srv.on("FETCH", [this](const FakeCommand &c) {
+      return hold_or_send("* 1 FETCH (UID 3)\r\n" + c.tag + " OK done\r\n");
+    });
+  }
+};
+
+TEST_F(QueryFake, ListingKeepsEveryFolderWithItsCommandsPipelined) {
+  LongListing l;
+  ASSERT_EQ(ej_connect(l.srv.config("\"pass\":\"p\",\"timeout_s\":5").c_str()), 0);
   const char *json = ej_folders_json();
+  ASSERT_STRNE(json, "") << ej_last_error();
+  EXPECT_GT(std::strlen(json), 262144u);
   yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
   ASSERT_NE(doc, nullptr) << "not valid JSON";
-  std::size_t n = yyjson_arr_size(yyjson_doc_get_root(doc));
+  yyjson_val *arr = yyjson_doc_get_root(doc);
+  ASSERT_EQ(yyjson_arr_size(arr), 600u);
+  for (int i = 0; i < 600; i++) {
+    yyjson_val *f = yyjson_arr_get(arr, static_cast<std::size_t>(i));
+    ASSERT_EQ(std::string(yyjson_get_str(yyjson_obj_get(f, "name"))), LongListing::name(i));
+    ASSERT_EQ(yyjson_get_sint(yyjson_obj_get(f, "count")), i);
+    // The empty folder's range query is answered, and means nothing.
+    ASSERT_EQ(yyjson_get_sint(yyjson_obj_get(f, "uid_min")), i ? 3 : 0);
+  }
   yyjson_doc_free(doc);
-  // Every listed folder but those that no longer fit the 256 KB text.
-  EXPECT_GT(n, 400u);
-  EXPECT_LE(n, 511u);
-  EXPECT_LT(std::strlen(json), 262144u);
+  EXPECT_EQ(ej::query::s_list.size(), 600u);
+  // Each folder's open, then its range query, in the listing's order.
+  std::vector<std::string> sent = ej::test::untagged_lines(l.srv);
+  std::vector<std::string> want;
+  for (int i = 0; i < 600; i++) {
+    want.push_back("EXAMINE \"" + LongListing::name(i) + "\"");
+    want.push_back("FETCH 1,* (UID)");
+  }
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + 3, sent.end()), want);
+  // The last folder opened is the one left selected.
+  EXPECT_EQ(ej::query::selected_folder(), LongListing::name(599));
+}
+
+TEST_F(QueryFake, ABatchOverALongListingTakesItsFolders) {
+  // Empty folders, each searched and passed over.
+  LongListing l(true);
+  ej::test::TempDir dir("ej-long-listing");
+  ASSERT_EQ(ej_connect(l.srv.config("\"pass\":\"p\",\"timeout_s\":5").c_str()), 0);
+  ASSERT_EQ(ej_export_all_folders(("{\"dir\":\"" + dir.path() + "\"}").c_str()), 0) << ej_last_error();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string status;
+  for (;;) {
+    status = ej_export_all_status_json();
+    if (status.find("\"state\":1,") == std::string::npos || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  yyjson_doc *doc = yyjson_read(status.data(), status.size(), 0);
+  ASSERT_NE(doc, nullptr) << status;
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(root, "state")), 2) << ej_last_error();
+  // Every listed folder.
+  std::size_t want = 600;
+  EXPECT_EQ(yyjson_obj_size(yyjson_obj_get(root, "folders")), want);
+  EXPECT_EQ(yyjson_obj_size(yyjson_obj_get(root, "summary")), want);
+  yyjson_doc_free(doc);
 }
 
 TEST_F(QueryFake, ListingTakesOnlyUidsThatFit) {
