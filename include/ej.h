@@ -551,10 +551,13 @@ EJ_EXPORT int ej_export_cancel(void);
  *               archive resumes
  *   "folders"   array of strings: these folders, in this order (any
  *               number, each name carried whole up to 1,024 bytes); absent
- *               or empty: every folder ej_folders_json lists
+ *               or empty: every folder that LIST "" "*" gives, in its order
+ *               (but \Noselect and \NonExistent levels); the batch asks
+ *               nothing else about them before it opens each in turn
  *   "exclude"   array of strings: IMAP LIST patterns ('*' any text, '%'
  *               any text without the folder's hierarchy delimiter, which
- *               is taken from the last ej_folders_json listing, else '/';
+ *               is taken from the batch's own listing (with "folders", from
+ *               the last ej_folders_json listing), else '/';
  *               every other character itself, case sensitive); a folder
  *               that one matches by its server name or its readable name
  *               is left out (at most 64 patterns of under 1,024 bytes)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -79,10 +80,9 @@ void add_folder(FolderList &list, std::string_view shown, const char *refusal, c
 }
 
 // The delimiter the last listing gave with name; '/' when it did not list it.
-char listed_delim(const char *name) {
-  for (const ej::query::EjListEntry &e : ej::query::s_list)
-    if (e.name == name) return e.delim;
-  return '/';
+char listed_delim(const std::unordered_map<std::string_view, char> &delims, const char *name) {
+  auto at = delims.find(name);
+  return at == delims.end() ? '/' : at->second;
 }
 
 // The folder names of the configuration's "folders" array, in its order,
@@ -91,6 +91,8 @@ char listed_delim(const char *name) {
 void read_folder_list(FolderList &list, yyjson_val *root) {
   yyjson_val *arr = yyjson_is_obj(root) ? yyjson_obj_get(root, "folders") : nullptr;
   if (!yyjson_is_arr(arr)) return;
+  std::unordered_map<std::string_view, char> delims;
+  for (const ej::query::EjListEntry &e : ej::query::s_list) delims.emplace(e.name, e.delim);
   std::size_t i, n;
   yyjson_val *v;
   yyjson_arr_foreach(arr, i, n, v) {
@@ -98,17 +100,19 @@ void read_folder_list(FolderList &list, yyjson_val *root) {
     std::string_view name(yyjson_get_str(v), yyjson_get_len(v));
     char shown[ej::query::kFolderNameCap];
     ej::query::copy_folder_name(shown, name);
-    add_folder(list, shown, ej::query::folder_name_refusal(name), listed_delim(shown));
+    add_folder(list, shown, ej::query::folder_name_refusal(name), listed_delim(delims, shown));
   }
 }
 
 // Every folder the listing reports, in its order, but the levels of the
 // hierarchy flagged as ones that cannot be opened: they hold no messages,
 // and opening them would only fail. The names are taken from the parsed
-// listing, which keeps the ones that cannot be sent back marked.
+// listing, which keeps the ones that cannot be sent back marked. Only LIST
+// is asked: the batch opens each folder itself, so counting them first
+// would cost two commands a folder for nothing.
 void list_all_folders(FolderList &list) {
-  const char *text = ej_folders_json();
-  if (!text || !text[0]) return;
+  ej::core::CmdPtr cmd = ej::query::query_cmd();
+  if (!cmd || ej::query::list_folders(cmd.get()) != 0) return;
   for (const ej::query::EjListEntry &e : ej::query::s_list) {
     if (!e.noselect) add_folder(list, e.name, e.refusal, e.delim);
   }

@@ -107,6 +107,10 @@ int folder_counts(ej::core::EjConn *conn, const std::vector<std::string_view> &n
 // out.refusal set.
 void parse_list_line(const char *line, EjListEntry *out, const char *lit = nullptr, std::size_t lit_len = 0);
 
+// LIST "" "*" into s_list (in the server's order), nothing else asked. 0, or
+// -1 with the engine's text (s_list then empty).
+int list_folders(ej::core::EjCmd *cmd);
+
 // A command record on the connection for a query, after checking that the
 // library is logged in and no export or restore owns the connection. Null
 // with "export running", "restore running", "not connected" or "oom" set.

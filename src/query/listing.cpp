@@ -1,5 +1,5 @@
-// The folder listing of the C interface: every folder of LIST "" "*" with
-// its message count and UID range, as one JSON array of any length, in a
+// The folder listing: LIST "" "*" into s_list, and for the C interface every
+// folder with its message count and UID range, as one JSON array of any length, in a
 // buffer that grows with it. The folders' statistics are read with their
 // commands pipelined (folder_counts).
 #include <ej.h>
@@ -23,11 +23,10 @@ namespace {
 
 std::string out;
 
-const char *folders_json() {
-  out.clear();
+}  // namespace
+
+int list_folders(EjCmd *cmd) {
   s_list.clear();
-  CmdPtr cmd = query_cmd();
-  if (!cmd) return out.c_str();
   std::vector<EjListEntry> listed;
   CmdOptions opt;
   // Records are parsed as they arrive, each with its own literal, so a name
@@ -39,8 +38,18 @@ const char *folders_json() {
     parse_list_line(line, &e, lit, lit_len);
     if (!e.name.empty()) listed.push_back(std::move(e));
   };
-  if (cmd_run(cmd.get(), "LIST \"\" \"*\"", opt) != 0) return out.c_str();
+  if (cmd_run(cmd, "LIST \"\" \"*\"", opt) != 0) return -1;
   s_list = std::move(listed);
+  return 0;
+}
+
+namespace {
+
+const char *folders_json() {
+  out.clear();
+  s_list.clear();
+  CmdPtr cmd = query_cmd();
+  if (!cmd || list_folders(cmd.get()) != 0) return out.c_str();
 
   // A name that cannot be sent back is listed without statistics: what it
   // shows would open another folder.

@@ -408,10 +408,13 @@ struct LongListing {
   static std::string name(int i) { return "F" + std::string(500, 'n') + std::to_string(i); }
   std::size_t held_n = 0;
   std::string held;
+  // Whether the first 16 answers wait for each other (which stalls a client
+  // that waits for each answer before it asks more).
+  bool hold = true;
   FakeImap srv;
 
   FakeReply hold_or_send(std::string answer) {
-    if (held_n >= 16) return FakeReply::text(answer);
+    if (!hold || held_n >= 16) return FakeReply::text(answer);
     held += answer;
     if (++held_n < 16) return FakeReply::silent();
     return FakeReply::text(held);
@@ -464,8 +467,9 @@ TEST_F(QueryFake, ListingKeepsEveryFolderWithItsCommandsPipelined) {
 }
 
 TEST_F(QueryFake, ABatchOverALongListingTakesItsFolders) {
-  // Empty folders, each searched and passed over.
+  // Empty folders, each opened and passed over, one after another.
   LongListing l(true);
+  l.hold = false;
   ej::test::TempDir dir("ej-long-listing");
   ASSERT_EQ(ej_connect(l.srv.config("\"pass\":\"p\",\"timeout_s\":5").c_str()), 0);
   ASSERT_EQ(ej_export_all_folders(("{\"dir\":\"" + dir.path() + "\"}").c_str()), 0) << ej_last_error();
@@ -485,6 +489,21 @@ TEST_F(QueryFake, ABatchOverALongListingTakesItsFolders) {
   EXPECT_EQ(yyjson_obj_size(yyjson_obj_get(root, "folders")), want);
   EXPECT_EQ(yyjson_obj_size(yyjson_obj_get(root, "summary")), want);
   yyjson_doc_free(doc);
+  // The batch lists the folders and opens each once: nothing asks for
+  // their counts or UID ranges first.
+  std::size_t lists = 0, opens = 0, others = 0;
+  for (const auto &c : l.srv.commands()) {
+    std::string text = c.line.substr(c.tag.size() + 1);
+    if (text.rfind("LIST ", 0) == 0)
+      lists++;
+    else if (text.rfind("EXAMINE ", 0) == 0)
+      opens++;
+    else if (text != "CAPABILITY" && text.rfind("LOGIN ", 0) != 0)
+      others++;
+  }
+  EXPECT_EQ(lists, 1u);
+  EXPECT_EQ(opens, 600u);
+  EXPECT_EQ(others, 0u);
 }
 
 TEST_F(QueryFake, ListingTakesOnlyUidsThatFit) {
