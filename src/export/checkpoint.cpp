@@ -10,7 +10,9 @@
 // of the folder's mod-sequence N (a later refresh asks only for what
 // changed since), then ,"uidnext":N when every message of the folder
 // below UID N is archived (a later run asks only for UIDs from N on), then
-// ,"archived_bytes":N, the bytes of the committed messages' files.
+// ,"archived_bytes":N, the bytes of the committed messages' files, and
+// ,"clean":true when the run that wrote it ended cleanly (the next run need
+// not look through the directory for what an interrupted one left).
 // "done" and "total"
 // describe the run that wrote it and are not read back.
 #include "export/checkpoint.h"
@@ -72,6 +74,7 @@ bool checkpoint_parse(std::string_view text, Checkpoint *out) {
   }
   if (yyjson_val *v = yyjson_obj_get(root, "highestmodseq"); yyjson_is_uint(v)) out->highestmodseq = yyjson_get_uint(v);
   // Only a number that is a UID counts: anything else means not known.
+  out->clean = yyjson_is_true(yyjson_obj_get(root, "clean"));
   if (yyjson_val *v = yyjson_obj_get(root, "uidnext"); yyjson_is_uint(v) && yyjson_get_uint(v) <= UINT32_MAX)
     out->uidnext = static_cast<uint32_t>(yyjson_get_uint(v));
   yyjson_val *done = yyjson_obj_get(root, "completed");
@@ -122,6 +125,7 @@ std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total) {
   if (c.highestmodseq) s += ",\"highestmodseq\":" + std::to_string(c.highestmodseq);
   if (c.uidnext) s += ",\"uidnext\":" + std::to_string(c.uidnext);
   if (c.archived_bytes >= 0) s += ",\"archived_bytes\":" + std::to_string(c.archived_bytes);
+  if (c.clean) s += ",\"clean\":true";
   s += "}";
   return s;
 }

@@ -36,6 +36,11 @@ struct Checkpoint {
   // archive needs no pass over its manifest; -1 not known (a checkpoint of
   // an earlier version, or an archive kept without a manifest).
   int64_t archived_bytes = -1;
+  // The run that wrote it ended cleanly: no temporary file, no message
+  // placed but not committed and no file under two names can be in the
+  // directory, so the next run need not look through it. A run clears it
+  // (durably) before it places anything.
+  bool clean = false;
 };
 
 // Reads a checkpoint text. False when it is empty, not JSON or not an object
@@ -48,8 +53,8 @@ bool checkpoint_parse(std::string_view text, Checkpoint *out);
 //   {"folder":"INBOX","last_uid":12,"done":3,"total":3,"completed":[5,9,12]}
 // then ,"uidvalidity":N when known, ,"mbox_bytes":N when an all.mbox is
 // kept, ,"manifest_bytes":N when a manifest is, ,"highestmodseq":N when
-// known, ,"uidnext":N when known and ,"archived_bytes":N when known, before
-// the closing brace.
+// known, ,"uidnext":N when known, ,"archived_bytes":N when known and
+// ,"clean":true after a clean end, before the closing brace.
 std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total);
 
 }  // namespace ej::exporter

@@ -245,6 +245,18 @@ void ArchiveWriter::stop_committer() {
 
 void ArchiveWriter::close() {
   stop_committer();
+  // A run that ends with nothing in work and everything committed says so,
+  // and the next run skips looking through the directory.
+  bool clean = recovered_ && !failed_ && dir_fd_ >= 0 && msg_fd_ < 0 && msg_tmp_.empty() && group_.empty();
+  if (clean && !cp_.clean) {
+    cp_.clean = true;
+    checkpoint_due_ = true;
+  }
+  // One write for what the end of the run records (the clean mark, the
+  // UIDNEXT). One that fails leaves the checkpoint as it was, which the
+  // next run takes for an unclean end: nothing is lost.
+  if (checkpoint_due_ && !failed_ && dir_fd_ >= 0 && write_checkpoint() != 0) cp_.clean = false;
+  checkpoint_due_ = false;
   msg_dir_fd_ = -1;
   for (auto &[name, fd] : subdirs_) ::close(fd);
   subdirs_.clear();
@@ -407,13 +419,16 @@ int link_unnamed(int fd, int to, const char *base) {
 
 }  // namespace
 
+std::string ArchiveWriter::probe_name() { return std::string(kIncomingPrefix) + "probe" + kTmpSuffix; }
+
 bool ArchiveWriter::probe_unnamed() {
   if (fault_named_temporaries()) return false;
   int fd = openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
   if (fd < 0) return false;
   // A name is given and taken back: only then is it known that the files
   // can be placed (this takes /proc, which a sandbox may lack).
-  std::string probe = std::string(kIncomingPrefix) + std::to_string(getpid()) + "-probe" + kTmpSuffix;
+  std::string probe = probe_name();
+  unlinkat(dir_fd_, probe.c_str(), 0);
   bool ok = link_unnamed(fd, dir_fd_, probe.c_str()) == 0;
   if (ok) unlinkat(dir_fd_, probe.c_str(), 0);
   ::close(fd);
@@ -427,6 +442,7 @@ std::string ArchiveWriter::tmp_rel() const {
 int ArchiveWriter::begin_message() {
   if (failed_) return -1;
   discard_message();
+  if (mark_changing() != 0) return -1;
   int at = o_.maildir ? subdir_fd(kMaildirTmp) : dir_fd_;
   if (at < 0) return -1;
   msg_dir_fd_ = at;
@@ -803,6 +819,7 @@ int ArchiveWriter::append_flag_updates(const std::vector<FlagsUpdate> &updates) 
   if (updates.empty()) return 0;
   if (!o_.manifest) return fail_text("internal error: flag updates need a manifest");
   if (check_directory() != 0) return -1;
+  if (mark_changing() != 0) return -1;
   // A Maildir name carries the flags: the file gets its new name as a
   // second link first, the line names the new name, and only then the old
   // name goes. A crash in between leaves both names of one file, and the
@@ -849,12 +866,21 @@ int ArchiveWriter::record_modseq(uint64_t modseq) {
   return write_checkpoint();
 }
 
+int ArchiveWriter::mark_changing() {
+  if (!cp_.clean) return 0;
+  // Durably before anything is placed: a run cut from here on leaves the
+  // directory to be looked through.
+  cp_.clean = false;
+  return write_checkpoint();
+}
+
 int ArchiveWriter::record_uidnext(uint32_t uidnext) {
   wait_commits();
   if (failed_) return -1;
   if (cp_.uidnext == uidnext) return 0;
   cp_.uidnext = uidnext;
-  return write_checkpoint();
+  checkpoint_due_ = true;
+  return 0;
 }
 
 void ArchiveWriter::committer() {
@@ -936,7 +962,15 @@ int ArchiveWriter::remove_leftovers(int fd, std::string_view where) {
 int ArchiveWriter::prepare_maildir() {
   for (const char *sub : {kMaildirCur, kMaildirNew, kMaildirTmp})
     if (subdir_fd(sub) < 0) return -1;
-  return remove_leftovers(subdir_fd(kMaildirTmp), kMaildirTmp);
+  return cp_.clean && o_.resume ? 0 : remove_leftovers(subdir_fd(kMaildirTmp), kMaildirTmp);
+}
+
+int ArchiveWriter::remove_fixed_leftovers() {
+  for (std::string name : {std::string(kManifestName) + kTmpSuffix, std::string(kCheckpointName) + kTmpSuffix,
+                           probe_name()}) {
+    if (unlinkat(dir_fd_, name.c_str(), 0) != 0 && errno != ENOENT) return fail("cannot remove", name, errno);
+  }
+  return 0;
 }
 
 int ArchiveWriter::find_stale() {
@@ -1155,15 +1189,25 @@ int ArchiveWriter::recover(uint32_t uidvalidity) {
   if (failed_) return -1;
   unnamed_ = probe_unnamed();
   if (uidvalidity) cp_.uidvalidity = uidvalidity;
-  if (remove_leftovers(dir_fd_, "") != 0) return -1;
+  // After a clean end there is nothing to find; the fixed names are
+  // removed all the same (a file of an earlier version's crash would stop
+  // their exclusive creation).
+  const bool was_clean = cp_.clean && o_.resume;
+  if (was_clean ? remove_fixed_leftovers() != 0 : remove_leftovers(dir_fd_, "") != 0) return -1;
   if (o_.maildir && prepare_maildir() != 0) return -1;
   // Without a manifest the messages this run adds keep their flags
   // nowhere, so none are known as of any mod-sequence.
   if (!o_.manifest) cp_.highestmodseq = 0;
+  std::vector<uint32_t> before;
+  if (o_.maildir && was_clean) before = cp_.completed;
   if (recover_records(uidvalidity) != 0) return -1;
   committed_n_ = cp_.completed.size();
   recovered_ = true;
-  return o_.maildir ? find_stale() : 0;
+  // Files of UIDs that are not committed can be in cur/ only after an
+  // unclean end, a fresh start, or a recovery that took UIDs out of the
+  // committed set (a line lost from the manifest): then cur/ is read.
+  bool same = was_clean && before == cp_.completed;
+  return o_.maildir && !same ? find_stale() : 0;
 }
 
 int ArchiveWriter::recover_records(uint32_t uidvalidity) {

@@ -132,9 +132,9 @@ class ArchiveWriter {
   // of the folder (0: not known).
   uint32_t recorded_uidnext() const { return cp_.uidnext; }
   // Records that the archive holds every message of the folder below
-  // uidnext, writing the checkpoint when that changes it. Called after the
+  // uidnext; the checkpoint says so once close() writes it. Called after the
   // last commit of a run that planned the whole folder and ended complete.
-  // -1 with the last error.
+  // -1 when the writer failed.
   int record_uidnext(uint32_t uidnext);
 
   // Whether the group in work has reached one of its bounds.
@@ -160,7 +160,10 @@ class ArchiveWriter {
   bool failed() const { return failed_; }
   // The text of the failure ("" while there is none).
   std::string error() const;
-  // Releases the directory and its lock (after a last commit by the caller).
+  // Releases the directory and its lock (after a last commit by the
+  // caller). After a clean end (nothing in work, everything committed) the
+  // checkpoint is written once more, marked clean and with what the run
+  // recorded last.
   void close();
 
  private:
@@ -199,6 +202,11 @@ class ArchiveWriter {
   int remove_stale(uint32_t uid, std::string_view keep);
   std::string tmp_rel() const;
   bool probe_unnamed();
+  static std::string probe_name();
+  int remove_fixed_leftovers();
+  // Clears the checkpoint's clean mark, durably, before the first change
+  // of a run. -1 with the last error.
+  int mark_changing();
   // A run of manifest lines kept by recovery: where it lies and its
   // length with its LFs, so that a rewrite copies it instead of holding it.
   struct LineSpan {
@@ -253,6 +261,8 @@ class ArchiveWriter {
   // cp_.completed's size, for the streaming thread while a commit runs.
   std::atomic<std::size_t> committed_n_{0};
   bool recovered_ = false;
+  // The checkpoint holds news that only close() writes.
+  bool checkpoint_due_ = false;
   int64_t run_linked_ = 0;
 
   // The committer thread and the group handed to it. The fields the commit

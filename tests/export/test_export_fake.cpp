@@ -255,7 +255,7 @@ TEST_F(ExportFake, BatchesOfUidSetsInAnyOrder) {
     for (auto &[uid, body] : mb.bodies) bytes += body.size();
     EXPECT_EQ(slurp(dir + "/resume.json"), R"({"folder":"INBOX","last_uid":40,"done":6,"total":6,)"
                                            R"("completed":[5,9,12,13,14,40],"manifest_bytes":)" + manifest_bytes +
-                                               R"(,"uidnext":41,"archived_bytes":)" + std::to_string(bytes) + "}");
+                                               R"(,"uidnext":41,"archived_bytes":)" + std::to_string(bytes) + R"(,"clean":true})");
     EXPECT_NE(std::string(ej_export_stats_json()).find("\"done\":6,\"total\":6"), std::string::npos);
     ej_disconnect();
   }

@@ -304,6 +304,7 @@ TEST_F(MaildirExport, ARefreshRenamesFilesAndACutRenameIsMendedByTheNextRun) {
   std::string unique = named.substr(0, named.find(':'));
   fs::create_hard_link(dir + "/cur/" + named, dir + "/cur/" + unique + ":2,FRS");
   fs::create_hard_link(dir + "/cur/" + named, dir + "/cur/" + unique + ":2,S");
+  ej::test::mark_unclean_end(dir);
   ASSERT_EQ(export_into(config), 2) << ej_last_error();
   files = files_of();
   EXPECT_EQ(files[seen], std::vector<std::string>{named});

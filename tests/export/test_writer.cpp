@@ -339,7 +339,10 @@ TEST_P(WriterLayouts, RecoveryAfterEveryKindOfInterruption) {
     for (uint32_t uid : {1u, 2u, 3u}) ASSERT_EQ(rig.put(uid, body(uid)), 0);
     ASSERT_EQ(rig.w->commit(), 0);
     rig.w.reset();
+    // What a run cut at some instant leaves: the damage, and a checkpoint
+    // that does not say the run ended cleanly.
     row.damage(rig);
+    ej::test::mark_unclean_end(rig.dir);
     ASSERT_EQ(rig.open(), 0) << ej::core::s_last_error;
     std::vector<uint32_t> kept;
     for (uint32_t uid : {1u, 2u, 3u})
@@ -389,6 +392,33 @@ TEST(Writer, RecoveryKeepsTheGoodLinesByteForByteAroundTheDroppedOnes) {
   rig.w->close();
   EXPECT_EQ(slurp(rig.dir + "/manifest.jsonl"), lines[0] + "\n" + lines[1] + "\n" + update + lines[2] + "\n");
   EXPECT_EQ(rig.checkpoint().completed, (std::vector<uint32_t>{1, 2, 3}));
+}
+
+TEST(Writer, ARunMarksItsCleanEndAndClearsTheMarkBeforeItPlacesAnything) {
+  Rig rig;
+  ASSERT_EQ(rig.open(), 0);
+  ASSERT_EQ(rig.put(1, body(1)), 0);
+  ASSERT_EQ(rig.w->commit(), 0);
+  // Committed but not yet closed: a cut now would leave no mark.
+  EXPECT_FALSE(rig.checkpoint().clean);
+  rig.w->close();
+  EXPECT_TRUE(rig.checkpoint().clean);
+  // The next run clears it on disk before its first message is streamed
+  // in, so that a run cut in the middle is never taken for a clean one.
+  ASSERT_EQ(rig.open(), 0);
+  EXPECT_TRUE(rig.checkpoint().clean);
+  ASSERT_EQ(rig.w->begin_message(), 0);
+  EXPECT_FALSE(rig.checkpoint().clean);
+  rig.w->discard_message();
+  rig.w->close();
+  EXPECT_TRUE(rig.checkpoint().clean);
+  // A writer that failed never marks a clean end.
+  ASSERT_EQ(rig.open(), 0);
+  fault_arm(IoStep::kWrite, 1, EIO);
+  EXPECT_EQ(rig.put(2, body(2)), -1);
+  fault_disarm();
+  rig.w->close();
+  EXPECT_FALSE(rig.checkpoint().clean);
 }
 
 TEST(Writer, ResumeOffStartsAFreshArchive) {

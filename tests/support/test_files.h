@@ -28,6 +28,19 @@ inline void append(const std::string &path, const std::string &text) {
   out << text;
 }
 
+// Makes an export directory's checkpoint say that its last run did not end
+// cleanly, as a run cut in the middle leaves it: a test that puts in place
+// what such a run would leave behind calls it, so the next run looks
+// through the directory.
+inline void mark_unclean_end(const std::string &dir) {
+  std::string path = dir + "/resume.json";
+  if (!std::filesystem::exists(path)) return;
+  std::string text = slurp(path);
+  const std::string mark = ",\"clean\":true";
+  if (std::size_t at = text.find(mark); at != std::string::npos) text.erase(at, mark.size());
+  spit(path, text);
+}
+
 // A fresh directory under /tmp, removed with everything in it at the end.
 class TempDir {
  public:
