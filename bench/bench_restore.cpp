@@ -9,8 +9,10 @@
 // too must wait for a continuation before each message; and the library
 // alone into the scripted fake server offering neither, whose kernel ACKs
 // the way a plain server's does (each literal's ACK delayed while the rest
-// of its command waits: Nagle's algorithm meets delayed ACK). Every figure
-// is the min and max over R runs; the speed-up is taken within a run.
+// of its command waits: Nagle's algorithm meets delayed ACK), once with the
+// server's own small replies held the same way and once with TCP_NODELAY
+// on its side too. Every figure is the min and max over R runs; the
+// speed-up is taken within a run.
 //
 // Usage: bench_restore [--count N] [--proxy-count M] [--sync-count K]
 //                      [--delay-ms D] [--runs R] [--only PART[,PART...]]
@@ -153,7 +155,8 @@ void report(const std::string &what, std::size_t n, const Figures &f) {
 // after them ends the command, which is answered with its APPENDUID.
 class FakeTarget {
  public:
-  FakeTarget() {
+  explicit FakeTarget(bool no_delay) {
+    srv_.set_no_delay(no_delay);
     srv_.on("CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n$TAG OK done\r\n");
     srv_.on("LIST", "* LIST () \"/\" \"Box\"\r\n$TAG OK done\r\n");
     srv_.on("STATUS", [this](const ej::test::FakeCommand &c) {
@@ -273,7 +276,7 @@ int main(int argc, char **argv) {
                 wants("sync") ? sync_count : 0, runs);
 
     Figures direct, proxied, synced;
-    std::vector<double> fake_rates;
+    std::vector<double> fake_rates[2];
     ej::test::TcpProxyOptions po;
     po.delay = std::chrono::milliseconds(delay_ms);
     ej::test::TcpProxy proxy("127.0.0.1", d.port(), po);
@@ -321,16 +324,17 @@ int main(int argc, char **argv) {
         measure(synced, lib, ref);
         std::printf(" without LITERAL+ %.2f s vs %.2f s;", lib, ref);
       }
-      if (wants("fake")) {
-        // A new server each run: its folder starts empty, as the archive's
-        // checkpoint of the last run's folder would not match it.
+      for (bool no_delay : {false, true}) {
+        if (!wants("fake")) break;
+        // A new server each time: its folder starts empty, as the archive's
+        // checkpoint of the last restore would not match it.
         ej::test::TempDir again("ej-bench-restore-fake");
         std::filesystem::copy(sync_dir, again.path(), std::filesystem::copy_options::recursive);
         std::filesystem::remove(again.path() + "/restore.json");
-        FakeTarget t;
+        FakeTarget t(no_delay);
         double lib = lib_only(t.config(), again.path());
-        fake_rates.push_back(static_cast<double>(sync_count) / lib);
-        std::printf(" scripted server %.2f s;", lib);
+        fake_rates[no_delay].push_back(static_cast<double>(sync_count) / lib);
+        std::printf(" scripted server%s %.2f s;", no_delay ? " with TCP_NODELAY" : "", lib);
       }
       std::printf("\n");
       std::fflush(stdout);
@@ -341,9 +345,11 @@ int main(int argc, char **argv) {
       report("proxy " + std::to_string(delay_ms) + " ms, " + std::to_string(proxy_count) + " messages", proxy_count,
              proxied);
     if (wants("sync")) report("no LITERAL+, " + std::to_string(sync_count) + " messages", sync_count, synced);
-    if (wants("fake"))
-      print_row(("scripted, no LITERAL+, " + std::to_string(sync_count) + " messages: library, messages/s").c_str(),
-                fake_rates, "msg/s");
+    if (wants("fake")) {
+      std::string what = "scripted, no LITERAL+, " + std::to_string(sync_count) + " messages";
+      print_row((what + ": library, messages/s").c_str(), fake_rates[0], "msg/s");
+      print_row((what + ", server NODELAY: library, messages/s").c_str(), fake_rates[1], "msg/s");
+    }
   } catch (const std::exception &e) {
     std::fprintf(stderr, "bench_restore: %s\n", e.what());
     return 1;

@@ -1,11 +1,13 @@
 // Socket transport: resolution over every address family, a non-blocking
-// connect bounded per address, then a blocking socket whose sends and
-// receives are bounded by the configured timeout. Reads and writes switch
-// to the TLS context once its handshake has completed.
+// connect bounded per address, then a blocking socket without Nagle's delay
+// whose sends and receives are bounded by the configured timeout. Reads and
+// writes switch to the TLS context once its handshake has completed.
 #include "core/transport.h"
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -129,6 +131,12 @@ int ej_socket_connect(const char *host, int port, int timeout_s) {
     }
     set_timeout(fd, SO_RCVTIMEO, timeout_s);
     set_timeout(fd, SO_SNDTIMEO, timeout_s);
+    // Commands go out in pieces (an APPEND's line, its literal, the rest of
+    // its line) and the server answers only once it has them all: with
+    // Nagle's algorithm each small piece would wait for the ACK of the one
+    // before, which the server delays (40 ms on Linux), twice a message.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int fl = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, fl | O_NONBLOCK);
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);

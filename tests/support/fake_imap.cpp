@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,6 +192,11 @@ void FakeImap::set_tls(std::string cert_file, std::string key_file, bool implici
   tls_implicit_ = implicit;
 }
 
+void FakeImap::set_no_delay(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  no_delay_ = on;
+}
+
 void FakeImap::on(const std::string &verb, Handler h) {
   std::lock_guard<std::mutex> g(mu_);
   std::string v = upper(verb);
@@ -261,6 +267,8 @@ void FakeImap::serve() {
     {
       std::lock_guard<std::mutex> g(mu_);
       open_conn_ = true;
+      int one = 1;
+      if (no_delay_) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     serve_conn(fd, no);
     close(fd);

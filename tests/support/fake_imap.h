@@ -76,6 +76,11 @@ class FakeImap {
   // the handshake are recorded as usual.
   void set_tls(std::string cert_file, std::string key_file, bool implicit);
 
+  // With true, the server's sends leave at once (TCP_NODELAY on connections
+  // accepted from now on), as a server's that writes a whole reply at a
+  // time; by default a small reply waits for the ACK of the one before it.
+  void set_no_delay(bool on);
+
   // Every line received so far, in order, across connections.
   std::vector<std::string> lines() const;
   std::vector<FakeCommand> commands() const;
@@ -103,6 +108,7 @@ class FakeImap {
   bool greeting_close_ = false;
   std::string tls_cert_, tls_key_;
   bool tls_implicit_ = false;
+  bool no_delay_ = false;
   std::vector<std::pair<std::string, Handler>> rules_;
   std::vector<FakeCommand> received_;
 };
