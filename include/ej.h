@@ -22,7 +22,9 @@
  *    is printed, and no secret is ever printed.
  *  - The library never changes the process's signal dispositions; writes to
  *    a socket closed by the server fail with an error instead of raising
- *    SIGPIPE.
+ *    SIGPIPE. Every thread it starts (the workers of an export, a batch or a
+ *    restore, the reader of a TLS connection) blocks every signal, so the
+ *    host's handlers run only on the host's threads.
  *  - Once the connection has broken (the server closed it, it stalled, or a
  *    bound below was passed), calls that talk to the server fail with
  *    "connection lost" until the next ej_connect.
@@ -103,6 +105,15 @@ extern "C" {
  * "... is too long (at most <n> bytes)", "... must be <lo> to <hi>"), never
  * read as 0 or cut short. Numbers are truncated toward zero.
  *
+ * The connection's socket has TCP_NODELAY: a command written in pieces (an
+ * APPEND's literal and the rest of its line) never waits for the server to
+ * acknowledge the piece before. Over TLS, once the handshake is done, a
+ * thread of the connection receives and decrypts the server's records ahead
+ * of the caller, up to 1 MB, so that decrypting a large answer runs beside
+ * the work done with it; it ends (and is joined) when the connection is
+ * closed or dropped, and the waits and limits of "timeout_s" hold as they
+ * do without TLS.
+ *
  * Returns 0 when connected and logged in (ej_status() is then 2), -1 on
  * failure with one of these texts in ej_last_error():
  *   "empty config", "invalid config JSON", "config must be a JSON object",
@@ -116,6 +127,7 @@ extern "C" {
  *   the server speaks TLS on this port, not plain IMAP"; other binary
  *   bytes: "unexpected greeting: binary data, not an IMAP greeting"),
  *   "CAPABILITY failed", "base64 encode failed", a TLS set-up text,
+ *   "thread create failed" (the TLS connection's reader),
  *   "TLS handshake failed: " and its cause: each reason the certificate
  *   failed verification, joined by "; " ("the certificate is for another
  *   name: it names <names>", "the certificate is issued by an unknown

@@ -21,6 +21,7 @@
 #include "core/dates.h"
 #include "core/error.h"
 #include "core/trace.h"
+#include "core/tls_stream.h"
 #include "core/transport.h"
 
 namespace ej::core {
@@ -143,6 +144,7 @@ bool plain_text_answer(EjConn *c, std::string *first_line) {
 }  // namespace
 
 void tls_release(EjConn *c) {
+  tls_stream_stop(c);
   if (!c->tls_objects) return;
   mbedtls_ssl_free(&c->ssl);
   mbedtls_ssl_config_free(&c->conf);
@@ -234,6 +236,7 @@ int tls_setup(EjConn *c, const char *host, const char *ca_file) {
     }
     return -1;
   }
+  if (tls_stream_start(c) != 0) return -1;
   c->use_tls = 1;
   c->active = 1;
   trace_note(c, "TLS established");
