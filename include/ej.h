@@ -93,8 +93,11 @@ extern "C" {
  *                 the connection ends; the arguments of LOGIN and
  *                 AUTHENTICATE and every answer to a continuation request
  *                 show as "***", each literal as "{N}[N bytes]" without its
- *                 bytes, control bytes as '?'. One that cannot be opened
- *                 fails the connect ("cannot open trace file <path>: ...").
+ *                 bytes, control bytes as '?', and the TLS version and
+ *                 cipher suite once the handshake is done ("-- TLS
+ *                 established (TLSv1.3, TLS1-3-CHACHA20-POLY1305-SHA256)").
+ *                 One that cannot be opened fails the connect ("cannot open
+ *                 trace file <path>: ...").
  *   "warn_stderr" true or false, default false: before a password goes in
  *                 clear to a server that offers STARTTLS, write a warning
  *                 line to standard error (for command-line hosts).
@@ -107,12 +110,15 @@ extern "C" {
  *
  * The connection's socket has TCP_NODELAY: a command written in pieces (an
  * APPEND's literal and the rest of its line) never waits for the server to
- * acknowledge the piece before. Over TLS, once the handshake is done, a
- * thread of the connection receives and decrypts the server's records ahead
- * of the caller, up to 1 MB, so that decrypting a large answer runs beside
- * the work done with it; it ends (and is joined) when the connection is
- * closed or dropped, and the waits and limits of "timeout_s" hold as they
- * do without TLS.
+ * acknowledge the piece before. Over TLS the cipher suites offered are, in
+ * this order, ChaCha20-Poly1305, AES-128-GCM and AES-256-GCM (TLS 1.3's,
+ * then TLS 1.2's with ECDHE), then the rest of Mbed TLS's default list:
+ * Mbed TLS decrypts ChaCha20 fastest, also where the processor has AES-NI.
+ * Once the handshake is done, a thread of the connection receives and
+ * decrypts the server's records ahead of the caller, up to 1 MB, so that
+ * decrypting a large answer runs beside the work done with it; it ends (and
+ * is joined) when the connection is closed or dropped, and the waits and
+ * limits of "timeout_s" hold as they do without TLS.
  *
  * Returns 0 when connected and logged in (ej_status() is then 2), -1 on
  * failure with one of these texts in ej_last_error():

@@ -1,16 +1,19 @@
 // The TLS read-ahead against the scripted fake server speaking TLS: answers
 // of every size across the read-ahead buffer arrive whole and in order,
 // commands go out while an answer streams in, stalls and trickles end as on
-// a plain socket, the end of the stream, and the thread's signal mask and
-// its end with the connection.
+// a plain socket, the end of the stream, the thread's signal mask and its
+// end with the connection; and the cipher suites offered and negotiated.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
+
+#include <mbedtls/ssl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 
 #include "core/command.h"
 #include "core/conn.h"
+#include "core/tls.h"
 #include "core/tls_stream.h"
 #include "fake_imap.h"
 #include "test_certs.h"
@@ -246,4 +250,50 @@ TEST_F(TlsStreamTest, OneReaderThreadPerConnectionWithEverySignalBlocked) {
   srv.on("LOGIN", "$TAG NO [AUTHENTICATIONFAILED] no\r\n");
   EXPECT_EQ(ej_connect(cfg(srv).c_str()), -1);
   EXPECT_TRUE(thread_masks(kReaderThread).empty());
+}
+
+TEST_F(TlsStreamTest, TheSuiteNegotiatedIsTheFastestTheServerHas) {
+  // In TLS 1.3 the client's order decides, and Mbed TLS's own would take
+  // AES-256-GCM before AES-128-GCM. A TLS 1.2 server (which chooses by its
+  // own order) with none of the preferred suites still gets one it has.
+  struct Row {
+    std::vector<std::string> server;
+    const char *established;
+  } rows[] = {
+      {{}, "TLSv1.3, TLS1-3-CHACHA20-POLY1305-SHA256"},
+      {{"TLS1-3-AES-256-GCM-SHA384", "TLS1-3-AES-128-GCM-SHA256"}, "TLSv1.3, TLS1-3-AES-128-GCM-SHA256"},
+      {{"TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256"}, "TLSv1.2, TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256"},
+      {{"TLS-ECDHE-ECDSA-WITH-AES-128-CBC-SHA256"}, "TLSv1.2, TLS-ECDHE-ECDSA-WITH-AES-128-CBC-SHA256"},
+  };
+  std::string trace = certs().ca + ".trace";
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.established);
+    FakeImap tls;
+    tls.set_tls(certs().server_cert, certs().server_key, true);
+    tls.set_tls_suites(row.server);
+    std::string config = cfg(tls);
+    config.insert(config.size() - 1, ",\"trace_file\":\"" + trace + "\"");
+    ASSERT_EQ(ej_connect(config.c_str()), 0) << ej_last_error();
+    ej_disconnect();
+    std::ifstream in(trace);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(std::string("-- TLS established (") + row.established + ")\n"), std::string::npos) << text;
+  }
+}
+
+TEST(TlsSuites, TheFastestFirstAndNoneOfTheLibrarysLeftOut) {
+  const std::vector<int> &order = tls_suite_order();
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), 0);
+  auto name = [](int id) { return std::string(mbedtls_ssl_get_ciphersuite_name(id)); };
+  EXPECT_EQ(name(order[0]), "TLS1-3-CHACHA20-POLY1305-SHA256");
+  EXPECT_EQ(name(order[1]), "TLS1-3-AES-128-GCM-SHA256");
+  EXPECT_EQ(name(order[2]), "TLS1-3-AES-256-GCM-SHA384");
+  // Servers without these still find what the library offers by default.
+  std::vector<int> all;
+  for (const int *p = mbedtls_ssl_list_ciphersuites(); *p; p++) all.push_back(*p);
+  std::vector<int> ours(order.begin(), order.end() - 1);
+  std::sort(all.begin(), all.end());
+  std::sort(ours.begin(), ours.end());
+  EXPECT_EQ(ours, all);
 }
