@@ -1,8 +1,6 @@
-// The TLS read-ahead. Decrypting a large answer costs more than parsing and
-// hashing it, so it runs on a thread of its own: the thread waits for the
-// socket, decrypts one record at a time into a ring of kTlsReadAheadBytes
-// and wakes the reader; the reader copies out and applies the receive
-// limits, exactly as it would on the socket.
+// The TLS read-ahead thread, which waits for the socket and decrypts record
+// after record into a ring of kTlsReadAheadBytes, and the reader's side,
+// which copies out and applies the receive limits as it would on a socket.
 #include "core/tls_stream.h"
 
 #include <poll.h>
@@ -20,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "core/conn.h"
@@ -146,7 +145,7 @@ int tls_stream_start(EjConn *c) {
     set_err("thread create failed");
     return -1;
   }
-  s.ring = std::make_unique<uint8_t[]>(kTlsReadAheadBytes);
+  s.ring = std::make_unique_for_overwrite<uint8_t[]>(kTlsReadAheadBytes);
   mbedtls_ssl_set_bio(&c->ssl, c, ej_tls_send_cb, recv_ready, nullptr);
   // Created with every signal blocked, which it keeps: the host's signals
   // go to the host's threads.

@@ -21,9 +21,9 @@ inline constexpr std::size_t kTlsReadAheadBytes = std::size_t{1} << 20;
 // as nothing more has arrived: one wake-up per few records, not per record.
 inline constexpr std::size_t kTlsWakeBytes = std::size_t{64} << 10;
 
-// The read-ahead state of one connection (EjConn::tls_stream). Decryption,
-// and so the server's records, run on the thread; the reader only copies
-// out what is decrypted.
+// The read-ahead state of one connection (EjConn::tls_stream). Decrypting
+// a large answer costs more than parsing and hashing it, so it runs on the
+// thread, beside that work; the reader only copies out what is decrypted.
 struct TlsStream {
   TlsStream() = default;
   TlsStream(const TlsStream &) = delete;

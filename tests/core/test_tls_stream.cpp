@@ -1,8 +1,6 @@
-// The TLS read-ahead against the scripted fake server speaking TLS: answers
-// of every size across the read-ahead buffer arrive whole and in order,
-// commands go out while an answer streams in, stalls and trickles end as on
-// a plain socket, the end of the stream, the thread's signal mask and its
-// end with the connection; and the cipher suites offered and negotiated.
+// The TLS read-ahead and cipher suites against the scripted fake server
+// speaking TLS: answer sizes across the buffer, sends meanwhile, stalls, the
+// end of the stream, the thread's signals and end, the suite negotiated.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
