@@ -2,9 +2,11 @@
 // durable export against the streaming reference (bench/stream_fetch.h)
 // with and without an fsync per file, at two folder sizes of mixed mail and
 // of small mail, through the loopback proxy with 10 ms each way, the peak
-// memory of exporting one 200 MB message, and a rerun with nothing new.
-// Every figure is the min and max over R runs; ratios are taken within a
-// run and their min and max shown.
+// memory of exporting one 200 MB message, a rerun with nothing new, and the
+// larger mixed folder over TLS (certificate verified) against the
+// reference over TLS (OpenSSL's libssl), each beside its plain figure, with
+// the CPU time each took. Every figure is the min and max over R runs;
+// ratios are taken within a run and their min and max shown.
 //
 // Usage: bench_export [--count N] [--seed S] [--max-bytes B] [--runs R]
 //                     [--only PART[,PART...]] [--dir D] [--limit SECONDS]
@@ -13,7 +15,7 @@
 //                  N/10) and the smaller folder of small mail (the larger
 //                  holds 10 N)
 //   --max-bytes B  the largest mixed message (default 2 MiB)
-//   --only PART    mixed, small, proxy, rss or rerun
+//   --only PART    mixed, small, proxy, rss, rerun or tls
 //   --dir D        where the export directories go (default a new /tmp/ dir)
 //   --limit S      an export still running after S seconds (default 240) is
 //                  cancelled and shown as ">S"; it is not tried again
@@ -21,6 +23,8 @@
 //   --keep         leave the export directories in place
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +50,7 @@
 #include "dovecot_fixture.h"
 #include "stream_fetch.h"
 #include "tcp_proxy.h"
+#include "test_certs.h"
 
 extern "C" char **environ;
 
@@ -60,9 +65,17 @@ constexpr std::size_t kSmallMinBytes = 1024, kSmallMaxBytes = 3072;
 constexpr std::chrono::milliseconds kProxyDelay{10};
 constexpr double kRssTargetMiB = 64;
 constexpr const char *kChildConfigEnv = "EJ_BENCH_CONFIG";
-constexpr const char *kParts[] = {"mixed", "small", "proxy", "rss", "rerun"};
+constexpr const char *kParts[] = {"mixed", "small", "proxy", "rss", "rerun", "tls"};
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The CPU time (user and system, every thread) this process has used.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 std::string json_str(const std::string &s) {
   std::string q = "\"";
@@ -175,7 +188,9 @@ void finish_dir(const Args &a, const std::string &dir) {
 
 class Bench {
  public:
-  Bench(const Args &a, ej::test::Dovecot &d, std::string root) : a_(a), d_(d), root_(std::move(root)) {
+  // ca_file: the CA of the server's IMAPS certificate ("" without TLS).
+  Bench(const Args &a, ej::test::Dovecot &d, std::string root, std::string ca_file)
+      : a_(a), d_(d), root_(std::move(root)), ca_file_(std::move(ca_file)) {
     direct_ = plain_config(d.host(), d.port(), d.user(), d.pass());
   }
 
@@ -195,22 +210,26 @@ class Bench {
   std::optional<double> measure_ej(const std::string &label, const std::string &conn, const std::string &folder,
                                    std::size_t count, const std::string &dir,
                                    const std::function<void()> &after_search = {});
-  // port 0: the server itself; otherwise a proxy in front of it.
+  // port 0: the server itself; otherwise a proxy in front of it. tls: to
+  // the server's IMAPS port instead.
   double measure_ref(const std::string &label, const std::string &folder, std::size_t count, const std::string &dir,
-                     bool fsync_each, int port = 0);
+                     bool fsync_each, int port = 0, bool tls = false);
   void part_mixed(std::size_t run);
   void part_small(std::size_t run);
   void part_proxy(std::size_t run);
   void part_rss(std::size_t run);
   void part_rerun(std::size_t run);
+  void part_tls(std::size_t run);
   // The peak resident size in MiB of this program run as a child in mode
   // ("export" or "fetch") on folder; negative when the child failed.
   double child_peak_mib(const std::string &mode, const std::string &folder, const std::string &dir);
 
   const Args &a_;
   ej::test::Dovecot &d_;
-  std::string root_, direct_;
+  std::string root_, direct_, ca_file_;
   Table t_;
+  // The CPU time of the last measure_ej or measure_ref.
+  double last_cpu_s_ = 0;
   std::set<std::string> given_up_;
   bool failed_ = false;
   std::string rerun_dir_;  // a complete export of the larger mixed folder
@@ -230,7 +249,7 @@ void Bench::seed() {
   // Mixed mail costs more to generate and store per message than small
   // mail, so its ranges are shorter.
   if (wants("mixed") || wants("proxy")) add_ranges(ranges, "MixedSmall", a_.mixed, n_small_, 2500);
-  if (wants("mixed") || wants("rerun")) add_ranges(ranges, "MixedLarge", a_.mixed, n_big_, 2500);
+  if (wants("mixed") || wants("rerun") || wants("tls")) add_ranges(ranges, "MixedLarge", a_.mixed, n_big_, 2500);
   if (wants("small")) {
     add_ranges(ranges, "TinySmall", tiny, n_tiny_, 20000);
     add_ranges(ranges, "TinyLarge", tiny, n_many_, 20000);
@@ -251,7 +270,9 @@ std::optional<double> Bench::measure_ej(const std::string &label, const std::str
   // Every measurement starts without dirty pages of an earlier one, which
   // a sync of this one would otherwise pay for.
   sync();
+  double cpu0 = cpu_seconds();
   ExportOutcome r = ej_export(conn, folder, dir, a_.limit_s, after_search);
+  last_cpu_s_ = cpu_seconds() - cpu0;
   std::fprintf(stderr, "  %-52s %8.2f s%s\n", label.c_str(), r.export_s, r.ok ? "" : "  (not complete)");
   // A rerun with nothing new exports nothing; any other run all of it.
   if (r.ok && r.total != 0 && r.done != static_cast<long long>(count)) {
@@ -276,21 +297,25 @@ std::optional<double> Bench::measure_ej(const std::string &label, const std::str
 }
 
 double Bench::measure_ref(const std::string &label, const std::string &folder, std::size_t count,
-                          const std::string &dir, bool fsync_each, int port) {
+                          const std::string &dir, bool fsync_each, int port, bool tls) {
   fs::create_directories(dir);
   ej::bench::StreamFetchOptions o;
   o.host = d_.host();
-  o.port = port ? port : d_.port();
+  o.port = port ? port : tls ? d_.imaps_port() : d_.port();
+  o.tls = tls;
+  o.ca_file = ca_file_;
   o.user = d_.user();
   o.pass = d_.pass();
   o.folder = folder;
   o.dir = dir;
   o.fsync_each = fsync_each;
   sync();
+  double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
   ej::bench::StreamFetchResult r = ej::bench::stream_fetch(o);
   double s = seconds_since(t0);
-  std::fprintf(stderr, "  %-52s %8.2f s\n", label.c_str(), s);
+  last_cpu_s_ = cpu_seconds() - cpu0;
+  std::fprintf(stderr, "  %-52s %8.2f s%s%s\n", label.c_str(), s, r.tls.empty() ? "" : "  ", r.tls.c_str());
   if (r.messages != count)
     throw std::runtime_error(label + ": the reference fetched " + std::to_string(r.messages) + " of " +
                              std::to_string(count) + " messages");
@@ -461,6 +486,38 @@ void Bench::part_rerun(std::size_t run) {
   t_.add(tag + "sent for export + logout", "commands", static_cast<double>(all - at_search_end));
 }
 
+void Bench::part_tls(std::size_t run) {
+  std::string tag = "tls " + count_label(n_big_) + ": ";
+  std::string tls_conn = "{\"host\":" + json_str(d_.host()) + ",\"port\":" + std::to_string(d_.imaps_port()) +
+                         ",\"user\":" + json_str(d_.user()) + ",\"pass\":" + json_str(d_.pass()) +
+                         ",\"ca_file\":" + json_str(ca_file_) + "}";
+  std::string dir = dir_for("tls", run);
+  std::optional<double> ej_tls = measure_ej(tag + "ej export, TLS", tls_conn, "MixedLarge", n_big_, dir);
+  double ej_tls_cpu = last_cpu_s_;
+  finish_dir(a_, dir);
+  dir = dir_for("tls-plain", run);
+  std::optional<double> ej_plain = measure_ej(tag + "ej export, plain", direct_, "MixedLarge", n_big_, dir);
+  double ej_plain_cpu = last_cpu_s_;
+  finish_dir(a_, dir);
+  double ref_tls = measure_ref(tag + "reference, TLS", "MixedLarge", n_big_, dir_for("tls-ref", run), false, 0, true);
+  double ref_tls_cpu = last_cpu_s_;
+  double ref_plain = measure_ref(tag + "reference, plain", "MixedLarge", n_big_, dir_for("tls-ref-plain", run), false);
+  double ref_plain_cpu = last_cpu_s_;
+  if (ej_tls) {
+    t_.add(tag + "ej TLS / reference TLS", "x", *ej_tls / ref_tls);
+    t_.note(tag + "ej TLS / reference TLS", "x", "target <= 1.3");
+    t_.add(tag + "ej export CPU, TLS", "s", ej_tls_cpu);
+  }
+  if (ej_tls && ej_plain) t_.add(tag + "ej TLS / ej plain", "x", *ej_tls / *ej_plain);
+  if (ej_plain) {
+    t_.add(tag + "ej plain / reference plain", "x", *ej_plain / ref_plain);
+    t_.add(tag + "ej export CPU, plain", "s", ej_plain_cpu);
+  }
+  t_.add(tag + "reference TLS / reference plain", "x", ref_tls / ref_plain);
+  t_.add(tag + "reference CPU, TLS", "s", ref_tls_cpu);
+  t_.add(tag + "reference CPU, plain", "s", ref_plain_cpu);
+}
+
 void Bench::run(std::size_t run) {
   std::fprintf(stderr, "run %zu of %zu\n", run, a_.runs);
   if (wants("mixed")) part_mixed(run);
@@ -468,6 +525,7 @@ void Bench::run(std::size_t run) {
   if (wants("proxy")) part_proxy(run);
   if (wants("rss")) part_rss(run);
   if (wants("rerun")) part_rerun(run);
+  if (wants("tls")) part_tls(run);
 }
 
 // This process's peak resident size in KiB, or -1.
@@ -509,7 +567,7 @@ int child_main(const std::string &mode, const std::string &folder, const std::st
   std::fprintf(stderr,
                "usage: %s [--count N] [--seed S] [--max-bytes B] [--runs R] [--only PART[,PART...]]\n"
                "          [--dir D] [--limit SECONDS] [--huge-mb M] [--keep]\n"
-               "parts: mixed, small, proxy, rss, rerun\n",
+               "parts: mixed, small, proxy, rss, rerun, tls\n",
                prog);
   std::exit(2);
 }
@@ -577,8 +635,23 @@ int main(int argc, char **argv) {
       root = a.dir;
     }
     auto t0 = Clock::now();
-    ej::test::Dovecot d;
-    Bench b(a, d, root);
+    // With the TLS part the server also listens for IMAPS, with a
+    // certificate from a CA made for this run.
+    ej::test::DovecotOptions options;
+    std::string ca_file;
+    if (a.parts.count("tls")) {
+      std::string certs_dir = root + "/certs";
+      fs::create_directories(certs_dir);
+      // Dovecot's unprivileged processes read the certificate from here.
+      chmod(root.c_str(), 0755);
+      chmod(certs_dir.c_str(), 0755);
+      ej::test::TestCerts certs = ej::test::make_test_certs(certs_dir);
+      options.tls_cert = certs.server_cert;
+      options.tls_key = certs.server_key;
+      ca_file = certs.ca;
+    }
+    ej::test::Dovecot d(options);
+    Bench b(a, d, root, ca_file);
     b.seed();
     for (std::size_t r = 1; r <= a.runs; r++) b.run(r);
     b.table().print();

@@ -3,21 +3,37 @@
 // the archive into another account's new folder with the library (pipelined
 // APPENDs, MULTIAPPEND and LITERAL+ as the server offers) against a
 // reference in this file that appends one message at a time with a
-// synchronising literal and waits for each completion; directly, and
-// through the loopback proxy with a one-way delay. Every figure is the min
-// and max over R runs; the speed-up is taken within a run.
+// synchronising literal and waits for each completion; directly, through
+// the loopback proxy with a one-way delay, and into a second Dovecot that
+// offers neither LITERAL+ (nor LITERAL-) nor MULTIAPPEND, where the library
+// too must wait for a continuation before each message; and the library
+// alone into the scripted fake server offering neither, whose kernel ACKs
+// the way a plain server's does (each literal's ACK delayed while the rest
+// of its command waits: Nagle's algorithm meets delayed ACK), once with the
+// server's own small replies held the same way and once with TCP_NODELAY
+// on its side too. Every figure is the min and max over R runs; the
+// speed-up is taken within a run.
 //
-// Usage: bench_restore [--count N] [--proxy-count M] [--delay-ms D] [--runs R]
+// Usage: bench_restore [--count N] [--proxy-count M] [--sync-count K]
+//                      [--delay-ms D] [--runs R] [--only PART[,PART...]]
 //   --count N        messages restored directly (default 10000)
 //   --proxy-count M  messages restored through the proxy (default 1000:
 //                    the reference waits two round trips a message)
+//   --sync-count K   messages restored without LITERAL+, into Dovecot and
+//                    into the scripted server (default 1000)
 //   --delay-ms D     the proxy's one-way delay (default 10)
+//   --only PART      direct, proxy, sync (Dovecot) or fake (the scripted
+//                    server; default all four)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +45,7 @@
 #include <ej.h>
 
 #include "dovecot_fixture.h"
+#include "fake_imap.h"
 #include "imap_client.h"
 #include "tcp_proxy.h"
 #include "test_files.h"
@@ -132,80 +149,207 @@ void report(const std::string &what, std::size_t n, const Figures &f) {
   print_row((what + ": speed-up").c_str(), f.ratio, "x");
 }
 
+// The scripted target: folder "Box" exists and is empty, only synchronising
+// literals and one message a command are offered. A literal's bytes arrive
+// as lines (the messages end in CRLF) and are counted off; the empty line
+// after them ends the command, which is answered with its APPENDUID.
+class FakeTarget {
+ public:
+  explicit FakeTarget(bool no_delay) {
+    srv_.set_no_delay(no_delay);
+    srv_.on("CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n$TAG OK done\r\n");
+    srv_.on("LIST", "* LIST () \"/\" \"Box\"\r\n$TAG OK done\r\n");
+    srv_.on("STATUS", [this](const ej::test::FakeCommand &c) {
+      std::lock_guard<std::mutex> g(mu_);
+      return ej::test::FakeReply::text("* STATUS \"Box\" (MESSAGES " + std::to_string(next_uid_ - 1) + " UIDNEXT " +
+                                       std::to_string(next_uid_) + " UIDVALIDITY 9)\r\n" + c.tag + " OK done\r\n");
+    });
+    srv_.on("APPEND", [this](const ej::test::FakeCommand &c) {
+      std::lock_guard<std::mutex> g(mu_);
+      tag_ = c.tag;
+      std::size_t open = c.line.rfind('{');
+      left_ = open == std::string::npos ? 0 : std::strtoll(c.line.c_str() + open + 1, nullptr, 10);
+      return ej::test::FakeReply::text("+ go\r\n");
+    });
+    srv_.on("*", [this](const ej::test::FakeCommand &c) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (left_ > 0) {
+        left_ -= static_cast<long long>(c.line.size()) + 2;
+        return ej::test::FakeReply::silent();
+      }
+      if (!c.line.empty() || tag_.empty()) return ej::test::FakeReply::silent();
+      std::string reply = tag_ + " OK [APPENDUID 9 " + std::to_string(next_uid_++) + "] done\r\n";
+      tag_.clear();
+      return ej::test::FakeReply::text(reply);
+    });
+  }
+  std::string config() const { return srv_.config("\"pass\":\"secret\",\"timeout_s\":600"); }
+
+ private:
+  std::mutex mu_;
+  std::string tag_;
+  long long left_ = 0;
+  std::uint32_t next_uid_ = 1;
+  ej::test::FakeImap srv_;
+};
+
+// Seeds folder of alice with the first n benchmark messages and exports
+// it with the library into dir.
+void make_archive(const ej::test::Dovecot &d, const std::string &folder, std::size_t n, const std::string &dir) {
+  d.create_folder("alice", folder);
+  ej::test::ImapClient c = d.client("alice");
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < n; i++) bodies.push_back(message(static_cast<int>(i)));
+  std::vector<ej::test::ImapClient::AppendItem> items;
+  for (std::size_t i = 0; i < n; i++)
+    items.push_back({bodies[i], kFlags[i % std::size(kFlags)], kDates[i % std::size(kDates)]});
+  auto t0 = Clock::now();
+  c.append_many(folder, items);
+  std::printf("seeded %zu messages in %.2f s\n", n, seconds_since(t0));
+  c.logout();
+  if (ej_connect(d.plain_config(0).c_str()) != 0 || ej_search(folder.c_str(), nullptr) != 0)
+    throw std::runtime_error(ej_last_error());
+  std::string ec = "{\"dir\":\"" + dir + "\"}";
+  if (ej_export_start(ec.c_str()) != 0) throw std::runtime_error(ej_last_error());
+  while (ej_export_status() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (ej_export_status() != 2) throw std::runtime_error(ej_last_error());
+  ej_disconnect();
+}
+
+constexpr const char *kParts[] = {"direct", "proxy", "sync", "fake"};
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::size_t count = 10000, proxy_count = 1000;
+  std::size_t count = 10000, proxy_count = 1000, sync_count = 1000;
   int delay_ms = 10, runs = 3;
+  std::set<std::string> parts;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    long v = std::strtol(argv[i + 1], nullptr, 10);
+    std::string value = argv[i + 1];
+    long v = std::strtol(value.c_str(), nullptr, 10);
     if (a == "--count") count = static_cast<std::size_t>(v);
     else if (a == "--proxy-count") proxy_count = static_cast<std::size_t>(v);
+    else if (a == "--sync-count") sync_count = static_cast<std::size_t>(v);
     else if (a == "--delay-ms") delay_ms = static_cast<int>(v);
     else if (a == "--runs") runs = static_cast<int>(v);
-    else {
+    else if (a == "--only") {
+      for (std::size_t at = 0; at <= value.size();) {
+        std::size_t comma = std::min(value.find(',', at), value.size());
+        std::string part = value.substr(at, comma - at);
+        if (std::find(std::begin(kParts), std::end(kParts), part) == std::end(kParts)) {
+          std::fprintf(stderr, "unknown part %s (direct, proxy, sync, fake)\n", part.c_str());
+          return 2;
+        }
+        parts.insert(part);
+        at = comma + 1;
+      }
+    } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     }
   }
+  if (parts.empty()) parts.insert(std::begin(kParts), std::end(kParts));
+  auto wants = [&](const char *part) { return parts.count(part) != 0; };
   try {
     ej::test::DovecotOptions o;
     o.users = {{"alice", "alice-secret"}, {"bob", "bob-secret"}};
     ej::test::Dovecot d(o);
+    // The same accounts on a server whose every literal is synchronising
+    // and every APPEND carries one message.
+    ej::test::DovecotOptions so = o;
+    so.without_capabilities = {"LITERAL+", "LITERAL-", "MULTIAPPEND"};
+    std::unique_ptr<ej::test::Dovecot> sync_server;
+    if (wants("sync")) sync_server = std::make_unique<ej::test::Dovecot>(so);
     ej::test::TempDir tmp("ej-bench-restore");
-    // Two archives: the whole corpus, and its first proxy_count messages.
-    std::string dirs[2] = {tmp.path() + "/all", tmp.path() + "/few"};
-    std::size_t sizes[2] = {count, std::min(proxy_count, count)};
-    for (int a = 0; a < 2; a++) {
-      std::string folder = "Source" + std::to_string(a);
-      d.create_folder("alice", folder);
-      ej::test::ImapClient c = d.client("alice");
-      std::vector<std::string> bodies;
-      for (std::size_t i = 0; i < sizes[a]; i++) bodies.push_back(message(static_cast<int>(i)));
-      std::vector<ej::test::ImapClient::AppendItem> items;
-      for (std::size_t i = 0; i < sizes[a]; i++)
-        items.push_back({bodies[i], kFlags[i % std::size(kFlags)], kDates[i % std::size(kDates)]});
-      auto t0 = Clock::now();
-      c.append_many(folder, items);
-      std::printf("seeded %zu messages in %.2f s\n", sizes[a], seconds_since(t0));
-      c.logout();
-      if (ej_connect(d.plain_config(0).c_str()) != 0 || ej_search(folder.c_str(), nullptr) != 0)
-        throw std::runtime_error(ej_last_error());
-      std::string ec = "{\"dir\":\"" + dirs[a] + "\"}";
-      if (ej_export_start(ec.c_str()) != 0) throw std::runtime_error(ej_last_error());
-      while (ej_export_status() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (ej_export_status() != 2) throw std::runtime_error(ej_last_error());
-      ej_disconnect();
-    }
-    std::printf("restore benchmark: %zu messages directly, %zu through the proxy (%d ms each way), %d runs\n",
-                count, sizes[1], delay_ms, runs);
+    // One archive per size: the whole corpus, its first proxy_count
+    // messages, and its first sync_count.
+    std::string all_dir = tmp.path() + "/all", few_dir = tmp.path() + "/few", sync_dir = tmp.path() + "/sync";
+    proxy_count = std::min(proxy_count, count);
+    sync_count = std::min(sync_count, count);
+    if (wants("direct")) make_archive(d, "SourceAll", count, all_dir);
+    if (wants("proxy")) make_archive(d, "SourceFew", proxy_count, few_dir);
+    if (wants("sync") || wants("fake")) make_archive(d, "SourceSync", sync_count, sync_dir);
+    std::printf("restore benchmark: %zu messages directly, %zu through the proxy (%d ms each way), %zu without "
+                "LITERAL+ or MULTIAPPEND, %d runs\n",
+                wants("direct") ? count : 0, wants("proxy") ? proxy_count : 0, delay_ms,
+                wants("sync") ? sync_count : 0, runs);
 
-    Figures direct, proxied;
+    Figures direct, proxied, synced;
+    std::vector<double> fake_rates[2];
     ej::test::TcpProxyOptions po;
     po.delay = std::chrono::milliseconds(delay_ms);
     ej::test::TcpProxy proxy("127.0.0.1", d.port(), po);
-    std::vector<Entry> all = read_manifest(dirs[0]), few = read_manifest(dirs[1]);
+    std::vector<Entry> all, few, sync_entries;
+    if (wants("direct")) all = read_manifest(all_dir);
+    if (wants("proxy")) few = read_manifest(few_dir);
+    if (wants("sync")) sync_entries = read_manifest(sync_dir);
+    auto lib_only = [](const std::string &cfg, const std::string &dir) {
+      if (ej_connect(cfg.c_str()) != 0) throw std::runtime_error(ej_last_error());
+      std::string rc = "{\"dir\":\"" + dir + "\",\"folder\":\"Box\"}";
+      auto t0 = Clock::now();
+      if (ej_restore_start(rc.c_str()) != 0) throw std::runtime_error(ej_last_error());
+      while (ej_restore_status() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      double s = seconds_since(t0);
+      if (ej_restore_status() != 2) throw std::runtime_error(std::string("restore failed: ") + ej_last_error());
+      ej_disconnect();
+      return s;
+    };
+    auto measure = [](Figures &f, double lib, double ref) {
+      f.lib.push_back(lib);
+      f.ref.push_back(ref);
+      f.ratio.push_back(ref / lib);
+    };
     for (int r = 0; r < runs; r++) {
-      std::string tag = std::to_string(r);
-      double lib = library_restore(config(d.host(), d.port(), "bob", "bob-secret"), dirs[0], "Lib" + tag);
-      double ref = reference_restore(d.port(), "bob", "bob-secret", dirs[0], all, "Ref" + tag);
-      direct.lib.push_back(lib);
-      direct.ref.push_back(ref);
-      direct.ratio.push_back(ref / lib);
       // The checkpoint of a finished restore would make the next run a
       // resumption; each run restores into a folder of its own.
-      double plib = library_restore(config(proxy.host(), proxy.port(), "bob", "bob-secret"), dirs[1], "PLib" + tag);
-      double pref = reference_restore(proxy.port(), "bob", "bob-secret", dirs[1], few, "PRef" + tag);
-      proxied.lib.push_back(plib);
-      proxied.ref.push_back(pref);
-      proxied.ratio.push_back(pref / plib);
-      std::printf("run %d: direct %.2f s vs %.2f s, proxy %.2f s vs %.2f s\n", r + 1, lib, ref, plib, pref);
+      std::string tag = std::to_string(r);
+      std::printf("run %d:", r + 1);
+      if (wants("direct")) {
+        double lib = library_restore(config(d.host(), d.port(), "bob", "bob-secret"), all_dir, "Lib" + tag);
+        double ref = reference_restore(d.port(), "bob", "bob-secret", all_dir, all, "Ref" + tag);
+        measure(direct, lib, ref);
+        std::printf(" direct %.2f s vs %.2f s;", lib, ref);
+      }
+      if (wants("proxy")) {
+        double lib = library_restore(config(proxy.host(), proxy.port(), "bob", "bob-secret"), few_dir, "PLib" + tag);
+        double ref = reference_restore(proxy.port(), "bob", "bob-secret", few_dir, few, "PRef" + tag);
+        measure(proxied, lib, ref);
+        std::printf(" proxy %.2f s vs %.2f s;", lib, ref);
+      }
+      if (wants("sync")) {
+        const ej::test::Dovecot &s = *sync_server;
+        double lib = library_restore(config(s.host(), s.port(), "bob", "bob-secret"), sync_dir, "SLib" + tag);
+        double ref = reference_restore(s.port(), "bob", "bob-secret", sync_dir, sync_entries, "SRef" + tag);
+        measure(synced, lib, ref);
+        std::printf(" without LITERAL+ %.2f s vs %.2f s;", lib, ref);
+      }
+      for (bool no_delay : {false, true}) {
+        if (!wants("fake")) break;
+        // A new server each time: its folder starts empty, as the archive's
+        // checkpoint of the last restore would not match it.
+        ej::test::TempDir again("ej-bench-restore-fake");
+        std::filesystem::copy(sync_dir, again.path(), std::filesystem::copy_options::recursive);
+        std::filesystem::remove(again.path() + "/restore.json");
+        FakeTarget t(no_delay);
+        double lib = lib_only(t.config(), again.path());
+        fake_rates[no_delay].push_back(static_cast<double>(sync_count) / lib);
+        std::printf(" scripted server%s %.2f s;", no_delay ? " with TCP_NODELAY" : "", lib);
+      }
+      std::printf("\n");
       std::fflush(stdout);
     }
     std::printf("\n%-50s %10s %10s  %s\n", "figure", "min", "max", "unit");
-    report("direct, " + std::to_string(count) + " messages", count, direct);
-    report("proxy " + std::to_string(delay_ms) + " ms, " + std::to_string(sizes[1]) + " messages", sizes[1], proxied);
+    if (wants("direct")) report("direct, " + std::to_string(count) + " messages", count, direct);
+    if (wants("proxy"))
+      report("proxy " + std::to_string(delay_ms) + " ms, " + std::to_string(proxy_count) + " messages", proxy_count,
+             proxied);
+    if (wants("sync")) report("no LITERAL+, " + std::to_string(sync_count) + " messages", sync_count, synced);
+    if (wants("fake")) {
+      std::string what = "scripted, no LITERAL+, " + std::to_string(sync_count) + " messages";
+      print_row((what + ": library, messages/s").c_str(), fake_rates[0], "msg/s");
+      print_row((what + ", server NODELAY: library, messages/s").c_str(), fake_rates[1], "msg/s");
+    }
   } catch (const std::exception &e) {
     std::fprintf(stderr, "bench_restore: %s\n", e.what());
     return 1;

@@ -1,6 +1,6 @@
-// The streaming reference fetch: one socket, one receive buffer, a line
-// reader that hands literal bytes straight to write(2), and the four IMAP
-// commands it needs.
+// The streaming reference fetch: one socket (through one libssl session for
+// TLS), one receive buffer, a line reader that hands literal bytes straight
+// to write(2), and the four IMAP commands it needs.
 #include "stream_fetch.h"
 
 #include <arpa/inet.h>
@@ -10,9 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -23,6 +28,8 @@ namespace {
 
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 constexpr int kReceiveTimeoutS = 120;
+constexpr std::size_t kTlsRecordBytes = 16384;
+constexpr std::size_t kTlsReadBufferBytes = std::size_t{256} << 10;
 
 [[noreturn]] void fail_errno(const std::string &what) {
   throw std::runtime_error("stream_fetch: " + what + ": " + std::strerror(errno));
@@ -36,6 +43,20 @@ std::string quoted(const std::string &s) {
   }
   return q + "\"";
 }
+
+[[noreturn]] void fail_tls(const std::string &what) {
+  unsigned long e = ERR_get_error();
+  char text[256] = "no reason given";
+  if (e) ERR_error_string_n(e, text, sizeof text);
+  throw std::runtime_error("stream_fetch: " + what + ": " + text);
+}
+
+struct SslCtxFree {
+  void operator()(SSL_CTX *p) const { SSL_CTX_free(p); }
+};
+struct SslFree {
+  void operator()(SSL *p) const { SSL_free(p); }
+};
 
 class Fd {
  public:
@@ -102,8 +123,14 @@ class Session {
     setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{kReceiveTimeoutS, 0};
     setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (o.tls) start_tls(o);
   }
   ~Session() { close(sock_); }
+  // The TLS version and cipher suite, or "".
+  std::string tls() const {
+    if (!ssl_) return "";
+    return std::string(SSL_get_version(ssl_.get())) + " " + SSL_get_cipher_name(ssl_.get());
+  }
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
@@ -139,6 +166,11 @@ class Session {
 
   void send_command(const std::string &tag, const std::string &command) {
     std::string l = tag + " " + command + "\r\n";
+    if (ssl_) {
+      std::size_t sent = 0;
+      if (SSL_write_ex(ssl_.get(), l.data(), l.size(), &sent) != 1) fail_tls("send " + tag);
+      return;
+    }
     for (std::size_t off = 0; off < l.size();) {
       ssize_t n = send(sock_, l.data() + off, l.size() - off, MSG_NOSIGNAL);
       if (n < 0) {
@@ -171,8 +203,39 @@ class Session {
   }
 
  private:
+  void start_tls(const StreamFetchOptions &o) {
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx_) fail_tls("SSL_CTX_new");
+    if (SSL_CTX_load_verify_locations(ctx_.get(), o.ca_file.c_str(), nullptr) != 1) fail_tls("load " + o.ca_file);
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    // Read ahead into a buffer of many records: one receive takes what has
+    // arrived, as without TLS, instead of a record header and a body apart.
+    SSL_CTX_set_read_ahead(ctx_.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx_.get(), kTlsReadBufferBytes);
+    ssl_.reset(SSL_new(ctx_.get()));
+    if (!ssl_) fail_tls("SSL_new");
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), o.host.c_str()) != 1) fail_tls("verify " + o.host);
+    SSL_set_fd(ssl_.get(), sock_);
+    if (SSL_connect(ssl_.get()) != 1) fail_tls("TLS handshake");
+  }
+
   void fill() {
     pos_ = len_ = 0;
+    if (ssl_) {
+      // A read gives one record (16 KB at most); records already received
+      // join it, so the files get writes as large as without TLS.
+      do {
+        std::size_t n = 0;
+        if (SSL_read_ex(ssl_.get(), buf_.data() + len_, buf_.size() - len_, &n) != 1) {
+          if (len_ > 0) return;
+          if (SSL_get_error(ssl_.get(), 0) == SSL_ERROR_ZERO_RETURN)
+            throw std::runtime_error("stream_fetch: the server closed the connection");
+          fail_tls("TLS read");
+        }
+        len_ += n;
+      } while (buf_.size() - len_ >= kTlsRecordBytes && SSL_has_pending(ssl_.get()) == 1);
+      return;
+    }
     for (;;) {
       ssize_t n = recv(sock_, buf_.data(), buf_.size(), 0);
       if (n > 0) {
@@ -185,6 +248,8 @@ class Session {
   }
 
   int sock_ = -1;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
   std::vector<char> buf_;
   std::size_t pos_ = 0, len_ = 0;
 };
@@ -204,6 +269,7 @@ StreamFetchResult stream_fetch(const StreamFetchOptions &o) {
   Fd dir(open(o.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) fail_errno("open " + o.dir);
   StreamFetchResult r;
+  r.tls = s.tls();
   s.send_command("a3", "UID FETCH " + o.uids + " (BODY.PEEK[])");
   s.finish("a3", "UID FETCH", [&](const std::string &l) {
     long long size = trailing_literal(l);

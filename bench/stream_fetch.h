@@ -1,6 +1,7 @@
 // The export benchmark's reference: the least an exporter must do to get a
-// folder onto the disk, written straight on POSIX sockets and files with
-// none of the library's code, so the library's figures have a floor.
+// folder onto the disk, written straight on POSIX sockets (or OpenSSL's
+// libssl over them) and files with none of the library's code, so the
+// library's figures have a floor.
 #pragma once
 
 #include <cstddef>
@@ -21,14 +22,20 @@ struct StreamFetchOptions {
   // The UID set to fetch: the whole folder, or only what came after an
   // earlier fetch ("100001:*").
   std::string uids = "1:*";
+  // TLS from the start (libssl's defaults: its preferred ciphers, TLS 1.3
+  // where the server has it), the server's certificate verified against
+  // ca_file for the address in host.
+  bool tls = false;
+  std::string ca_file;
 };
 
 struct StreamFetchResult {
   std::size_t messages = 0;
   std::uint64_t bytes = 0;  // message bytes written
+  std::string tls;          // with TLS: its version and cipher suite
 };
 
-// Plain-IMAP LOGIN, EXAMINE of the folder, then one
+// LOGIN, EXAMINE of the folder, then one
 // "UID FETCH <uids> (BODY.PEEK[])", streaming each literal from the socket into
 // its file in buffer-sized chunks (memory stays flat whatever the message
 // sizes), then LOGOUT. Throws std::runtime_error naming the step and the

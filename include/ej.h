@@ -22,7 +22,9 @@
  *    is printed, and no secret is ever printed.
  *  - The library never changes the process's signal dispositions; writes to
  *    a socket closed by the server fail with an error instead of raising
- *    SIGPIPE.
+ *    SIGPIPE. Every thread it starts (the workers of an export, a batch or a
+ *    restore, the reader of a TLS connection) blocks every signal, so the
+ *    host's handlers run only on the host's threads.
  *  - Once the connection has broken (the server closed it, it stalled, or a
  *    bound below was passed), calls that talk to the server fail with
  *    "connection lost" until the next ej_connect.
@@ -93,8 +95,11 @@ extern "C" {
  *                 the connection ends; the arguments of LOGIN and
  *                 AUTHENTICATE and every answer to a continuation request
  *                 show as "***", each literal as "{N}[N bytes]" without its
- *                 bytes, control bytes as '?'. One that cannot be opened
- *                 fails the connect ("cannot open trace file <path>: ...").
+ *                 bytes, control bytes as '?', and the TLS version and
+ *                 cipher suite once the handshake is done ("-- TLS
+ *                 established (TLSv1.3, TLS1-3-CHACHA20-POLY1305-SHA256)").
+ *                 One that cannot be opened fails the connect ("cannot open
+ *                 trace file <path>: ...").
  *   "warn_stderr" true or false, default false: before a password goes in
  *                 clear to a server that offers STARTTLS, write a warning
  *                 line to standard error (for command-line hosts).
@@ -104,6 +109,18 @@ extern "C" {
  * "... must be true, false or a number", "... contains a NUL byte",
  * "... is too long (at most <n> bytes)", "... must be <lo> to <hi>"), never
  * read as 0 or cut short. Numbers are truncated toward zero.
+ *
+ * The connection's socket has TCP_NODELAY: a command written in pieces (an
+ * APPEND's literal and the rest of its line) never waits for the server to
+ * acknowledge the piece before. Over TLS the cipher suites offered are, in
+ * this order, ChaCha20-Poly1305, AES-128-GCM and AES-256-GCM (TLS 1.3's,
+ * then TLS 1.2's with ECDHE), then the rest of Mbed TLS's default list:
+ * Mbed TLS decrypts ChaCha20 fastest, also where the processor has AES-NI.
+ * Once the handshake is done, a thread of the connection receives and
+ * decrypts the server's records ahead of the caller, up to 1 MB, so that
+ * decrypting a large answer runs beside the work done with it; it ends (and
+ * is joined) when the connection is closed or dropped, and the waits and
+ * limits of "timeout_s" hold as they do without TLS.
  *
  * Returns 0 when connected and logged in (ej_status() is then 2), -1 on
  * failure with one of these texts in ej_last_error():
@@ -118,6 +135,7 @@ extern "C" {
  *   the server speaks TLS on this port, not plain IMAP"; other binary
  *   bytes: "unexpected greeting: binary data, not an IMAP greeting"),
  *   "CAPABILITY failed", "base64 encode failed", a TLS set-up text,
+ *   "thread create failed" (the TLS connection's reader),
  *   "TLS handshake failed: " and its cause: each reason the certificate
  *   failed verification, joined by "; " ("the certificate is for another
  *   name: it names <names>", "the certificate is issued by an unknown

@@ -1,7 +1,7 @@
 // The one configuration and the one connection of the process, and the
-// login flag. The connection owns its socket, its TLS state and its response
-// reader with the record line buffer; every subsystem talks to the server
-// through s_conn.
+// login flag. The connection owns its socket, its TLS state with its
+// read-ahead thread, and its response reader with the record line buffer;
+// every subsystem talks to the server through s_conn.
 #pragma once
 
 #include <mbedtls/ctr_drbg.h>
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/reader.h"
+#include "core/tls_stream.h"
 
 namespace ej::core {
 
@@ -39,7 +40,10 @@ struct EjCfg {
 
 struct EjConn {
   EjConn() { reader.c = this; }
-  ~EjConn() { reader_reset(&reader); }
+  ~EjConn() {
+    tls_stream_stop(this);
+    reader_reset(&reader);
+  }
   EjConn(const EjConn &) = delete;
   EjConn &operator=(const EjConn &) = delete;
 
@@ -98,6 +102,9 @@ struct EjConn {
   // completion are there for the next, whoever sends it.
   EjReader reader;
   char line[kLineCap];
+  // Once TLS is up: the thread that reads and decrypts the server's
+  // records, and the lock that the sends take turns with it under.
+  TlsStream tls_stream;
 };
 
 // The text of a failed read on c: the stall, or the closed connection.

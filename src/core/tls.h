@@ -1,8 +1,9 @@
-// TLS client on the connected socket: CA loading, verification, the two
-// socket callbacks and the handshake.
+// TLS client on the connected socket: CA loading, verification, the cipher
+// suites offered, the two socket callbacks and the handshake.
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "core/conn.h"
 
@@ -24,6 +25,10 @@ inline constexpr const char *kPlainTextAnswer = "the server answered in plain te
 // met in plain text.
 inline constexpr const char *kStarttlsFailed = "STARTTLS failed";
 inline constexpr const char *kTlsOnPlain = "the server speaks TLS on this port, not plain IMAP";
+
+// The cipher suites offered, most wanted first, 0-terminated: the AEAD
+// suites this library decrypts fastest, then the rest of Mbed TLS's list.
+const std::vector<int> &tls_suite_order();
 
 // Frees the TLS objects of the connection, if any were initialised.
 void tls_release(EjConn *c);

@@ -1,17 +1,18 @@
 // Socket transport: resolution over every address family, a non-blocking
-// connect bounded per address, then a blocking socket whose sends and
-// receives are bounded by the configured timeout. Reads and writes switch
-// to the TLS context once its handshake has completed.
+// connect bounded per address, then a blocking socket without Nagle's delay
+// whose sends and receives are bounded by the configured timeout. Reads and
+// writes go through the TLS stream (core/tls_stream.h) once its handshake
+// has completed.
 #include "core/transport.h"
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <mbedtls/error.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "core/dates.h"
 #include "core/error.h"
 #include "core/tls.h"
+#include "core/tls_stream.h"
 #include "core/trace.h"
 
 namespace ej::core {
@@ -129,6 +131,12 @@ int ej_socket_connect(const char *host, int port, int timeout_s) {
     }
     set_timeout(fd, SO_RCVTIMEO, timeout_s);
     set_timeout(fd, SO_SNDTIMEO, timeout_s);
+    // Commands go out in pieces (an APPEND's line, its literal, the rest of
+    // its line) and the server answers only once it has them all: with
+    // Nagle's algorithm each small piece would wait for the ACK of the one
+    // before, which the server delays (40 ms on Linux), twice a message.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int fl = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, fl | O_NONBLOCK);
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -170,47 +178,13 @@ int ej_send(EjConn *c, const void *buf, std::size_t len) {
 }
 
 int ej_send_untraced(EjConn *c, const void *buf, std::size_t len) {
-  if (c->use_tls && c->active) {
-    // mbedtls_ssl_write takes at most one record per call, so a long
-    // command goes out over several calls.
-    const unsigned char *p = static_cast<const unsigned char *>(buf);
-    while (len > 0) {
-      int n = mbedtls_ssl_write(&c->ssl, p, len);
-      if (n < 0) {
-        c->dead = 1;
-        return -1;
-      }
-      if (n == 0) return -1;
-      p += n;
-      len -= static_cast<std::size_t>(n);
-    }
-    return 0;
-  }
+  if (c->use_tls && c->active) return tls_stream_write(c, buf, len);
   return ej_write_raw(c->fd, buf, len);
 }
 
 int ej_read_chunk(EjConn *c, void *buf, std::size_t cap, std::size_t *n) {
   *n = 0;
-  if (c->use_tls && c->active) {
-    int rc = mbedtls_ssl_read(&c->ssl, static_cast<unsigned char *>(buf), cap);
-    if (rc >= 0) {
-      *n = static_cast<std::size_t>(rc);
-      return 0;
-    }
-    if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
-    // The receive callback saw the socket's receive limit pass.
-    if (rc == MBEDTLS_ERR_SSL_WANT_READ) {
-      dbg("EJ: nothing received for %d s — marking dead\n", c->recv_timeout_s);
-      c->timed_out = 1;
-      c->dead = 1;
-      return -1;
-    }
-    char text[160];
-    mbedtls_strerror(rc, text, sizeof text);
-    dbg("EJ: TLS read failed: %s — marking dead\n", text);
-    c->dead = 1;
-    return -1;
-  }
+  if (c->use_tls && c->active) return tls_stream_read(c, buf, cap, n);
   ssize_t rc = recv_in_time(c, buf, cap);
   if (rc < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) c->timed_out = 1;
@@ -225,6 +199,9 @@ int ej_read_chunk(EjConn *c, void *buf, std::size_t cap, std::size_t *n) {
 void conn_reset(EjConn *c) {
   std::lock_guard<std::mutex> hold(c->io);
   if (c->fd >= 0) {
+    // The read-ahead thread goes first: the close-notify is the last use
+    // of the TLS context.
+    tls_stream_stop(c);
     if (c->use_tls) mbedtls_ssl_close_notify(&c->ssl);
     close(c->fd);
     c->fd = -1;

@@ -14,8 +14,9 @@ namespace ej::core {
 // Connect wait per resolved address.
 inline constexpr int kConnectWaitMs = 10'000;
 
-// Connected descriptor in blocking mode whose sends and receives each wait
-// at most timeout_s seconds (0: no limit), or -1 with the last error set.
+// Connected descriptor in blocking mode with TCP_NODELAY, whose sends and
+// receives each wait at most timeout_s seconds (0: no limit), or -1 with the
+// last error set.
 int ej_socket_connect(const char *host, int port, int timeout_s);
 
 // 0 when all len bytes went out on fd; -1 at the first failed send.

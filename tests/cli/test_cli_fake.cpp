@@ -523,7 +523,7 @@ TEST_F(CliFake, StarttlsWarningsAndTheTraceFile) {
   ASSERT_EQ(stat(trace.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string text = ej::test::slurp(trace);
-  EXPECT_NE(text.find("-- TLS established\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("-- TLS established (TLSv1.3, TLS1-3-CHACHA20-POLY1305-SHA256)\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" LOGIN ***\n"), std::string::npos) << text;
   EXPECT_NE(text.find("S: * LIST () \"/\" INBOX\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos);

@@ -206,7 +206,7 @@ TEST_F(Starttls, TraceShowsEveryLineButNoSecretOrBody) {
             "S: TAG OK done\n"
             "C: TAG STARTTLS\n"
             "S: TAG OK begin\n"
-            "-- TLS established\n"
+            "-- TLS established (TLSv1.3, TLS1-3-CHACHA20-POLY1305-SHA256)\n"
             "C: TAG CAPABILITY\n"
             "S: * CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN\n"
             "S: TAG OK done\n"

@@ -1,17 +1,22 @@
 // TLS against Dovecot's IMAPS listener with a throwaway CA: verified logins,
-// every way verification fails, TLS against a plain port, long writes, and
-// reconnecting without leaking the TLS objects.
+// every way verification fails, TLS against a plain port, long writes, an
+// export read through the TLS read-ahead, and reconnecting without leaking
+// the TLS objects.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <ej.h>
 
 #include "core/command.h"
 #include "core/conn.h"
+#include "core/tls_stream.h"
 #include "dovecot_fixture.h"
 #include "test_certs.h"
 #include "test_files.h"
@@ -126,6 +131,30 @@ TEST_F(Tls, TlsAgainstThePlainPortFailsInTheHandshake) {
   std::string e = ej_last_error();
   EXPECT_EQ(e.rfind("TLS handshake failed: the server answered in plain text, not TLS: * OK ", 0), 0u) << e;
   EXPECT_EQ(ej_status(), 0);
+}
+
+TEST_F(Tls, AnExportOverTlsHoldsTheServersBytes) {
+  // Messages from a few bytes to several times the read-ahead buffer, read
+  // by the export's worker while the connection's reader decrypts.
+  TlsWorld &w = world();
+  const std::string folder = ej::test::unique_name("Export");
+  w.good->create_folder(w.good->user(), folder);
+  std::vector<std::string> messages;
+  for (std::size_t size : {std::size_t{40}, std::size_t{70000}, kTlsReadAheadBytes + 3, 3 * kTlsReadAheadBytes}) {
+    std::string m = "Subject: " + std::to_string(size) + "\r\n\r\n";
+    for (std::size_t i = 0; m.size() < size; i++) m += "line " + std::to_string(i) + " of the body\r\n";
+    messages.push_back(m);
+  }
+  std::vector<uint32_t> uids = w.good->append_many(w.good->user(), folder, messages);
+  ASSERT_EQ(ej_connect(tls_config(*w.good, "127.0.0.1", ",\"ca_file\":\"" + w.certs.ca + "\"").c_str()), 0)
+      << ej_last_error();
+  ASSERT_EQ(ej_search(folder.c_str(), nullptr), 0) << ej_last_error();
+  const std::string out = w.dir + "/" + folder;
+  ASSERT_EQ(ej_export_start(("{\"dir\":\"" + out + "\"}").c_str()), 0) << ej_last_error();
+  for (int i = 0; i < 6000 && ej_export_status() == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ej_export_status(), 2) << ej_last_error();
+  for (std::size_t i = 0; i < uids.size(); i++)
+    EXPECT_TRUE(ej::test::slurp(out + "/uid-" + std::to_string(uids[i]) + ".eml") == messages[i]) << uids[i];
 }
 
 TEST_F(Tls, ReconnectingAHundredTimesLeaksNothing) {

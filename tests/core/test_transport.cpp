@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,7 +83,7 @@ TEST(Transport, NameWithSeveralAddressesConnects) {
   close(fd);
 }
 
-TEST(Transport, ConnectedSocketIsBlockingWithItsTimeouts) {
+TEST(Transport, ConnectedSocketIsBlockingWithItsTimeoutsAndNoDelay) {
   FakeImap srv;
   for (int limit_s : {0, 7}) {
     int fd = ej_socket_connect("127.0.0.1", srv.port(), limit_s);
@@ -95,8 +96,21 @@ TEST(Transport, ConnectedSocketIsBlockingWithItsTimeouts) {
     getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &l);
     EXPECT_EQ(tv.tv_sec, limit_s);
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    // Small writes go out at once, not after the ACK of the one before.
+    int nodelay = 0;
+    l = sizeof nodelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &l), 0);
+    EXPECT_EQ(nodelay, 1);
     close(fd);
   }
+  // The connection ej_connect opens (export, restore and its proof all use
+  // it) is one of these.
+  ASSERT_EQ(ej_connect(srv.config().c_str()), 0) << ej_last_error();
+  int nodelay = 0;
+  socklen_t l = sizeof nodelay;
+  ASSERT_EQ(getsockopt(s_conn.fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &l), 0);
+  EXPECT_EQ(nodelay, 1);
+  ej_disconnect();
 }
 
 TEST(Transport, WriteToClosedPeerFailsWithoutSignal) {

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,24 +206,54 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)), owner_(
     if (::chmod(dir_.c_str(), 0755) < 0) throw std::runtime_error(errno_text("chmod " + dir_));
     write_files();
     token_ = random_token();
-    for (int attempt = 1;; ++attempt) {
-      port_ = free_port();
-      if (!options_.tls_cert.empty() && !options_.tls_key.empty()) {
-        do imaps_port_ = free_port();
-        while (imaps_port_ == port_);
-      }
-      write_config();
-      spawn();
-      if (wait_ready() == Start::kReady) return;
-      if (attempt == kStartAttempts)
-        throw std::runtime_error("Dovecot did not start: port taken " + std::to_string(kStartAttempts) +
-                                 " times in a row\n" + log_tail());
+    start();
+    if (!options_.without_capabilities.empty()) {
+      capability_ = capabilities_left();
+      stop();
+      start();
     }
   } catch (...) {
     stop();
     remove_dir();
     throw;
   }
+}
+
+void Dovecot::start() {
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_port();
+    if (!options_.tls_cert.empty() && !options_.tls_key.empty()) {
+      do imaps_port_ = free_port();
+      while (imaps_port_ == port_);
+    }
+    write_config();
+    spawn();
+    if (wait_ready() == Start::kReady) return;
+    if (attempt == kStartAttempts)
+      throw std::runtime_error("Dovecot did not start: port taken " + std::to_string(kStartAttempts) +
+                               " times in a row\n" + log_tail());
+  }
+}
+
+std::string Dovecot::capabilities_left() const {
+  ImapClient c = client(user());
+  ImapResult r = c.command("CAPABILITY");
+  c.logout();
+  const std::string kPrefix = "* CAPABILITY ";
+  std::string listed;
+  for (const ImapResponse &u : r.untagged)
+    if (u.text.rfind(kPrefix, 0) == 0) listed = u.text.substr(kPrefix.size());
+  if (listed.empty()) throw std::runtime_error("Dovecot fixture: no CAPABILITY response after login");
+  auto cut = [&](const std::string &name) {
+    for (const std::string &w : options_.without_capabilities)
+      if (strcasecmp(w.c_str(), name.c_str()) == 0) return true;
+    return false;
+  };
+  std::istringstream words(listed);
+  std::string left;
+  for (std::string name; words >> name;)
+    if (!cut(name)) left += (left.empty() ? "" : " ") + name;
+  return left;
 }
 
 Dovecot::~Dovecot() {
@@ -287,6 +318,7 @@ void Dovecot::write_config() {
        "log_path = " << d << "/dovecot.log\n"
        "instance_name = ej-test\n"
        "login_greeting = ej-test " << token_ << " ready.\n";
+  if (!capability_.empty()) c << "imap_capability = " << capability_ << "\n";
   // With a certificate the plain port offers STARTTLS as well.
   if (!tls)
     c << "ssl = no\n";

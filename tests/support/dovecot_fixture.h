@@ -44,6 +44,12 @@ struct DovecotOptions {
   // default of 256 MB, which is too little to open a folder of a million
   // messages.
   unsigned mail_process_mb = 0;
+  // Capabilities the server must not advertise, before or after login
+  // ("LITERAL+", "MULTIAPPEND"; compared case-insensitively). Dovecot can
+  // only replace its list as a whole, so such a server starts twice: once
+  // to read the list it advertises after login, then with that list less
+  // these.
+  std::vector<std::string> without_capabilities;
 };
 
 // Dovecot's major and minor version, as `dovecot --version` prints it.
@@ -73,6 +79,8 @@ DovecotVersion parse_dovecot_version(std::string_view text);
 //   level named cur, new or tmp; the levels it creates in between (CREATE
 //   "a/b/c" makes "a" and "a/b") go away with their last child on 2.4 but
 //   stay on 2.3;
+// - with without_capabilities, advertises the rest of its post-login list
+//   (and STARTTLS and its AUTH= mechanisms before login);
 // - turns off the auth penalty and failure delay (a wrong password is answered
 //   in about half a second and never slows the next login), fsync, and the
 //   per-user connection limit (1000);
@@ -153,6 +161,11 @@ class Dovecot {
   const std::string &password_of(const std::string &user) const;
   // Throws std::invalid_argument unless u.maildir can serve as a Maildir.
   static void check_maildir(const DovecotUser &u, const MailOwner &owner);
+  // Picks ports, writes the configuration and starts the master until it
+  // greets (a port taken meanwhile is tried again).
+  void start();
+  // The server's post-login capability list less without_capabilities.
+  std::string capabilities_left() const;
   void write_files();
   void write_config();
   void spawn();
@@ -166,6 +179,7 @@ class Dovecot {
   std::string binary_;
   DovecotVersion version_;
   std::string token_;  // in the greeting, so we know we reached our own server
+  std::string capability_;  // imap_capability; "" for Dovecot's own list
   int port_ = 0;
   int imaps_port_ = 0;
   pid_t pid_ = -1;

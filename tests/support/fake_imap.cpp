@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_ciphersuites.h>
 #include <mbedtls/x509_crt.h>
 #include <psa/crypto.h>
 
@@ -56,6 +58,7 @@ struct TlsServer {
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context drbg;
   mbedtls_net_context net;
+  std::vector<int> suites;  // 0-terminated, or empty
 
   TlsServer() {
     mbedtls_ssl_init(&ssl);
@@ -86,7 +89,8 @@ struct TlsServer {
   }
 
   // Runs the handshake on fd; false when it fails.
-  bool start(int fd, const std::string &cert_file, const std::string &key_file) {
+  bool start(int fd, const std::string &cert_file, const std::string &key_file,
+             const std::vector<std::string> &suite_names) {
     psa_crypto_init();
     net.fd = fd;
     if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) != 0 ||
@@ -96,6 +100,16 @@ struct TlsServer {
                                     MBEDTLS_SSL_PRESET_DEFAULT) != 0)
       return false;
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+    if (!suite_names.empty()) {
+      bool tls13 = false;
+      for (const std::string &name : suite_names) {
+        suites.push_back(mbedtls_ssl_get_ciphersuite_id(name.c_str()));
+        tls13 = tls13 || name.rfind("TLS1-3-", 0) == 0;
+      }
+      suites.push_back(0);
+      mbedtls_ssl_conf_ciphersuites(&conf, suites.data());
+      if (!tls13) mbedtls_ssl_conf_max_tls_version(&conf, MBEDTLS_SSL_VERSION_TLS1_2);
+    }
     if (mbedtls_ssl_conf_own_cert(&conf, &cert, &key) != 0 || mbedtls_ssl_setup(&ssl, &conf) != 0) return false;
     // A client that hangs up mid-answer must not end the test process with
     // SIGPIPE: the sends go out with MSG_NOSIGNAL.
@@ -191,6 +205,16 @@ void FakeImap::set_tls(std::string cert_file, std::string key_file, bool implici
   tls_implicit_ = implicit;
 }
 
+void FakeImap::set_tls_suites(std::vector<std::string> names) {
+  std::lock_guard<std::mutex> g(mu_);
+  tls_suites_ = std::move(names);
+}
+
+void FakeImap::set_no_delay(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  no_delay_ = on;
+}
+
 void FakeImap::on(const std::string &verb, Handler h) {
   std::lock_guard<std::mutex> g(mu_);
   std::string v = upper(verb);
@@ -261,6 +285,8 @@ void FakeImap::serve() {
     {
       std::lock_guard<std::mutex> g(mu_);
       open_conn_ = true;
+      int one = 1;
+      if (no_delay_) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     serve_conn(fd, no);
     close(fd);
@@ -274,6 +300,7 @@ void FakeImap::serve() {
 
 void FakeImap::serve_conn(int fd, int conn_no) {
   std::string greeting, cert, key;
+  std::vector<std::string> suites;
   bool greet_close, implicit;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -281,12 +308,13 @@ void FakeImap::serve_conn(int fd, int conn_no) {
     greet_close = greeting_close_;
     cert = tls_cert_;
     key = tls_key_;
+    suites = tls_suites_;
     implicit = tls_implicit_;
   }
   Channel ch{fd, nullptr};
   auto start_tls = [&] {
     ch.tls = std::make_unique<TlsServer>();
-    return ch.tls->start(fd, cert, key);
+    return ch.tls->start(fd, cert, key, suites);
   };
   if (!cert.empty() && implicit && !start_tls()) return;
   if (!greeting.empty() && !ch.send_all(greeting)) return;

@@ -75,6 +75,15 @@ class FakeImap {
   // reply is sent in clear, then the handshake runs). Lines received after
   // the handshake are recorded as usual.
   void set_tls(std::string cert_file, std::string key_file, bool implicit);
+  // The only cipher suites the server accepts (Mbed TLS names, such as
+  // "TLS1-3-AES-256-GCM-SHA384"); without a TLS 1.3 suite among them it
+  // speaks TLS 1.2 at most. Empty (the default): Mbed TLS's own list.
+  void set_tls_suites(std::vector<std::string> names);
+
+  // With true, the server's sends leave at once (TCP_NODELAY on connections
+  // accepted from now on), as a server's that writes a whole reply at a
+  // time; by default a small reply waits for the ACK of the one before it.
+  void set_no_delay(bool on);
 
   // Every line received so far, in order, across connections.
   std::vector<std::string> lines() const;
@@ -103,6 +112,8 @@ class FakeImap {
   bool greeting_close_ = false;
   std::string tls_cert_, tls_key_;
   bool tls_implicit_ = false;
+  std::vector<std::string> tls_suites_;
+  bool no_delay_ = false;
   std::vector<std::pair<std::string, Handler>> rules_;
   std::vector<FakeCommand> received_;
 };

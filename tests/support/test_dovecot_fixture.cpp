@@ -186,6 +186,28 @@ TEST(DovecotFixture, WritesAConfigurationItsVersionReadsWithoutWarnings) {
   EXPECT_FALSE(Contains(logs, "obsolete")) << logs;
 }
 
+TEST(DovecotFixture, CapabilitiesCutAreAdvertisedNeitherBeforeNorAfterLogin) {
+  EJ_REQUIRE_DOVECOT();
+  DovecotOptions opts;
+  opts.without_capabilities = {"LITERAL+", "multiappend"};
+  Dovecot d(opts);
+  ImapClient c(d.port());
+  c.command("CAPABILITY");
+  EXPECT_FALSE(c.has_capability("LITERAL+"));
+  EXPECT_TRUE(c.has_capability("AUTH=PLAIN"));
+  c.login(d.user(), d.pass());
+  c.command("CAPABILITY");
+  for (const char *gone : {"LITERAL+", "LITERAL-", "MULTIAPPEND"}) EXPECT_FALSE(c.has_capability(gone)) << gone;
+  EXPECT_TRUE(c.has_capability("UIDPLUS"));
+  EXPECT_TRUE(c.has_capability("IMAP4rev1"));
+  // Appends still work, each literal waiting for the continuation.
+  c.create_folder("Cut");
+  std::uint32_t uid = c.append("Cut", "Subject: cut\r\n\r\nbody\r\n");
+  c.select("Cut");
+  EXPECT_EQ(c.fetch_raw(uid), "Subject: cut\r\n\r\nbody\r\n");
+  c.logout();
+}
+
 TEST(DovecotFixture, ThePlainPortOffersStarttlsOnlyWithACertificate) {
   EJ_REQUIRE_DOVECOT();
   if (!ej::test::openssl_available()) GTEST_SKIP() << "needs the openssl tool";
