@@ -502,7 +502,11 @@ void job_worker(EjJob *jp) {
     w.set_run_total(job.total);
     rc = fetch.run();
   }
-  if (rc == 0 && w.commit() != 0) {
+  // Every message of the folder below its UIDNEXT is now archived (or
+  // gone): the next run asks only for what comes after. The last group's
+  // commit records it, with the run's clean end, in one write.
+  if (rc == 0 && !job.cancel && plan.complete_below) w.record_uidnext(plan.complete_below);
+  if (rc == 0 && w.finish() != 0) {
     std::snprintf(job.err, sizeof job.err, "%s", w.error().c_str());
     rc = -1;
   }
@@ -514,13 +518,6 @@ void job_worker(EjJob *jp) {
     w.wait_commits();
     job.done = w.run_committed();
     job.linked = w.run_linked();
-    fail(job);
-    return;
-  }
-  // Every message of the folder below its UIDNEXT is now archived (or
-  // gone): the next run asks only for what comes after.
-  if (!job.cancel && plan.complete_below && w.record_uidnext(plan.complete_below) != 0) {
-    std::snprintf(job.err, sizeof job.err, "%s", w.error().c_str());
     fail(job);
     return;
   }

@@ -941,6 +941,26 @@ int ArchiveWriter::commit() {
   return 0;
 }
 
+int ArchiveWriter::finish() {
+  wait_commits();
+  if (!failed_ && msg_fd_ < 0 && msg_tmp_.empty() && !cp_.clean) {
+    cp_.clean = true;
+    checkpoint_due_ = true;
+  }
+  if (!failed_ && !group_.empty()) {
+    if (commit_group(group_) == 0) checkpoint_due_ = false;
+    group_bytes_ = 0;
+  } else if (!failed_ && checkpoint_due_ && write_checkpoint() == 0) {
+    checkpoint_due_ = false;
+  }
+  if (failed_) {
+    cp_.clean = false;
+    set_err("%s", error().c_str());
+    return -1;
+  }
+  return 0;
+}
+
 // Removes the writer's temporary files from fd, the directory itself or
 // the subdirectory where (a Maildir's tmp/, which only holds messages').
 int ArchiveWriter::remove_leftovers(int fd, std::string_view where) {

@@ -144,6 +144,11 @@ class ArchiveWriter {
   // commit still in work, and returns when it is durable. -1 with the last
   // error; the writer is then failed and every later call fails.
   int commit();
+  // The run's end: commits the group in work as commit() does, its
+  // checkpoint marked clean (when no message is in work) and holding what
+  // the run recorded (record_uidnext), so the end costs one write. -1 with
+  // the last error, as commit().
+  int finish();
   // Hands the group in work to the writer's committer thread and returns
   // at once (after the previous handed-over group, if it is still in work),
   // so that the next messages stream in while this group is made durable.
