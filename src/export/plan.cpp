@@ -123,10 +123,109 @@ int match_headers(CmdPipeline &pipe, const EjFilter &f, std::vector<Candidate> *
   }
 }
 
+// The plan's first command and the UIDs it may name.
+struct Listing {
+  std::string text;  // "" when nothing can match
+  int64_t lo = 1, hi = ej::core::kMaxUid;
+};
+
+Listing listing_for(const EjFilter *filter, uint32_t from_uid) {
+  Listing l;
+  const bool dates = filter && needs_dates(*filter);
+  const char *items = dates ? "(UID RFC822.SIZE INTERNALDATE)" : "(UID RFC822.SIZE)";
+  if (from_uid) {
+    l.lo = from_uid;
+    l.text = "UID FETCH " + std::to_string(l.lo) + ":* " + items;
+  } else if (filter && (filter->have_uid_min || filter->have_uid_max)) {
+    l.lo = filter->have_uid_min ? std::max<int64_t>(filter->uid_min, 1) : 1;
+    l.hi = filter->have_uid_max ? std::min(filter->uid_max, ej::core::kMaxUid) : ej::core::kMaxUid;
+    if (l.lo > l.hi) return Listing{};
+    l.text = "UID FETCH " + std::to_string(l.lo) + ":" + (filter->have_uid_max ? std::to_string(l.hi) : "*") + " " + items;
+  } else {
+    // By sequence number: every server knows "1:*", where some answer a UID
+    // range over the whole folder with nothing.
+    l.text = std::string("FETCH 1:* ") + items;
+  }
+  return l;
+}
+
 }  // namespace
 
+std::string plan_first_command(const EjFilter *filter, uint32_t recorded_uidnext) {
+  const bool whole = !filter || ej::query::filter_is_empty(*filter);
+  // With a UIDNEXT recorded, the folder's own says whether to ask at all.
+  if (whole && recorded_uidnext) return "";
+  return listing_for(whole ? nullptr : filter, 0).text;
+}
+
+int open_with_listing(CmdPipeline &pipe, const char *folder, const std::string &listing, ej::query::SelectInfo *info,
+                      EarlyListing *early, std::string *why) {
+  ej::core::EjConn *conn = pipe.conn();
+  early->command = listing;
+  ej::query::OpenStep step = ej::query::first_open_step(conn);
+  int open_id = pipe.send(ej::query::open_command(step, folder));
+  int list_id = open_id < 0 ? -1 : pipe.send(listing);
+  if (open_id < 0 || list_id < 0) {
+    *why = ej::core::s_last_error;
+    return -1;
+  }
+  const bool dates = listing.find("INTERNALDATE") != std::string::npos;
+  ej::query::SelectInfo got;
+  bool have_count = false, opened = false, open_answered = false, list_answered = false;
+  int open_rc = 0, list_rc = 0;
+  auto on_record = [&](const char *line, const char *, std::size_t) {
+    if (!open_answered) {
+      ej::query::read_open_record(line, &got, &have_count);
+      return;
+    }
+    FetchItems it;
+    if (!ej::query::parse_fetch_items(line, &it) || !it.have_uid || !it.have_size) return;
+    early->highest = std::max(early->highest, it.uid);
+    early->msgs.push_back(PlannedMessage{it.uid, 0, 0, it.size});
+    if (dates) early->ts.push_back(it.have_date ? ej::core::ej_parse_imap_date(it.date) : -1);
+  };
+  while (!open_answered || !list_answered) {
+    CmdPipeline::Done done;
+    int r = pipe.next(&done, on_record);
+    if (r < 0) {
+      *why = ej::core::s_last_error;
+      return -1;
+    }
+    if (r == 0) continue;
+    if (done.id == open_id) {
+      open_answered = true;
+      open_rc = done.result;
+      opened = open_rc == 0;
+      // The listing may bring as many records as the folder holds.
+      if (opened) pipe.set_record_limit(got.count + kPlanSlack);
+    } else if (done.id == list_id) {
+      list_answered = true;
+      list_rc = done.result;
+    }
+  }
+  pipe.set_record_limit(0);
+  if (!opened) {
+    // The usual open tries the other forms; a parameter refused here is
+    // not offered again.
+    ej::query::next_open_step(conn, step, open_rc);
+    early->msgs.clear();
+    early->ts.clear();
+    return 1;
+  }
+  ej::query::note_selected(conn, folder, got);
+  *info = got;
+  // A listing refused (an empty folder has no "1:*", say) is asked again
+  // by the plan, which knows what to make of it.
+  early->have = list_rc == 0;
+  if (!early->have) {
+    early->msgs.clear();
+    early->ts.clear();
+  }
+  return 0;
+}
+
 int plan_export(CmdPipeline &pipe, const ej::query::SelectInfo &info, const ArchiveWriter &w, const EjFilter *filter,
-                Plan *out, std::string *why) {
+                EarlyListing *early, Plan *out, std::string *why) {
   *out = Plan{};
   const bool whole = !filter || ej::query::filter_is_empty(*filter);
   const uint32_t recorded = w.recorded_uidnext();
@@ -142,23 +241,10 @@ int plan_export(CmdPipeline &pipe, const ej::query::SelectInfo &info, const Arch
     return 0;
   }
 
-  std::string text;
-  int64_t lo = 1, hi = ej::core::kMaxUid;
   const bool dates = filter && needs_dates(*filter);
-  const char *items = dates ? "(UID RFC822.SIZE INTERNALDATE)" : "(UID RFC822.SIZE)";
-  if (whole && recorded) {
-    lo = recorded;
-    text = "UID FETCH " + std::to_string(lo) + ":* " + items;
-  } else if (filter && (filter->have_uid_min || filter->have_uid_max)) {
-    lo = filter->have_uid_min ? std::max<int64_t>(filter->uid_min, 1) : 1;
-    hi = filter->have_uid_max ? std::min(filter->uid_max, ej::core::kMaxUid) : ej::core::kMaxUid;
-    if (lo > hi) return 0;
-    text = "UID FETCH " + std::to_string(lo) + ":" + (filter->have_uid_max ? std::to_string(hi) : "*") + " " + items;
-  } else {
-    // By sequence number: every server knows "1:*", where some answer a UID
-    // range over the whole folder with nothing.
-    text = std::string("FETCH 1:* ") + items;
-  }
+  Listing listing = listing_for(filter, whole ? recorded : 0);
+  if (listing.text.empty()) return 0;
+  const int64_t lo = listing.lo, hi = listing.hi;
 
   // The whole folder goes straight into the plan; a filter's candidates
   // carry their dates and verdicts until they are tested.
@@ -181,9 +267,33 @@ int plan_export(CmdPipeline &pipe, const ej::query::SelectInfo &info, const Arch
     if (dates && it.have_date) c.ts = ej::core::ej_parse_imap_date(it.date);
     cands.push_back(c);
   };
-  int rc = run_one(pipe, text, on_record, why);
-  pipe.set_record_limit(0);
-  if (rc != 0) return -1;
+  if (early && early->have && early->command == listing.text) {
+    // The answer came with the folder's open: its records go the same way
+    // (the whole folder's in place, so that a plan of millions is held once).
+    if (whole) {
+      for (const PlannedMessage &m : early->msgs) highest = std::max(highest, m.uid);
+      out->msgs = std::move(early->msgs);
+      std::erase_if(out->msgs, [&](const PlannedMessage &m) { return m.uid < lo || m.uid > hi || w.has(m.uid); });
+    }
+    for (std::size_t i = 0; !whole && i < early->msgs.size(); i++) {
+      const PlannedMessage &m = early->msgs[i];
+      highest = std::max(highest, m.uid);
+      if (m.uid < lo || m.uid > hi || w.has(m.uid)) continue;
+      Candidate c;
+      c.uid = m.uid;
+      c.size = m.size;
+      if (dates && i < early->ts.size()) c.ts = early->ts[i];
+      cands.push_back(c);
+    }
+    highest = std::max(highest, early->highest);
+    early->msgs.clear();
+    early->msgs.shrink_to_fit();
+    early->ts.clear();
+  } else {
+    int rc = run_one(pipe, listing.text, on_record, why);
+    pipe.set_record_limit(0);
+    if (rc != 0) return -1;
+  }
   out->commands = 1;
   if (whole && !recorded && highest == 0) {
     // A folder the server called non-empty that lists nothing is the server

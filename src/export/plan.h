@@ -42,6 +42,32 @@ struct Plan {
   int commands = 0;
 };
 
+// The answer to the plan's first command, read while the folder was being
+// opened: the UIDs and sizes it gave (dates only when the filter has
+// dates), before the archive's messages are left out.
+struct EarlyListing {
+  bool have = false;
+  std::string command;               // the command it answers
+  std::vector<PlannedMessage> msgs;  // in the server's order
+  std::vector<int64_t> ts;           // beside msgs, with dates only
+  uint32_t highest = 0;              // the highest UID it showed
+};
+
+// The plan's first command when it does not depend on what opening the
+// folder reports (no UIDNEXT recorded to compare with the folder's): "" when
+// it does.
+std::string plan_first_command(const ej::query::EjFilter *filter, uint32_t recorded_uidnext);
+
+// Opens folder on the pipeline's connection with listing (the plan's first
+// command) sent right behind the open, so the plan costs no round trip of
+// its own; the answers are read in turn. 0 when both were answered (info
+// filled, the folder noted as the connection's open one, *early filled
+// when the listing was answered OK); 1 when the server refused the open
+// (the caller opens the folder the usual way, which tries the other forms
+// and tells why); -1 when the connection failed, with *why set.
+int open_with_listing(ej::core::CmdPipeline &pipe, const char *folder, const std::string &listing,
+                      ej::query::SelectInfo *info, EarlyListing *early, std::string *why);
+
 // Plans the run on the folder the pipeline's connection has open (info:
 // what opening it reported), leaving out what the writer holds:
 //  - no filter and a checkpoint that vouches for every message below U:
@@ -52,7 +78,8 @@ struct Plan {
 //    From, To, Subject or attachments then asks for those header fields of
 //    the remaining candidates only, many commands in flight.
 // filter may be null (no condition). 0, or -1 with *why set.
+// early, when it has an answer, stands for the plan's first command.
 int plan_export(ej::core::CmdPipeline &pipe, const ej::query::SelectInfo &info, const ArchiveWriter &w,
-                const ej::query::EjFilter *filter, Plan *out, std::string *why);
+                const ej::query::EjFilter *filter, EarlyListing *early, Plan *out, std::string *why);
 
 }  // namespace ej::exporter

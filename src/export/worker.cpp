@@ -437,11 +437,28 @@ void job_worker(EjJob *jp) {
 
   int64_t count = 0;
   ej::query::SelectInfo info;
+  const ej::query::EjFilter *filter = job.has_filter ? &job.filter : nullptr;
+  EarlyListing early;
   // A folder that the batch (or the search the job exports) has just
   // opened on this connection is not opened again: nothing can have opened
   // another since, and a second open would cost a round trip and tell
-  // nothing new.
-  if (!ej::query::selected_info(job.folder, &info)) {
+  // nothing new. Otherwise the plan's first command goes right behind the
+  // open where it does not depend on its answer.
+  bool open = ej::query::selected_info(job.folder, &info);
+  std::string listing = open ? "" : plan_first_command(filter, w.recorded_uidnext());
+  if (!open && !listing.empty() && !ej::query::refuse_unsendable(job.folder)) {
+    CmdPipeline pipe(&ej::core::s_conn);
+    std::string why;
+    int rc = open_with_listing(pipe, job.folder, listing, &info, &early, &why);
+    if (rc < 0) {
+      std::snprintf(job.err, sizeof job.err, "cannot open %.150s: cannot open mailbox %.150s: %.150s", job.folder,
+                    job.folder, why.c_str());
+      fail(job);
+      return;
+    }
+    open = rc == 0;
+  }
+  if (!open) {
     ej::core::CmdPtr cmd = ej::core::cmd_new(&ej::core::s_conn);
     if (!cmd || ej::query::imap_select(cmd.get(), job.folder, &count, &info) != 0) {
       std::snprintf(job.err, sizeof job.err, "cannot open %.150s: %.300s", job.folder, cmd ? s_last_error : "oom");
@@ -488,7 +505,7 @@ void job_worker(EjJob *jp) {
   {
     CmdPipeline pipe(&ej::core::s_conn);
     std::string why;
-    if (plan_export(pipe, info, w, job.has_filter ? &job.filter : nullptr, &plan, &why) != 0) {
+    if (plan_export(pipe, info, w, filter, &early, &plan, &why) != 0) {
       std::snprintf(job.err, sizeof job.err, "cannot list the messages of %.150s: %.300s", job.folder, why.c_str());
       fail(job);
       return;

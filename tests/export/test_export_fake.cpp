@@ -815,3 +815,23 @@ TEST_F(ExportFake, AFolderPastEveryInternalBoundIsExportedWhole) {
   for (char c : slurp(dir + "/manifest.jsonl")) lines += c == '\n';
   EXPECT_EQ(lines, kMessages);
 }
+
+TEST_F(ExportFake, TheFirstListingGoesOutBehindTheOpenWithoutWaitingForIt) {
+  // The server answers the open only once the listing has arrived: a job
+  // that waited for the open's answer before asking would stall.
+  Mailbox mb({1, 2, 3});
+  std::string held;
+  mb.srv.on("EXAMINE", [&](const FakeCommand &c) {
+    held = "* 3 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n" + c.tag + " OK done\r\n";
+    return FakeReply::silent();
+  });
+  mb.srv.on("FETCH", [&](const FakeCommand &c) {
+    std::string out = held;
+    for (uint32_t u : {1u, 2u, 3u})
+      out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " RFC822.SIZE " +
+             std::to_string(mb.bodies[u].size()) + ")\r\n";
+    return FakeReply::text(out + c.tag + " OK\r\n");
+  });
+  ASSERT_EQ(run(mb), 2) << ej_last_error();
+  EXPECT_EQ(archived().size(), 3u);
+}
