@@ -120,7 +120,10 @@ extern "C" {
  * decrypts the server's records ahead of the caller, up to 1 MB, so that
  * decrypting a large answer runs beside the work done with it; it ends (and
  * is joined) when the connection is closed or dropped, and the waits and
- * limits of "timeout_s" hold as they do without TLS.
+ * limits of "timeout_s" hold as they do without TLS. The server's
+ * capabilities are taken from its greeting's [CAPABILITY ...] code where it
+ * has one, and asked with CAPABILITY otherwise (and always again over TLS
+ * after STARTTLS); those it names in its login's answer replace them.
  *
  * Returns 0 when connected and logged in (ej_status() is then 2), -1 on
  * failure with one of these texts in ej_last_error():
@@ -429,7 +432,8 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  * Which messages: the job opens the folder (a folder the connection has
  * open already, as a search or a batch leaves it, is not opened again) and
  * asks for the UIDs and sizes of the messages the directory does not hold
- * yet, in one command whatever the folder's size: "FETCH 1:* (UID
+ * yet, in one command whatever the folder's size (sent right behind the
+ * folder's open when it does not depend on its answer): "FETCH 1:* (UID
  * RFC822.SIZE)", or, once a run without a filter has archived the whole
  * folder, only for the UIDs from the UIDNEXT the checkpoint records ("UID
  * FETCH <n>:* (UID RFC822.SIZE)"), and nothing at all while the folder's
@@ -460,7 +464,10 @@ EJ_EXPORT int ej_attachment_save(int search_i, int j, const char *dir);
  * every message of the folder: the folder's UIDNEXT when a run without a
  * filter ended complete; a recovery that has to fetch a listed message
  * again drops it; as "archived_bytes" the bytes of the archived messages'
- * files) and .ej.lock. Files are created mode 0600 and directories 0700,
+ * files; and "clean":true once a run ended with nothing in work, so that
+ * the next run need not look through the directory for what an interrupted
+ * one left: a run clears it, durably, before it places anything) and
+ * .ej.lock. Files are created mode 0600 and directories 0700,
  * whatever the umask.
  * Messages are committed in groups (at most about a second of work): their
  * files are made durable first, then their manifest lines are appended,

@@ -278,8 +278,10 @@ def save_attachment(i, j, dir):
 # --- export -----------------------------------------------------------------
 
 def export_start(config):
-    """Starts exporting the current search result in the background. config
-    is a dict or JSON text: dir (required), format ("mbox" also writes
+    """Starts exporting a folder in the background. config is a dict or
+    JSON text: dir (required), folder (the folder to export, planned by the
+    job itself; without it, what the last search selected), filter (with
+    folder: the search's filter keys), format ("mbox" also writes
     all.mbox, "maildir" makes dir a Maildir, "maildir,mbox" both), naming,
     resume, manifest, refresh_flags (True: first read the flags of the
     messages already archived again and record those that changed)."""

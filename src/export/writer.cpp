@@ -765,8 +765,16 @@ int ArchiveWriter::commit_group(std::vector<Placed> &group) {
       if (!std::binary_search(c.begin(), c.end(), p.info.uid)) cp_.archived_bytes += static_cast<int64_t>(p.size);
   }
   std::size_t mid = c.size();
+  // Room for the whole run at once (the list is a million UIDs for a large
+  // folder: grown by doubling it would hold up to twice that).
+  if (c.capacity() < c.size() + uids.size())
+    c.reserve(std::max(c.size() + uids.size(), c.size() + static_cast<std::size_t>(std::max<int64_t>(run_total_, 0))));
   c.insert(c.end(), uids.begin(), uids.end());
-  std::inplace_merge(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(mid), c.end());
+  // A run fetches in ascending order, so a group mostly follows what is
+  // there already; only one that does not is merged (which takes a buffer
+  // as large as the list).
+  if (mid > 0 && c[mid] <= c[mid - 1])
+    std::inplace_merge(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(mid), c.end());
   c.erase(std::unique(c.begin(), c.end()), c.end());
   if (!c.empty()) cp_.last_uid = std::max(cp_.last_uid, c.back());
   committed_n_ = c.size();
