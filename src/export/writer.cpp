@@ -423,6 +423,21 @@ std::string ArchiveWriter::probe_name() { return std::string(kIncomingPrefix) + 
 
 bool ArchiveWriter::probe_unnamed() {
   if (fault_named_temporaries()) return false;
+  // Once per file system in a process: a batch's folder directories share
+  // one, and the answer does not change while it runs.
+  static std::mutex known_lock;
+  static std::map<dev_t, bool> known;
+  {
+    std::lock_guard<std::mutex> hold(known_lock);
+    if (auto at = known.find(dev_); at != known.end()) return at->second;
+  }
+  bool ok = probe_unnamed_here();
+  std::lock_guard<std::mutex> hold(known_lock);
+  known[dev_] = ok;
+  return ok;
+}
+
+bool ArchiveWriter::probe_unnamed_here() {
   int fd = openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
   if (fd < 0) return false;
   // A name is given and taken back: only then is it known that the files
@@ -707,7 +722,7 @@ int ArchiveWriter::append_mbox(const std::vector<Placed> &items) {
   return 0;
 }
 
-int ArchiveWriter::write_checkpoint() {
+int ArchiveWriter::write_checkpoint(bool durable) {
   // A run without the mbox adds messages it does not hold: the checkpoint
   // stops vouching for its length.
   cp_.mbox_bytes = o_.mbox ? mbox_len_ : -1;
@@ -724,22 +739,24 @@ int ArchiveWriter::write_checkpoint() {
     return fail("cannot write", tmp, e);
   }
   fault_after(IoStep::kCheckpointWrite);
-  int e = fault_before(IoStep::kCheckpointSync);
-  if (!e && fsync(fd) != 0) e = errno;
+  int e = durable ? fault_before(IoStep::kCheckpointSync) : 0;
+  if (!e && durable && fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && !e) e = errno;
   if (e) {
     unlinkat(dir_fd_, tmp.c_str(), 0);
     return fail("cannot sync", tmp, e);
   }
-  fault_after(IoStep::kCheckpointSync);
+  if (durable) fault_after(IoStep::kCheckpointSync);
   if ((e = fault_before(IoStep::kCheckpointRename)) || renameat(dir_fd_, tmp.c_str(), dir_fd_, kCheckpointName) != 0) {
     if (!e) e = errno;
     unlinkat(dir_fd_, tmp.c_str(), 0);
     return fail("cannot rename into", kCheckpointName, e);
   }
   fault_after(IoStep::kCheckpointRename);
-  if ((e = fault_before(IoStep::kDirSync)) || fsync(dir_fd_) != 0) return fail("cannot sync", "", e ? e : errno);
-  fault_after(IoStep::kDirSync);
+  if (durable) {
+    if ((e = fault_before(IoStep::kDirSync)) || fsync(dir_fd_) != 0) return fail("cannot sync", "", e ? e : errno);
+    fault_after(IoStep::kDirSync);
+  }
   have_checkpoint_ = true;
   return 0;
 }
@@ -1350,7 +1367,11 @@ int ArchiveWriter::recover_records(uint32_t uidvalidity) {
   if (!cp_.completed.empty()) cp_.last_uid = std::max(cp_.last_uid, cp_.completed.back());
   // An archive without a manifest knows its size only while it is empty.
   if (!o_.manifest && cp_.completed.empty()) cp_.archived_bytes = 0;
-  if (changed || (uidvalidity && !have_checkpoint_)) return write_checkpoint();
+  if (changed) return write_checkpoint();
+  // A new directory is bound to its folder and UIDVALIDITY at once, but
+  // not made durable for that alone: until the first commit (which is) it
+  // holds nothing that a lost checkpoint would leave unaccounted for.
+  if (uidvalidity && !have_checkpoint_) return write_checkpoint(false);
   return 0;
 }
 

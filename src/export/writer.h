@@ -198,7 +198,8 @@ class ArchiveWriter {
   int append_manifest(const std::vector<Placed> &items);
   int append_manifest_text(const std::string &lines);
   int append_mbox(const std::vector<Placed> &items);
-  int write_checkpoint();
+  // Replaces resume.json (step 7), made durable unless durable is false.
+  int write_checkpoint(bool durable = true);
   int recover_records(uint32_t uidvalidity);
   int remove_leftovers(int fd, std::string_view where);
   int prepare_maildir();
@@ -207,6 +208,7 @@ class ArchiveWriter {
   int remove_stale(uint32_t uid, std::string_view keep);
   std::string tmp_rel() const;
   bool probe_unnamed();
+  bool probe_unnamed_here();
   static std::string probe_name();
   int remove_fixed_leftovers();
   // Clears the checkpoint's clean mark, durably, before the first change
