@@ -112,6 +112,7 @@ int run_export(const Options &o) {
   // A directory that cannot take the archive fails before the password
   // goes anywhere.
   check_export_dir(*o.dir);
+  const bool dir_existed = access(o.dir->c_str(), F_OK) == 0;
   connect_account(o);
   Session session;
 
@@ -154,9 +155,16 @@ int run_export(const Options &o) {
   // told as the server said it, with the folders it has that come close.
   std::string opening = "cannot open " + folder + ": ";
   std::string hint;
-  if (error.rfind(opening + "cannot open mailbox ", 0) == 0 && ej_status() == 2) {
+  if (error.rfind(opening + "cannot open mailbox ", 0) == 0) {
     error = error.substr(opening.size());
-    hint = missing_folder_hint(folder);
+    if (ej_status() == 2) hint = missing_folder_hint(folder);
+    // The job made the directory before it found the folder missing: one
+    // this run made holds nothing but the lock, and a mistyped folder name
+    // leaves nothing behind.
+    if (!dir_existed) {
+      unlink((*o.dir + "/.ej.lock").c_str());
+      rmdir(o.dir->c_str());
+    }
   }
   ej_disconnect();
   result(s.status, s, error);

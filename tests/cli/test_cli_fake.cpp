@@ -558,6 +558,13 @@ TEST_F(CliFake, AMissingFolderNamesTheClosestAndABadDirectoryFailsBeforeConnecti
     EXPECT_EQ(res.err.rfind("ej: cannot open mailbox ", 0), 0u) << res.err;
     EXPECT_NE(res.err.find(r.hint), std::string::npos) << res.err;
   }
+  // An export of a mistyped folder says the same and leaves no directory.
+  std::string typo_dir = work.path() + "/typo-archive";
+  EjResult typo = ej({"export", "Snet", "--dir", typo_dir});
+  EXPECT_EQ(typo.code, 1) << typo.err;
+  EXPECT_EQ(typo.err.rfind("ej: cannot open mailbox Snet: ", 0), 0u) << typo.err;
+  EXPECT_NE(typo.err.find("did you mean Sent?"), std::string::npos) << typo.err;
+  EXPECT_FALSE(std::filesystem::exists(typo_dir));
 
   // An export directory that cannot be written fails before any connection.
   int before = srv.connections();
