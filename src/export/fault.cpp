@@ -23,6 +23,7 @@ std::atomic<int> s_left{0};
 std::atomic<int> s_err{0};
 std::atomic<std::size_t> s_group_messages{0};
 std::atomic<bool> s_named_temporaries{false};
+std::atomic<std::size_t> s_fold_lines{0};
 
 }  // namespace
 
@@ -59,6 +60,10 @@ void fault_after(IoStep step) {
 void fault_set_group_messages(std::size_t n) { s_group_messages = n; }
 
 std::size_t fault_group_messages() { return s_group_messages.load(std::memory_order_relaxed); }
+
+void fault_set_fold_lines(std::size_t n) { s_fold_lines = n; }
+
+std::size_t fault_fold_lines() { return s_fold_lines.load(std::memory_order_relaxed); }
 
 void fault_set_named_temporaries(bool named) { s_named_temporaries = named; }
 

@@ -48,6 +48,11 @@ void fault_after(IoStep step);
 void fault_set_group_messages(std::size_t n);
 std::size_t fault_group_messages();
 
+// Lets a test make a manifest fold keep at most n lines (0: the normal
+// bound of four billion), so that passing the bound can be shown.
+void fault_set_fold_lines(std::size_t n);
+std::size_t fault_fold_lines();
+
 // Lets a test keep the writer to named temporary files, as on a file system
 // that has no unnamed ones.
 void fault_set_named_temporaries(bool named);

@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/jsonout.h"
+#include "export/fault.h"
 #include "export/files.h"
 #include "export/layout.h"
 
@@ -87,6 +88,12 @@ class UidTable {
 // Folded lines are numbered in 32 bits, one number kept free.
 constexpr std::size_t kMaxFoldedLines = UidTable::kNone - 1;
 
+// kMaxFoldedLines, or the smaller bound a test set.
+std::size_t fold_line_limit() {
+  std::size_t lowered = fault_fold_lines();
+  return lowered && lowered < kMaxFoldedLines ? lowered : kMaxFoldedLines;
+}
+
 // A window read by ManifestLines at a time: many lines of a few hundred
 // bytes each.
 constexpr std::size_t kLineWindow = 65536;
@@ -156,6 +163,8 @@ ManifestLine parse_manifest_line(std::string_view line) {
 std::string ManifestRead::text() const {
   if (too_long)
     return "line " + std::to_string(too_long) + " is longer than " + std::to_string(kMaxManifestLine >> 20) + " MiB";
+  if (too_many) return "it lists more than " + std::to_string(too_many) + " messages";
+  if (too_big) return "it is longer than " + std::to_string(kNoLine >> 40) + " TiB";
   if (err == kManifestChanged) return "it changed while it was read";
   return std::strerror(err);
 }
@@ -167,8 +176,14 @@ ManifestRead fold_manifest(int fd, FoldKeep keep, FoldedLines *out, const Manife
   LinesRead lr = read_lines(
       fd,
       [&](std::string_view text, uint64_t at) {
-        if (at >= kNoLine || out->size() >= kMaxFoldedLines) {
-          r.err = EFBIG;
+        // Past either bound the fold stops and says which: a part of the
+        // manifest must never pass for all of it.
+        if (at >= kNoLine) {
+          r.too_big = true;
+          return false;
+        }
+        if (out->size() >= fold_line_limit()) {
+          r.too_many = fold_line_limit();
           return false;
         }
         ManifestLine m = parse_manifest_line(text);

@@ -60,10 +60,15 @@ inline constexpr uint64_t kNoLine = (uint64_t{1} << 48) - 1;
 struct ManifestRead {
   int err = 0;            // an errno; kManifestChanged when a line read again is not the one folded
   uint64_t too_long = 0;  // the number (from 1) of a line longer than kMaxManifestLine
+  // The bound on the lines a fold keeps, or on a manifest's length, that
+  // the manifest passes (0: none passed).
+  uint64_t too_many = 0;
+  bool too_big = false;
   uint64_t end = 0;       // the length read
-  bool ok() const { return err == 0 && too_long == 0; }
+  bool ok() const { return err == 0 && too_long == 0 && too_many == 0 && !too_big; }
   // The reason as error text: the system's, "line N is longer than
-  // 16 MiB" or "it changed while it was read".
+  // 16 MiB", "it lists more than N messages", "it is longer than 256 TiB"
+  // or "it changed while it was read".
   std::string text() const;
 };
 

@@ -189,7 +189,9 @@ int open_with_listing(CmdPipeline &pipe, const char *folder, const std::string &
     int r = pipe.next(&done, on_record);
     if (r < 0) {
       *why = ej::core::s_last_error;
-      return -1;
+      pipe.set_record_limit(0);
+      // Once the folder is open, what failed is the listing.
+      return opened ? -2 : -1;
     }
     if (r == 0) continue;
     if (done.id == open_id) {

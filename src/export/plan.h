@@ -64,7 +64,9 @@ std::string plan_first_command(const ej::query::EjFilter *filter, uint32_t recor
 // filled, the folder noted as the connection's open one, *early filled
 // when the listing was answered OK); 1 when the server refused the open
 // (the caller opens the folder the usual way, which tries the other forms
-// and tells why); -1 when the connection failed, with *why set.
+// and tells why); -1 when the connection failed before the folder was
+// open, -2 when it failed (or a bound was passed) during the listing, with
+// *why set.
 int open_with_listing(ej::core::CmdPipeline &pipe, const char *folder, const std::string &listing,
                       ej::query::SelectInfo *info, EarlyListing *early, std::string *why);
 

@@ -450,6 +450,11 @@ void job_worker(EjJob *jp) {
     CmdPipeline pipe(&ej::core::s_conn);
     std::string why;
     int rc = open_with_listing(pipe, job.folder, listing, &info, &early, &why);
+    if (rc == -2) {
+      std::snprintf(job.err, sizeof job.err, "cannot list the messages of %.150s: %.300s", job.folder, why.c_str());
+      fail(job);
+      return;
+    }
     if (rc < 0) {
       std::snprintf(job.err, sizeof job.err, "cannot open %.150s: cannot open mailbox %.150s: %.150s", job.folder,
                     job.folder, why.c_str());

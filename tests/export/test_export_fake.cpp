@@ -23,6 +23,7 @@
 #include "export/fault.h"
 #include "export/files.h"
 #include "export/job.h"
+#include "export/plan.h"
 #include "export/refresh.h"
 #include "fake_imap.h"
 #include "job_wait.h"
@@ -834,4 +835,66 @@ TEST_F(ExportFake, TheFirstListingGoesOutBehindTheOpenWithoutWaitingForIt) {
   });
   ASSERT_EQ(run(mb), 2) << ej_last_error();
   EXPECT_EQ(archived().size(), 3u);
+}
+
+TEST_F(ExportFake, AListingPastItsBoundFailsTheRunAndNamesTheBound) {
+  // A listing may bring as many records as the folder holds and 100,000
+  // more (mail arriving, updates sent unasked); a server that sends more
+  // fails the run with the bound named, the connection given up and nothing
+  // recorded, whether the listing went behind the open or after it.
+  constexpr int64_t kExists = 950000;
+  const int64_t bound = kExists + ej::exporter::kPlanSlack;
+  for (bool rerun : {false, true}) {
+    SCOPED_TRACE(rerun ? "after the open (a rerun)" : "behind the open");
+    fs::remove_all(dir);
+    FakeImap srv;
+    srv.on("EXAMINE", [&](const FakeCommand &c) {
+      return FakeReply::text("* " + std::to_string(kExists) + " EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT " +
+                             std::to_string(kExists + 1) + "] ok\r\n" + c.tag + " OK done\r\n");
+    });
+    auto flood = [&](const FakeCommand &c) {
+      std::string out;
+      out.reserve(static_cast<std::size_t>(bound + 1) * 40);
+      for (int64_t u = 1; u <= bound + 1; u++)
+        out += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " RFC822.SIZE 9)\r\n";
+      return FakeReply::text(out + c.tag + " OK\r\n");
+    };
+    srv.on("FETCH", flood);
+    srv.on("UID", flood);
+    if (rerun) {
+      // A checkpoint whose UIDNEXT the folder has passed: the rerun asks
+      // "UID FETCH 2:*" once the open has said so.
+      fs::create_directories(dir);
+      ej::test::spit(dir + "/resume.json",
+                     R"({"folder":"INBOX","last_uid":1,"done":0,"total":0,"completed":[],"uidvalidity":9,"uidnext":2})");
+    }
+    ASSERT_EQ(ej_connect(srv.config("\"pass\":\"p\",\"timeout_s\":20").c_str()), 0);
+    ASSERT_EQ(ej_export_start(("{\"dir\":\"" + dir + "\",\"folder\":\"INBOX\"}").c_str()), 0) << ej_last_error();
+    EXPECT_EQ(wait_job_end(), 4);
+    EXPECT_EQ(std::string(ej_last_error()),
+              "cannot list the messages of INBOX: server sent more than " + std::to_string(bound) +
+                  " responses to one command");
+    EXPECT_EQ(ej_status(), 0);
+    EXPECT_EQ(slurp(dir + "/resume.json").find("\"uidnext\":950001"), std::string::npos);
+    ej_disconnect();
+  }
+}
+
+TEST_F(ExportFake, ALongHeaderIsArchivedWholeAndItsManifestFieldsAreTheDocumentedPreview) {
+  // The manifest's from and subject are a preview, cut where a character
+  // ends at 511 and 1,023 bytes as every version wrote them; the message's
+  // file keeps the header whole, and its digest proves it.
+  std::string from = "\"" + std::string(700, 'x') + "\" <a@b>";
+  std::string subject;
+  for (int i = 0; i < 50000; i++) subject += "\xc3\xbc";  // 100,000 bytes of ü
+  Mailbox mb({1});
+  mb.bodies[1] = "From: " + from + "\r\nSubject: " + subject + "\r\n\r\nbody\r\n";
+  ASSERT_EQ(run(mb), 2) << ej_last_error();
+  auto got = archived();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[1], mb.bodies[1]);
+  std::string line = slurp(dir + "/manifest.jsonl");
+  EXPECT_NE(line.find("\"from\":\"\\\"" + std::string(510, 'x') + "\""), std::string::npos);
+  EXPECT_NE(line.find("\"subject\":\"" + subject.substr(0, 1022) + "\""), std::string::npos);
+  EXPECT_EQ(line.find(subject.substr(0, 1024)), std::string::npos);
 }

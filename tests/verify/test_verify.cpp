@@ -22,6 +22,7 @@
 #include <ej.h>
 
 #include "core/digest.h"
+#include "export/fault.h"
 #include "export/files.h"
 #include "export/manifest.h"
 #include "verify/completed.h"
@@ -734,4 +735,19 @@ TEST_F(Verify, AManifestLineOverTheBoundIsAnErrorThatSaysSo) {
   EXPECT_EQ(verify_outcome(dir), why);
   EXPECT_EQ(std::string(ej_verify_report_json()), kEmptyReport);
   EXPECT_EQ(stats_outcome(dir), why);
+}
+
+TEST_F(Verify, AManifestListingMoreMessagesThanAFoldKeepsIsAnErrorThatSaysSo) {
+  // The bound is four billion lines; a test lowers it to show what passing
+  // it does: verify and stats fail, naming it, and never report a part.
+  spit(dir + "/manifest.jsonl", line("1", "uid-1.eml", "\"00\"") + line("2", "uid-2.eml", "\"00\"") +
+                                    line("3", "uid-3.eml", "\"00\""));
+  ej::exporter::fault_set_fold_lines(2);
+  const std::string why = "error: cannot read manifest.jsonl in " + dir + ": it lists more than 2 messages";
+  EXPECT_EQ(verify_outcome(dir), why);
+  EXPECT_EQ(std::string(ej_verify_report_json()), kEmptyReport);
+  EXPECT_EQ(stats_outcome(dir), why);
+  ej::exporter::fault_set_fold_lines(3);
+  EXPECT_EQ(ej_verify_dir(dir.c_str()), 0) << ej_last_error();
+  ej::exporter::fault_set_fold_lines(0);
 }
