@@ -36,25 +36,17 @@ bool needs_headers(const EjFilter &f) {
 // Runs one command in the pipeline to its completion, every record to
 // on_record. 0, or -1 with *why set.
 int run_one(CmdPipeline &pipe, const std::string &text, const ej::core::RecordHandler &on_record, std::string *why) {
-  int id = pipe.send(text);
-  if (id < 0) {
+  ej::core::EjCmd scratch;
+  ej::core::cmd_init(&scratch, pipe.conn());
+  ej::core::CmdOptions opt;
+  opt.on_record = on_record;
+  int rc = pipe.run(&scratch, text, opt);
+  if (rc < 0)
     *why = ej::core::s_last_error;
-    return -1;
-  }
-  for (;;) {
-    CmdPipeline::Done done;
-    int got = pipe.next(&done, on_record);
-    if (got < 0) {
-      *why = ej::core::s_last_error;
-      return -1;
-    }
-    if (got == 0 || done.id != id) continue;
-    if (done.result != 0) {
-      *why = "the server refused \"" + text + "\": " + ej::core::server_text(done.line.c_str());
-      return -1;
-    }
-    return 0;
-  }
+  else if (rc > 0)
+    *why = "the server refused \"" + text + "\": " + ej::core::server_text(scratch.completion);
+  ej::core::cmd_free(&scratch);
+  return rc == 0 ? 0 : -1;
 }
 
 // One candidate of a filtered plan, while its conditions are tested.

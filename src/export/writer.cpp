@@ -247,7 +247,7 @@ void ArchiveWriter::close() {
   stop_committer();
   // A run that ends with nothing in work and everything committed says so,
   // and the next run skips looking through the directory.
-  bool clean = recovered_ && !failed_ && dir_fd_ >= 0 && msg_fd_ < 0 && msg_tmp_.empty() && group_.empty();
+  bool clean = recovered_ && !failed_ && dir_fd_ >= 0 && nothing_in_work() && group_.empty();
   if (clean && !cp_.clean) {
     cp_.clean = true;
     checkpoint_due_ = true;
@@ -968,7 +968,7 @@ int ArchiveWriter::commit() {
 
 int ArchiveWriter::finish() {
   wait_commits();
-  if (!failed_ && msg_fd_ < 0 && msg_tmp_.empty() && !cp_.clean) {
+  if (!failed_ && nothing_in_work() && !cp_.clean) {
     cp_.clean = true;
     checkpoint_due_ = true;
   }

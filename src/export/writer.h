@@ -207,6 +207,8 @@ class ArchiveWriter {
   int remove_extra_names(const std::map<uint32_t, std::vector<std::string>> &names);
   int remove_stale(uint32_t uid, std::string_view keep);
   std::string tmp_rel() const;
+  // No message is being streamed in or waits to be placed.
+  bool nothing_in_work() const { return msg_fd_ < 0 && msg_tmp_.empty(); }
   bool probe_unnamed();
   bool probe_unnamed_here();
   static std::string probe_name();

@@ -461,10 +461,12 @@ bool restore_cancel() {
 
 void restore_cancel_and_wait() {
   restore_cancel();
-  while (s_restore.running) {
+  // The restore's end wakes the wait, as does the start of its proof's
+  // export, which is cancelled too.
+  ej::core::wait_until([] {
     if (s_restore.phase == kPhaseProof) ej::exporter::job_cancel(ej::exporter::s_job);
-    ej::exporter::sleep_ms(10);
-  }
+    return !s_restore.running;
+  });
 }
 
 }  // namespace ej::restore
