@@ -10,7 +10,7 @@
 // Usage: bench_big [--runs R] [--only PART[,PART...]] [--dir D] [--keep]
 //                  [--small N] [--medium N] [--large N] [--huge N]
 //                  [--folders N] [--new N] [--delays MS[,MS...]]
-//                  [--writer-mb M] [--limit SECONDS] [--threads T]
+//                  [--writer-mb M] [--limit SECONDS] [--threads T] [--serve]
 //   parts: scale   export of medium, large and huge folders: time, peak
 //                  memory, time per message, messages exported
 //          rerun   a rerun with nothing new at medium and large against the
@@ -23,6 +23,9 @@
 //          disk    the medium export while another process writes and
 //                  fsyncs --writer-mb MB
 //   sizes default to 1000, 10000, 100000 and 1000000 messages of 1-3 KB.
+//   --serve prepares the folders of the parts asked for, prints how to reach
+//   them, and serves them until standard input ends (no runs): for looking
+//   into one export by hand (strace, perf) against the same folders.
 //   --dir D puts everything generated under D instead of a new /tmp
 //   directory; it is all removed at the end unless --keep keeps the Maildirs
 //   (and Dovecot's index of them) for the next run with the same --dir.
@@ -73,6 +76,9 @@ constexpr const char *kUser = "alice", *kMultiUser = "multi";
 constexpr const char *kPass = "bench-secret";
 // What the time per message may grow from the large folder to the huge one.
 constexpr double kScaleTarget = 1.2;
+// Reruns timed per run (the median is kept), against as many of the
+// login-open-logout client.
+constexpr int kRerunTrials = 5;
 // The login-open-logout client's commands: LOGIN, EXAMINE, LOGOUT.
 constexpr int kOpenOnlyCommands = 3;
 constexpr std::size_t kWriterChunk = std::size_t{1} << 20;
@@ -91,7 +97,7 @@ struct Args {
   std::size_t runs = 3;
   std::set<std::string> parts;
   std::string dir;
-  bool keep = false;
+  bool keep = false, serve = false;
   unsigned limit_s = 3600;
   unsigned threads = 8;
 };
@@ -119,6 +125,8 @@ class Bench {
 
   void prepare();
   void run(std::size_t run);
+  // Prints how to reach the folders and waits for the end of standard input.
+  void serve();
   const Table &table() const { return t_; }
   bool failed() const { return failed_; }
 
@@ -404,6 +412,12 @@ void Bench::part_scale(std::size_t run) {
            ref_per_msg[1] / ref_per_msg[0]);
 }
 
+// The run of median wall time among runs (all of them succeeded).
+RunFigures median_run(std::vector<RunFigures> runs) {
+  std::sort(runs.begin(), runs.end(), [](const RunFigures &a, const RunFigures &b) { return a.wall_s < b.wall_s; });
+  return runs[runs.size() / 2];
+}
+
 void Bench::part_rerun(std::size_t run) {
   (void)run;
   sync();
@@ -414,13 +428,24 @@ void Bench::part_rerun(std::size_t run) {
     std::string tag = "rerun " + count_label(n) + ", nothing new: ";
     std::optional<std::string> dir = archive_of(n);
     if (!dir) continue;
-    // Timed without a trace (writing it costs time of its own); then once
-    // more with one, to count what was sent.
-    RunFigures f = ej_export(n, *dir);
-    std::fprintf(stderr, "  %-60s %8.2f s\n", (tag + "ej export").c_str(), f.wall_s);
+    // A rerun takes some milliseconds, as long as a scheduling hiccup: each
+    // run times kRerunTrials reruns and as many of the reference, taken in
+    // turn, and keeps the median of each. Timed without a trace (writing it
+    // costs time of its own); then once more with one, to count what was
+    // sent.
+    std::vector<RunFigures> ejs, refs;
+    bool ok = true;
+    for (int t = 0; t < kRerunTrials && ok; t++) {
+      ejs.push_back(ej_export(n, *dir));
+      refs.push_back(ref_open_only(folder_of(n)));
+      ok = check(tag + "ej export", ejs.back()) && check(tag + "login, open, logout", refs.back());
+    }
+    if (!ok) continue;
+    RunFigures f = median_run(ejs), ref = median_run(refs);
+    std::fprintf(stderr, "  %-60s %8.3f s\n", (tag + "ej export").c_str(), f.wall_s);
     std::string trace = root_ + "/out/rerun.trace";
     RunFigures traced = ej_export(n, *dir, trace);
-    if (!check(tag + "ej export", f) || !check(tag + "ej export (traced)", traced)) continue;
+    if (!check(tag + "ej export (traced)", traced)) continue;
     TraceCounts c = count_trace(trace);
     ej_s[k] = f.wall_s;
     ej_cmds[k] = static_cast<double>(c.commands);
@@ -430,9 +455,7 @@ void Bench::part_rerun(std::size_t run) {
     long long done = number_after(f.out, "\"done\":");
     if (done != 0) t_.note(tag + "ej export", "s", "exported " + std::to_string(done) + " again");
 
-    RunFigures ref = ref_open_only(folder_of(n));
     std::fprintf(stderr, "  %-60s %8.3f s\n", (tag + "login, open, logout").c_str(), ref.wall_s);
-    if (!check(tag + "login, open, logout", ref)) continue;
     ref_s[k] = ref.wall_s;
     t_.add(tag + "login, open, logout", "s", ref.wall_s);
     t_.add(tag + "login, open, logout commands", "commands", static_cast<double>(number_after(ref.out, "commands ")));
@@ -561,10 +584,23 @@ void Bench::part_all(std::size_t run) {
   if (ok && sok) t_.add(tag + "export-all / one folder", "x", all.wall_s / single.wall_s);
   if (ok && sok) {
     std::string trace = root_ + "/out/all.trace";
-    RunFigures all_again = run_ej({"export-all", "--dir", all_dir, "--json"}, kMultiUser);
+    // Medians of kRerunTrials each, taken in turn (as in the rerun part).
+    std::vector<RunFigures> alls, ones;
+    for (int t = 0; t < kRerunTrials; t++) {
+      alls.push_back(run_ej({"export-all", "--dir", all_dir, "--json"}, kMultiUser));
+      ones.push_back(ej_export(a_.medium, one_dir));
+    }
+    auto failed = [](const std::vector<RunFigures> &v) {
+      for (const RunFigures &r : v)
+        if (!r.ok()) return r;
+      return v.front();
+    };
+    bool all_ok = std::all_of(alls.begin(), alls.end(), [](const RunFigures &r) { return r.ok(); });
+    bool one_ok = std::all_of(ones.begin(), ones.end(), [](const RunFigures &r) { return r.ok(); });
+    RunFigures all_again = all_ok ? median_run(alls) : failed(alls);
+    RunFigures one_again = one_ok ? median_run(ones) : failed(ones);
     RunFigures all_traced = run_ej({"export-all", "--dir", all_dir, "--json"}, kMultiUser, trace);
     long long all_cmds = count_trace(trace).commands;
-    RunFigures one_again = ej_export(a_.medium, one_dir);
     RunFigures one_traced = ej_export(a_.medium, one_dir, trace);
     long long one_cmds = count_trace(trace).commands;
     std::fprintf(stderr, "  %-60s %8.2f s\n", (tag + "rerun, nothing new").c_str(), all_again.wall_s);
@@ -620,6 +656,18 @@ void Bench::part_disk(std::size_t run) {
   if (l && rl) t_.add(tag + "ej / reference fsync, " + load, "x", loaded.wall_s / ref_loaded.wall_s);
   if (l && q) t_.add(tag + "ej loaded / quiet", "x", loaded.wall_s / quiet.wall_s);
   if (rl && rq) t_.add(tag + "reference loaded / quiet", "x", ref_loaded.wall_s / ref_quiet.wall_s);
+}
+
+void Bench::serve() {
+  std::string args;
+  for (const std::string &c : conn(kUser)) args += " " + c;
+  std::printf("serving: ej COMMAND%s (EJ_PASSWORD=%s; user %s holds the export-all folders)\n"
+              "until standard input ends\n",
+              args.c_str(), kPass, kMultiUser);
+  std::fflush(stdout);
+  char buf[256];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
 }
 
 void Bench::run(std::size_t run) {
@@ -691,7 +739,7 @@ int child_main(int argc, char **argv) {
   std::fprintf(stderr,
                "usage: %s [--runs R] [--only PART[,PART...]] [--dir D] [--keep]\n"
                "          [--small N] [--medium N] [--large N] [--huge N] [--folders N] [--new N]\n"
-               "          [--delays MS[,MS...]] [--writer-mb M] [--limit SECONDS] [--threads T]\n"
+               "          [--delays MS[,MS...]] [--writer-mb M] [--limit SECONDS] [--threads T] [--serve]\n"
                "parts: scale, rerun, proxy, small, all, disk\n",
                prog);
   std::exit(2);
@@ -711,8 +759,8 @@ Args parse_args(int argc, char **argv) {
   Args a;
   for (int i = 1; i < argc; i++) {
     std::string k = argv[i];
-    if (k == "--keep") {
-      a.keep = true;
+    if (k == "--keep" || k == "--serve") {
+      (k == "--keep" ? a.keep : a.serve) = true;
       continue;
     }
     if (i + 1 >= argc) usage(argv[0]);
@@ -793,6 +841,11 @@ int main(int argc, char **argv) {
       Bench b(a, root, self_path());
       b.prepare();
       std::fprintf(stderr, "ready in %.0f s\n", seconds_since(t0));
+      if (a.serve) {
+        b.serve();
+        remove_generated(root, a);
+        return 0;
+      }
       for (std::size_t r = 1; r <= a.runs; r++) b.run(r);
       b.table().print();
       rc = b.failed() ? 1 : 0;

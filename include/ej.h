@@ -334,8 +334,11 @@ EJ_EXPORT const char *ej_search_field(int i, const char *f);
  * Returns 0, or -1 with "bad index", "export running", "not connected",
  * "cannot open mailbox <name>", "fetch uid <n> failed" (with ": " and the
  * connection's text when it broke or a bound was passed),
- * "empty message body" (the message is gone) or "oom"; a failure leaves
- * the previous fetched message in place. Clears the last error on success.
+ * "empty message body" (the message is gone), "oom", or "cannot load the
+ * MIME reader: " and the loader's reason (the module ej/libej-mime.so that
+ * reads messages is missing beside the library; nothing is asked of the
+ * server then); a failure leaves the previous fetched message in place.
+ * Clears the last error on success.
  */
 EJ_EXPORT int ej_fetch(int search_i);
 

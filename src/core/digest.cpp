@@ -1,6 +1,8 @@
 // SHA-256 through libcrypto's EVP interface. The algorithm is fetched once:
 // an implicit fetch on every start would cost more than hashing a small
-// message.
+// message. Nothing of libcrypto is touched before the first byte is hashed:
+// its first fetch loads its configuration, which is most of the time a
+// rerun with nothing new takes in this process.
 #include "core/digest.h"
 
 #include <openssl/evp.h>
@@ -27,18 +29,29 @@ void to_hex(const unsigned char *sum, unsigned n, char *hex) {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || !sha256_md()) throw std::bad_alloc();
-  reset();
-}
+Sha256::Sha256() = default;
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
-void Sha256::reset() { EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr); }
+void Sha256::start() {
+  if (!ctx_) {
+    ctx_ = EVP_MD_CTX_new();
+    if (!ctx_) throw std::bad_alloc();
+  }
+  if (!sha256_md() || EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) throw std::bad_alloc();
+  started_ = true;
+}
 
-void Sha256::update(const void *data, std::size_t len) { EVP_DigestUpdate(ctx_, data, len); }
+void Sha256::reset() { started_ = false; }
+
+void Sha256::update(const void *data, std::size_t len) {
+  if (!started_) start();
+  EVP_DigestUpdate(ctx_, data, len);
+}
 
 void Sha256::finish_hex(char *hex) {
+  if (!started_) start();
+  started_ = false;
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_DigestFinal_ex(ctx_, sum, &n);

@@ -26,7 +26,11 @@ class Sha256 {
   void finish_hex(char *hex);
 
  private:
-  evp_md_ctx_st *ctx_;
+  // Makes the context and starts a digest in it.
+  void start();
+
+  evp_md_ctx_st *ctx_ = nullptr;
+  bool started_ = false;
 };
 
 // The digest of len bytes at data, as finish_hex writes it.

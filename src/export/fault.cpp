@@ -22,7 +22,7 @@ std::atomic<int> s_step{0};
 std::atomic<int> s_left{0};
 std::atomic<int> s_err{0};
 std::atomic<std::size_t> s_group_messages{0};
-std::atomic<bool> s_named_temporaries{false};
+std::atomic<Temporaries> s_temporaries{Temporaries::kAsProbed};
 std::atomic<std::size_t> s_fold_lines{0};
 
 }  // namespace
@@ -65,8 +65,8 @@ void fault_set_fold_lines(std::size_t n) { s_fold_lines = n; }
 
 std::size_t fault_fold_lines() { return s_fold_lines.load(std::memory_order_relaxed); }
 
-void fault_set_named_temporaries(bool named) { s_named_temporaries = named; }
+void fault_set_temporaries(Temporaries t) { s_temporaries = t; }
 
-bool fault_named_temporaries() { return s_named_temporaries.load(std::memory_order_relaxed); }
+Temporaries fault_temporaries() { return s_temporaries.load(std::memory_order_relaxed); }
 
 }  // namespace ej::exporter

@@ -54,8 +54,10 @@ void fault_set_fold_lines(std::size_t n);
 std::size_t fault_fold_lines();
 
 // Lets a test keep the writer to named temporary files, as on a file system
-// that has no unnamed ones.
-void fault_set_named_temporaries(bool named);
-bool fault_named_temporaries();
+// that has no unnamed ones, or to unnamed ones named through /proc, as on a
+// kernel that links a file by its descriptor only with a capability.
+enum class Temporaries { kAsProbed, kUnnamedByPath, kNamed };
+void fault_set_temporaries(Temporaries t);
+Temporaries fault_temporaries();
 
 }  // namespace ej::exporter

@@ -409,9 +409,13 @@ bool ArchiveWriter::has(uint32_t uid) const {
 
 namespace {
 
-// Gives the unnamed file open as fd the name base in the directory to.
-// linkat needs a path for it: the process's own view of its descriptors.
-int link_unnamed(int fd, int to, const char *base) {
+// Gives the unnamed file open as fd the name base in the directory to: by
+// the descriptor alone where the kernel allows it (since Linux 6.10 for the
+// process that opened the file, before only with CAP_DAC_READ_SEARCH),
+// else by a path to it, the process's own view of its descriptors in /proc,
+// which costs a path walk through /proc for every file.
+int link_unnamed(int fd, int to, const char *base, bool by_descriptor) {
+  if (by_descriptor) return linkat(fd, "", to, base, AT_EMPTY_PATH) == 0 ? 0 : errno;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   return linkat(AT_FDCWD, path, to, base, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
@@ -421,33 +425,42 @@ int link_unnamed(int fd, int to, const char *base) {
 
 std::string ArchiveWriter::probe_name() { return std::string(kIncomingPrefix) + "probe" + kTmpSuffix; }
 
-bool ArchiveWriter::probe_unnamed() {
-  if (fault_named_temporaries()) return false;
+ArchiveWriter::Unnamed ArchiveWriter::probe_unnamed() {
+  if (fault_temporaries() == Temporaries::kNamed) return Unnamed::kNo;
+  if (fault_temporaries() == Temporaries::kUnnamedByPath) return probe_unnamed_here();
   // Once per file system in a process: a batch's folder directories share
   // one, and the answer does not change while it runs.
   static std::mutex known_lock;
-  static std::map<dev_t, bool> known;
+  static std::map<dev_t, Unnamed> known;
   {
     std::lock_guard<std::mutex> hold(known_lock);
     if (auto at = known.find(dev_); at != known.end()) return at->second;
   }
-  bool ok = probe_unnamed_here();
+  Unnamed how = probe_unnamed_here();
   std::lock_guard<std::mutex> hold(known_lock);
-  known[dev_] = ok;
-  return ok;
+  known[dev_] = how;
+  return how;
 }
 
-bool ArchiveWriter::probe_unnamed_here() {
+ArchiveWriter::Unnamed ArchiveWriter::probe_unnamed_here() {
   int fd = openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
-  if (fd < 0) return false;
-  // A name is given and taken back: only then is it known that the files
-  // can be placed (this takes /proc, which a sandbox may lack).
+  if (fd < 0) return Unnamed::kNo;
+  // A name is given and taken back, each way in turn: only then is it known
+  // that the files can be placed (the path takes /proc, which a sandbox may
+  // lack).
   std::string probe = probe_name();
-  unlinkat(dir_fd_, probe.c_str(), 0);
-  bool ok = link_unnamed(fd, dir_fd_, probe.c_str()) == 0;
-  if (ok) unlinkat(dir_fd_, probe.c_str(), 0);
+  Unnamed how = Unnamed::kNo;
+  for (Unnamed way : {Unnamed::kByDescriptor, Unnamed::kByPath}) {
+    if (way == Unnamed::kByDescriptor && fault_temporaries() == Temporaries::kUnnamedByPath) continue;
+    unlinkat(dir_fd_, probe.c_str(), 0);
+    if (link_unnamed(fd, dir_fd_, probe.c_str(), way == Unnamed::kByDescriptor) == 0) {
+      how = way;
+      break;
+    }
+  }
+  if (how != Unnamed::kNo) unlinkat(dir_fd_, probe.c_str(), 0);
   ::close(fd);
-  return ok;
+  return how;
 }
 
 std::string ArchiveWriter::tmp_rel() const {
@@ -465,6 +478,14 @@ int ArchiveWriter::begin_message() {
   msg_tmp_ = std::string(kIncomingPrefix) + std::to_string(getpid()) + "-" + std::to_string(++tmp_counter_) + kTmpSuffix;
   if (int e = fault_before(IoStep::kCreate)) return fail("cannot create", tmp_rel(), e);
   msg_unnamed_ = false;
+  // Asked at the first message, so a run with nothing to fetch makes no
+  // file at all.
+  if (!unnamed_known_) {
+    Unnamed how = probe_unnamed();
+    unnamed_ = how != Unnamed::kNo;
+    by_descriptor_ = how == Unnamed::kByDescriptor;
+    unnamed_known_ = true;
+  }
   if (unnamed_) {
     msg_fd_ = openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
     if (msg_fd_ < 0) return fail("cannot create", tmp_rel(), errno);
@@ -553,12 +574,12 @@ int ArchiveWriter::place_message(const MessageInfo &m) {
     if (!msg_unnamed_ && unlinkat(msg_dir_fd_, msg_tmp_.c_str(), 0) != 0) return fail("cannot remove", tmp_rel(), errno);
   } else if (msg_unnamed_) {
     int e = fault_before(IoStep::kPlace);
-    if (!e) e = link_unnamed(msg_fd_, to, base.c_str());
+    if (!e) e = link_unnamed(msg_fd_, to, base.c_str(), by_descriptor_);
     if (e == EEXIST) {
       // A file an interrupted run left at the final name, which nothing
       // names (or a link planted there): the message takes its place, as
       // a rename would.
-      e = unlinkat(to, base.c_str(), 0) == 0 ? link_unnamed(msg_fd_, to, base.c_str()) : errno;
+      e = unlinkat(to, base.c_str(), 0) == 0 ? link_unnamed(msg_fd_, to, base.c_str(), by_descriptor_) : errno;
     }
     if (e) return fail("cannot link into", p.rel, e);
     fault_after(IoStep::kPlace);
@@ -888,7 +909,9 @@ int ArchiveWriter::record_modseq(uint64_t modseq) {
   // Without a manifest no flag is kept, so none is known as of anything.
   if (!o_.manifest || cp_.highestmodseq == modseq) return 0;
   cp_.highestmodseq = modseq;
-  return write_checkpoint();
+  // With nothing committed the mod-sequence vouches for no flag: its write
+  // need not wait for the disk (the first commit's write is durable).
+  return write_checkpoint(!cp_.completed.empty());
 }
 
 int ArchiveWriter::mark_changing() {
@@ -1232,7 +1255,7 @@ int ArchiveWriter::truncate_file(const char *name, int64_t len) {
 
 int ArchiveWriter::recover(uint32_t uidvalidity) {
   if (failed_) return -1;
-  unnamed_ = probe_unnamed();
+  unnamed_known_ = false;
   if (uidvalidity) cp_.uidvalidity = uidvalidity;
   // After a clean end there is nothing to find; the fixed names are
   // removed all the same (a file of an earlier version's crash would stop
@@ -1367,7 +1390,10 @@ int ArchiveWriter::recover_records(uint32_t uidvalidity) {
   if (!cp_.completed.empty()) cp_.last_uid = std::max(cp_.last_uid, cp_.completed.back());
   // An archive without a manifest knows its size only while it is empty.
   if (!o_.manifest && cp_.completed.empty()) cp_.archived_bytes = 0;
-  if (changed) return write_checkpoint();
+  // What recovery changed is made durable, unless the directory has never
+  // had a checkpoint and nothing is committed: then a lost write leaves
+  // what the next recovery finds again from the files themselves.
+  if (changed) return write_checkpoint(have_checkpoint_ || !cp_.completed.empty());
   // A new directory is bound to its folder and UIDVALIDITY at once, but
   // not made durable for that alone: until the first commit (which is) it
   // holds nothing that a lost checkpoint would leave unaccounted for.

@@ -97,7 +97,8 @@ class ArchiveWriter {
   int64_t archived_bytes() const { return cp_.archived_bytes; }
   // Whether recover() has brought the directory into line.
   bool recovered() const { return recovered_; }
-  // Whether messages stream into files without a name (found by recover()).
+  // Whether messages stream into files without a name (found at the first
+  // message).
   bool unnamed_files() const { return unnamed_; }
 
   // One message at a time: a temporary file, its bytes as they arrive, then
@@ -209,8 +210,11 @@ class ArchiveWriter {
   std::string tmp_rel() const;
   // No message is being streamed in or waits to be placed.
   bool nothing_in_work() const { return msg_fd_ < 0 && msg_tmp_.empty(); }
-  bool probe_unnamed();
-  bool probe_unnamed_here();
+  // Whether the directory takes files without a name, and how they are
+  // then given one.
+  enum class Unnamed { kNo, kByDescriptor, kByPath };
+  Unnamed probe_unnamed();
+  Unnamed probe_unnamed_here();
   static std::string probe_name();
   int remove_fixed_leftovers();
   // Clears the checkpoint's clean mark, durably, before the first change
@@ -252,8 +256,10 @@ class ArchiveWriter {
   // and its bytes are all written.
   bool msg_unnamed_ = false;
   bool msg_ended_ = false;
-  // Whether this directory takes unnamed files (found by recover()).
-  bool unnamed_ = false;
+  // Whether this directory takes unnamed files (found at the first message).
+  bool unnamed_ = false, unnamed_known_ = false;
+  // Whether an unnamed file is linked by its descriptor alone.
+  bool by_descriptor_ = false;
   std::size_t msg_size_ = 0;
   ej::core::Sha256 msg_sha_;
   unsigned tmp_counter_ = 0;

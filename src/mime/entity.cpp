@@ -5,6 +5,7 @@
 // Content-Type that is missing or not "type/subtype" counts as text/plain,
 // as mail readers take it.
 #include "mime/entity.h"
+#include "mime/module.h"
 
 #include <gmime/gmime.h>
 
@@ -154,7 +155,7 @@ struct GObjectUnref {
 
 }  // namespace
 
-Entity read_message(std::string_view msg) {
+Entity gmime_read_message(std::string_view msg) {
   GMimeParserOptions *options = parser_options();
   // GByteArray over the caller's bytes; the stream does not own it, and it
   // is released without freeing them.

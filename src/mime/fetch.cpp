@@ -16,6 +16,7 @@
 #include "core/conn.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "mime/module.h"
 #include "mime/text.h"
 #include "query/folders.h"
 #include "query/search.h"
@@ -76,6 +77,9 @@ int fetch(int i) {
     set_err("bad index");
     return -1;
   }
+  // The message is read once it is here: a reader that cannot be loaded
+  // fails the fetch before anything is asked.
+  if (!mime_reader_ready()) return -1;
   CmdPtr cmd = ej::query::query_cmd();
   if (!cmd) return -1;
   uint32_t uid = s_search.uid(static_cast<std::size_t>(i));

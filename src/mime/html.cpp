@@ -2,6 +2,7 @@
 // bound on its size and on the attributes of a tag), the parse, silenced
 // and bounded in its work, and the walk that lays the tree out in lines.
 #include "mime/html.h"
+#include "mime/module.h"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
@@ -679,7 +680,7 @@ std::string without_tags(std::string_view html) {
 
 }  // namespace
 
-std::string html_to_text(std::string_view html) {
+std::string libxml_html_to_text(std::string_view html) {
   std::string prepared = prepare(html);
   Doc doc = parse(prepared);
   if (!doc || !xmlDocGetRootElement(doc.get())) return without_tags(prepared);

@@ -212,16 +212,26 @@ TEST(Writer, CommitsFilesManifestMboxAndCheckpointInThatOrder) {
 // The tests that run with .eml files and with a Maildir, each with files
 // streamed in without a name (where the file system has them) and with
 // named temporary files.
-class WriterLayouts : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+// Each layout with each way of making its temporary files: unnamed files
+// linked as the kernel allows (by descriptor where it may), unnamed ones
+// linked through /proc, and named ones.
+using ej::exporter::Temporaries;
+class WriterLayouts : public ::testing::TestWithParam<std::tuple<bool, Temporaries>> {
  protected:
-  void SetUp() override { ej::exporter::fault_set_named_temporaries(std::get<1>(GetParam())); }
-  void TearDown() override { ej::exporter::fault_set_named_temporaries(false); }
+  void SetUp() override { ej::exporter::fault_set_temporaries(std::get<1>(GetParam())); }
+  void TearDown() override { ej::exporter::fault_set_temporaries(Temporaries::kAsProbed); }
   bool maildir() const { return std::get<0>(GetParam()); }
 };
-INSTANTIATE_TEST_SUITE_P(Layouts, WriterLayouts, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>> &p) {
+INSTANTIATE_TEST_SUITE_P(Layouts, WriterLayouts,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(Temporaries::kAsProbed,
+                                                                                 Temporaries::kUnnamedByPath,
+                                                                                 Temporaries::kNamed)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, Temporaries>> &p) {
+                           Temporaries t = std::get<1>(p.param);
                            return std::string(std::get<0>(p.param) ? "Maildir" : "Eml") +
-                                  (std::get<1>(p.param) ? "Named" : "Unnamed");
+                                  (t == Temporaries::kNamed           ? "Named"
+                                   : t == Temporaries::kUnnamedByPath ? "UnnamedByPath"
+                                                                      : "Unnamed");
                          });
 
 TEST_P(WriterLayouts, IoErrorsStopTheWriterWithTheReasonAndRecordNothingThatIsNotOnDisk) {

@@ -66,12 +66,26 @@ if(RUN_OUT MATCHES "R(UN)?PATH")
   fail("the installed library carries a run path:\n${RUN_OUT}")
 endif()
 
-# Only the library and its header: no static archive, no other file.
+# Only the library, its MIME reader module and its header: no static
+# archive, no other file. The library itself needs neither GMime nor
+# libxml2; the module does.
 file(GLOB lib_files RELATIVE ${LIB} ${LIB}/*)
-list(REMOVE_ITEM lib_files cmake pkgconfig)
+list(REMOVE_ITEM lib_files cmake pkgconfig ej)
 list(SORT lib_files)
 if(NOT lib_files STREQUAL "libej.so;${SONAME};${REAL}")
   fail("unexpected files in ${LIB}: ${lib_files}")
+endif()
+file(GLOB module_files RELATIVE ${LIB}/ej ${LIB}/ej/*)
+if(NOT module_files STREQUAL "libej-mime.so")
+  fail("unexpected files in ${LIB}/ej: ${module_files}")
+endif()
+run("readelf" ${READELF} -d ${LIB}/ej/libej-mime.so)
+if(NOT RUN_OUT MATCHES "libgmime" OR RUN_OUT MATCHES "R(UN)?PATH")
+  fail("the installed MIME module does not need GMime or carries a run path:\n${RUN_OUT}")
+endif()
+run("readelf" ${READELF} -d ${LIB}/${REAL})
+if(RUN_OUT MATCHES "libgmime|libxml2|libglib")
+  fail("${REAL} needs the MIME reader's libraries itself:\n${RUN_OUT}")
 endif()
 file(GLOB include_files RELATIVE ${PREFIX}/${INCLUDEDIR} ${PREFIX}/${INCLUDEDIR}/*)
 if(NOT include_files STREQUAL "ej.h")

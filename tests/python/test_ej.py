@@ -307,6 +307,54 @@ class Server(unittest.TestCase):
         # A failed fetch left the third message in place.
         self.assertIn("Caf", ej.fetch_header())
 
+    def test_the_mime_reader_is_loaded_only_to_read_a_message(self):
+        # An export and a verify leave GMime and libxml2 unloaded; reading a
+        # message loads them. A library without its module beside it fails
+        # the fetch with the reason and goes on working otherwise.
+        alone = os.path.join(self.tmp.name, "alone")
+        os.mkdir(alone)
+        lib = ej.library_path()
+        with open(lib, "rb") as src, open(os.path.join(alone, _lib.SONAME), "wb") as dst:
+            dst.write(src.read())
+        code = (
+            "import ej, json, sys\n"
+            "def loaded():\n"
+            "    maps = open('/proc/self/maps').read()\n"
+            "    return [n for n in ('libgmime', 'libxml2', 'libglib') if n in maps]\n"
+            "ej.connect(%r)\n"
+            "out = {'lib': ej.library_path()}\n"
+            "ej.export_start({'dir': sys.argv[1], 'folder': %r})\n"
+            "assert ej.wait_export() == 2, ej.last_error()\n"
+            "ej.verify(sys.argv[1])\n"
+            "out['after export'] = loaded()\n"
+            "ej.search(%r)\n"
+            "try:\n"
+            "    ej.fetch(0)\n"
+            "    out['fetch'] = ej.fetch_body_text().strip()\n"
+            "except ej.Error as e:\n"
+            "    out['fetch'] = e.message\n"
+            "out['after fetch'] = loaded()\n"
+            "out['status'] = ej.status()\n"
+            "print(json.dumps(out))\n" % (CONFIG, FOLDER, FOLDER))
+        for where in ("beside its module", "alone"):
+            with self.subTest(where=where):
+                env = dict(os.environ, EJ_LIBRARY=os.path.join(alone, _lib.SONAME) if where == "alone" else lib)
+                archive = os.path.join(self.tmp.name, "archive-" + where.replace(" ", "-"))
+                r = subprocess.run([sys.executable, "-c", code, archive], env=env, capture_output=True, text=True,
+                                   timeout=120)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                out = json.loads(r.stdout)
+                self.assertEqual(out["after export"], [])
+                self.assertEqual(out["status"], ej.LOGGED_IN)
+                if where == "alone":
+                    self.assertTrue(out["lib"].startswith(alone), out["lib"])
+                    self.assertTrue(out["fetch"].startswith("cannot load the MIME reader: "), out["fetch"])
+                    self.assertIn(os.path.join(alone, "ej", "libej-mime.so"), out["fetch"])
+                    self.assertEqual(out["after fetch"], [])
+                else:
+                    self.assertEqual(out["fetch"], "Hello from the plain message.")
+                    self.assertEqual(out["after fetch"], ["libgmime", "libxml2", "libglib"])
+
     def test_export_wait_verify_and_stats(self):
         out = os.path.join(self.tmp.name, "out")
         ej.search(FOLDER)
