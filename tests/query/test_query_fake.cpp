@@ -272,8 +272,15 @@ TEST_F(QueryFake, ACutDuringTheListingIsAnErrorNotEmptyFolders) {
     });
     ASSERT_EQ(ej_connect(srv.config("\"pass\":\"p\",\"timeout_s\":1").c_str()), 0);
     EXPECT_STREQ(ej_folders_json(), "");
-    EXPECT_STREQ(ej_last_error(),
-                 stall ? "server stalled: nothing received for 1 s" : "connection closed by server");
+    std::string err = ej_last_error();
+    if (stall) {
+      EXPECT_EQ(err, "server stalled: nothing received for 1 s");
+    } else {
+      // The opens are pipelined: the close meets either the read of the
+      // first answer or the send of a later command, whichever comes first.
+      EXPECT_TRUE(err == "connection closed by server" || err.rfind("connection lost: send failed: ", 0) == 0)
+          << err;
+    }
     ej_disconnect();
   }
 }
