@@ -23,6 +23,7 @@ std::atomic<int> s_left{0};
 std::atomic<int> s_err{0};
 std::atomic<std::size_t> s_group_messages{0};
 std::atomic<Temporaries> s_temporaries{Temporaries::kAsProbed};
+std::atomic<bool> s_file_stage{true};
 std::atomic<std::size_t> s_fold_lines{0};
 
 }  // namespace
@@ -68,5 +69,9 @@ std::size_t fault_fold_lines() { return s_fold_lines.load(std::memory_order_rela
 void fault_set_temporaries(Temporaries t) { s_temporaries = t; }
 
 Temporaries fault_temporaries() { return s_temporaries.load(std::memory_order_relaxed); }
+
+void fault_set_file_stage(bool on) { s_file_stage = on; }
+
+bool fault_file_stage() { return s_file_stage.load(std::memory_order_relaxed); }
 
 }  // namespace ej::exporter

@@ -60,4 +60,9 @@ enum class Temporaries { kAsProbed, kUnnamedByPath, kNamed };
 void fault_set_temporaries(Temporaries t);
 Temporaries fault_temporaries();
 
+// Lets a test keep every message on the stream's thread, as without the
+// file stage (on by default).
+void fault_set_file_stage(bool on);
+bool fault_file_stage();
+
 }  // namespace ej::exporter

@@ -108,8 +108,9 @@ using ej::core::set_err;
 
 namespace {
 
-// True on the committer thread, whose failures are reported by the thread
-// that notices them rather than written to the shared last-error text.
+// True on the committer thread and the file stage's, whose failures are
+// reported by the thread that notices them rather than written to the
+// shared last-error text.
 thread_local bool t_committer = false;
 
 constexpr mode_t kFileMode = 0600;
@@ -244,6 +245,8 @@ void ArchiveWriter::stop_committer() {
 }
 
 void ArchiveWriter::close() {
+  // The stage's files go into the directory's descriptors, closed below.
+  stage_.reset();
   stop_committer();
   // A run that ends with nothing in work and everything committed says so,
   // and the next run skips looking through the directory.
@@ -468,7 +471,7 @@ std::string ArchiveWriter::tmp_rel() const {
 }
 
 int ArchiveWriter::begin_message() {
-  if (failed_) return -1;
+  if (failed_) return failed_elsewhere();
   discard_message();
   if (mark_changing() != 0) return -1;
   int at = o_.maildir ? subdir_fd(kMaildirTmp) : dir_fd_;
@@ -486,7 +489,11 @@ int ArchiveWriter::begin_message() {
     by_descriptor_ = how == Unnamed::kByDescriptor;
     unnamed_known_ = true;
   }
-  if (unnamed_) {
+  msg_buffered_ = unnamed_ && staged();
+  if (msg_buffered_) {
+    // Held in memory; the file stage makes its file once it is placed.
+    msg_buf_.clear();
+  } else if (unnamed_) {
     msg_fd_ = openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
     if (msg_fd_ < 0) return fail("cannot create", tmp_rel(), errno);
     msg_unnamed_ = true;
@@ -502,10 +509,41 @@ int ArchiveWriter::begin_message() {
   return 0;
 }
 
+bool ArchiveWriter::staged() const { return fault_file_stage() && !o_.maildir && !o_.links; }
+
+int ArchiveWriter::spill_message() {
+  msg_buffered_ = false;
+  msg_fd_ = openat(msg_dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
+  if (msg_fd_ < 0) {
+    msg_err_ = errno;
+    fail("cannot create", tmp_rel(), msg_err_);
+    return msg_err_;
+  }
+  msg_unnamed_ = true;
+  std::string held = std::move(msg_buf_);
+  msg_buf_.clear();
+  if (held.empty()) return 0;
+  if (int e = fault_before(IoStep::kWrite)) return msg_err_ = e;
+  if ((msg_err_ = write_all(msg_fd_, held.data(), held.size())) == 0) fault_after(IoStep::kWrite);
+  return msg_err_;
+}
+
 void ArchiveWriter::write_message(const uint8_t *bytes, std::size_t n) {
-  if (msg_fd_ < 0 || msg_err_) return;
-  msg_sha_.update(bytes, n);
-  msg_size_ += n;
+  if (msg_buffered_) {
+    msg_sha_.update(bytes, n);
+    msg_size_ += n;
+    if (msg_buf_.size() + n <= kStageMessageMax) {
+      msg_buf_.append(reinterpret_cast<const char *>(bytes), n);
+      return;
+    }
+    // Too big to hold: from here it streams into its file like any message
+    // outside the stage.
+    if (spill_message() != 0) return;
+  } else {
+    if (msg_fd_ < 0 || msg_err_) return;
+    msg_sha_.update(bytes, n);
+    msg_size_ += n;
+  }
   if (int e = fault_before(IoStep::kWrite)) {
     msg_err_ = e;
     return;
@@ -515,7 +553,12 @@ void ArchiveWriter::write_message(const uint8_t *bytes, std::size_t n) {
 }
 
 int ArchiveWriter::end_message(bool complete) {
-  if (msg_fd_ < 0 || msg_ended_) return failed_ ? -1 : 0;
+  if (msg_buffered_ && !msg_ended_) {
+    msg_ended_ = true;
+    if (!complete) discard_message();
+    return failed_ ? failed_elsewhere() : 0;
+  }
+  if (msg_fd_ < 0 || msg_ended_) return failed_ ? failed_elsewhere() : 0;
   int err = msg_err_;
   // An unnamed file stays open: its descriptor is what names it later.
   if (!msg_unnamed_) {
@@ -541,10 +584,12 @@ void ArchiveWriter::discard_message() {
   msg_tmp_.clear();
   msg_unnamed_ = false;
   msg_ended_ = false;
+  msg_buffered_ = false;
+  msg_buf_.clear();
 }
 
 int ArchiveWriter::place_message(const MessageInfo &m) {
-  if (failed_) return -1;
+  if (failed_) return failed_elsewhere();
   if (msg_tmp_.empty() || !msg_ended_) return fail_text("internal error: no message to place");
   Placed p;
   p.info = m;
@@ -570,7 +615,9 @@ int ArchiveWriter::place_message(const MessageInfo &m) {
     if (linked < 0) return -1;
     p.linked = linked == 1;
   }
-  if (p.linked) {
+  if (msg_buffered_) {
+    post_file(to, base, p.rel);
+  } else if (p.linked) {
     if (!msg_unnamed_ && unlinkat(msg_dir_fd_, msg_tmp_.c_str(), 0) != 0) return fail("cannot remove", tmp_rel(), errno);
   } else if (msg_unnamed_) {
     int e = fault_before(IoStep::kPlace);
@@ -597,11 +644,70 @@ int ArchiveWriter::place_message(const MessageInfo &m) {
   msg_tmp_.clear();
   msg_unnamed_ = false;
   msg_ended_ = false;
+  msg_buffered_ = false;
   if (o_.maildir && remove_stale(m.uid, base) != 0) return -1;
   if (group_.empty()) group_t0_ms_ = ej::core::now_ms();
   group_bytes_ += p.size;
   group_.push_back(std::move(p));
   return 0;
+}
+
+void ArchiveWriter::post_file(int to, const std::string &base, const std::string &rel) {
+  if (!stage_) stage_ = std::make_unique<FileStage>(kStageThreads, kStageBudget);
+  std::size_t n = msg_buf_.size();
+  // The same steps as for a message streamed into its file (begin_message
+  // to place_message), with the same seams and texts; a failure fails the
+  // writer, and the next call or the commit, which waits for the stage,
+  // reports it.
+  stage_->post(n, [this, to, base, rel, tmp = tmp_rel(), bytes = std::move(msg_buf_)] {
+    // Like the committer's, this thread's failures reach the caller through
+    // error(), never through its own last-error text.
+    t_committer = true;
+    if (failed_) return;
+    int fd = openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+      fail("cannot create", tmp, errno);
+      return;
+    }
+    int e = 0;
+    if (!bytes.empty()) {
+      e = fault_before(IoStep::kWrite);
+      if (!e) e = write_all(fd, bytes.data(), bytes.size());
+      if (!e) fault_after(IoStep::kWrite);
+    }
+    if (e) {
+      ::close(fd);
+      fail("cannot write", tmp, e);
+      return;
+    }
+    e = fault_before(IoStep::kPlace);
+    if (!e) e = link_unnamed(fd, to, base.c_str(), by_descriptor_);
+    // A file an interrupted run left at the final name takes the message's
+    // place, as in place_message.
+    if (e == EEXIST) e = unlinkat(to, base.c_str(), 0) == 0 ? link_unnamed(fd, to, base.c_str(), by_descriptor_) : errno;
+    if (e) {
+      ::close(fd);
+      fail("cannot link into", rel, e);
+      return;
+    }
+    fault_after(IoStep::kPlace);
+    if (::close(fd) != 0) fail("cannot write", rel, errno);
+  });
+  msg_buf_.clear();
+}
+
+void ArchiveWriter::drain_stage() {
+  if (stage_) stage_->drain();
+}
+
+int ArchiveWriter::wait_files() {
+  drain_stage();
+  return failed_ ? failed_elsewhere() : 0;
+}
+
+int ArchiveWriter::failed_elsewhere() {
+  set_err("%s", error().c_str());
+  return -1;
 }
 
 int ArchiveWriter::link_from_index(const Placed &p, int to, const std::string &base) {
@@ -959,6 +1065,8 @@ void ArchiveWriter::wait_commits() {
 }
 
 int ArchiveWriter::commit_async() {
+  // The group's files are all made before anything names them.
+  drain_stage();
   if (failed_) return -1;
   if (group_.empty()) return 0;
   {
@@ -976,6 +1084,7 @@ int ArchiveWriter::commit_async() {
 }
 
 int ArchiveWriter::commit() {
+  drain_stage();
   wait_commits();
   if (!failed_) {
     commit_group(group_);
@@ -990,6 +1099,7 @@ int ArchiveWriter::commit() {
 }
 
 int ArchiveWriter::finish() {
+  drain_stage();
   wait_commits();
   if (!failed_ && nothing_in_work() && !cp_.clean) {
     cp_.clean = true;

@@ -22,6 +22,7 @@
 #include "core/digest.h"
 #include "export/checkpoint.h"
 #include "export/dedup.h"
+#include "export/file_stage.h"
 #include "export/layout.h"
 
 namespace ej::exporter {
@@ -33,6 +34,13 @@ inline constexpr std::size_t kGroupBytes = 64u << 20;
 inline constexpr int64_t kGroupMs = 1000;
 // A group holds at least this share of the messages committed so far.
 inline constexpr std::size_t kGroupShare = 100;
+// Messages of up to kStageMessageMax bytes are held in memory and given
+// their files by kStageThreads threads beside the stream, with at most
+// kStageBudget bytes waiting (file_stage.h); a larger one streams into its
+// file as it arrives.
+inline constexpr unsigned kStageThreads = 3;
+inline constexpr std::size_t kStageMessageMax = std::size_t{1} << 20;
+inline constexpr std::size_t kStageBudget = std::size_t{8} << 20;
 
 // What a refresh of the archived messages' flags records about one message:
 // its flags now, and the name of its file now (a Maildir name carries the
@@ -109,6 +117,11 @@ class ArchiveWriter {
   int end_message(bool complete);
   int place_message(const MessageInfo &m);
   void discard_message();
+  // A message placed in a plain layout gets its file beside the stream
+  // (file_stage.h), so a failure to make it shows at a later call or at the
+  // commit. This returns once every placed message's file is made: 0, or
+  // -1 with the last error when making one failed.
+  int wait_files();
   // Whether the message placed last was stored as a link (WriterOptions).
   bool last_linked() const { return last_linked_; }
 
@@ -208,6 +221,21 @@ class ArchiveWriter {
   int remove_extra_names(const std::map<uint32_t, std::vector<std::string>> &names);
   int remove_stale(uint32_t uid, std::string_view keep);
   std::string tmp_rel() const;
+  // Whether messages go through the file stage: unnamed files in a plain
+  // layout (a Maildir's files and a link index's sources keep to the
+  // stream's thread).
+  bool staged() const;
+  // Moves the message held in memory into an unnamed file (0, or the
+  // errno, also kept in msg_err_).
+  int spill_message();
+  // Hands the message held in memory to the file stage, to be named base in
+  // the directory to.
+  void post_file(int to, const std::string &base, const std::string &rel);
+  // Returns once the stage has made every file handed to it.
+  void drain_stage();
+  // -1, with the last error set to the writer's failure, which the
+  // committer or the file stage may have met (they set no last error).
+  int failed_elsewhere();
   // No message is being streamed in or waits to be placed.
   bool nothing_in_work() const { return msg_fd_ < 0 && msg_tmp_.empty(); }
   // Whether the directory takes files without a name, and how they are
@@ -262,6 +290,10 @@ class ArchiveWriter {
   bool by_descriptor_ = false;
   std::size_t msg_size_ = 0;
   ej::core::Sha256 msg_sha_;
+  // The message is held in msg_buf_ for the file stage (no file yet).
+  bool msg_buffered_ = false;
+  std::string msg_buf_;
+  std::unique_ptr<FileStage> stage_;
   unsigned tmp_counter_ = 0;
   // Maildir files in cur/ of UIDs this run may export, by UID: a copy left
   // by an interrupted run under other flags goes once its message is placed

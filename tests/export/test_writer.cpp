@@ -96,10 +96,12 @@ struct Rig {
     return w->recover(77);
   }
   // Streams the message in small chunks, then places it.
-  int put(uint32_t uid, const std::string &bytes, const char *date = "05-Jan-2024 10:00:00 +0000") {
+  int put(uint32_t uid, const std::string &bytes, const char *date = "05-Jan-2024 10:00:00 +0000",
+          std::size_t chunk = 7) {
     if (w->begin_message() != 0) return -1;
-    for (std::size_t at = 0; at < bytes.size(); at += 7)
-      w->write_message(reinterpret_cast<const uint8_t *>(bytes.data() + at), std::min<std::size_t>(7, bytes.size() - at));
+    for (std::size_t at = 0; at < bytes.size(); at += chunk)
+      w->write_message(reinterpret_cast<const uint8_t *>(bytes.data() + at),
+                       std::min<std::size_t>(chunk, bytes.size() - at));
     if (w->end_message(true) != 0) return -1;
     return w->place_message(info_of(uid, date));
   }
@@ -178,7 +180,9 @@ TEST(Writer, CommitsFilesManifestMboxAndCheckpointInThatOrder) {
   ASSERT_EQ(rig.open(), 0) << ej::core::s_last_error;
   ASSERT_EQ(rig.put(12, body(12)), 0) << ej::core::s_last_error;
   ASSERT_EQ(rig.put(13, body(13), "06-Feb-2024 10:00:00 +0000"), 0);
-  // Placed, not yet committed: nothing names the files.
+  // Placed, their files made (beside the stream), not yet committed:
+  // nothing names the files.
+  ASSERT_EQ(rig.w->wait_files(), 0);
   EXPECT_EQ(slurp(rig.dir + "/2024-01/uid-12.eml"), body(12));
   EXPECT_EQ(slurp(rig.dir + "/manifest.jsonl"), "");
   EXPECT_EQ(slurp(rig.dir + "/all.mbox"), "");
@@ -216,10 +220,18 @@ TEST(Writer, CommitsFilesManifestMboxAndCheckpointInThatOrder) {
 // linked as the kernel allows (by descriptor where it may), unnamed ones
 // linked through /proc, and named ones.
 using ej::exporter::Temporaries;
+// Unnamed files in a plain layout go through the file stage, except with
+// those linked through /proc, which keep to the stream's thread.
 class WriterLayouts : public ::testing::TestWithParam<std::tuple<bool, Temporaries>> {
  protected:
-  void SetUp() override { ej::exporter::fault_set_temporaries(std::get<1>(GetParam())); }
-  void TearDown() override { ej::exporter::fault_set_temporaries(Temporaries::kAsProbed); }
+  void SetUp() override {
+    ej::exporter::fault_set_temporaries(std::get<1>(GetParam()));
+    ej::exporter::fault_set_file_stage(std::get<1>(GetParam()) != Temporaries::kUnnamedByPath);
+  }
+  void TearDown() override {
+    ej::exporter::fault_set_temporaries(Temporaries::kAsProbed);
+    ej::exporter::fault_set_file_stage(true);
+  }
   bool maildir() const { return std::get<0>(GetParam()); }
 };
 INSTANTIATE_TEST_SUITE_P(Layouts, WriterLayouts,
@@ -291,6 +303,36 @@ TEST_P(WriterLayouts, IoErrorsStopTheWriterWithTheReasonAndRecordNothingThatIsNo
     rig.w->close();
     rig.expect_consistent({1, 2, 3});
   }
+}
+
+TEST_P(WriterLayouts, MessagesOfEverySizeAreStoredByteForByte) {
+  // Around the most the file stage holds in memory, past which a message
+  // streams into its file from the middle of a chunk.
+  const std::size_t sizes[] = {0, 1, 4096, kStageMessageMax - 1, kStageMessageMax, kStageMessageMax + 1,
+                               3 * kStageMessageMax + 5};
+  Rig rig;
+  rig.use_maildir(maildir());
+  ASSERT_EQ(rig.open(), 0);
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < std::size(sizes); i++) {
+    std::string b(sizes[i], '\0');
+    for (std::size_t j = 0; j < b.size(); j++) b[j] = static_cast<char>((j * 31 + i) % 251);
+    bodies.push_back(b);
+    ASSERT_EQ(rig.put(static_cast<uint32_t>(i + 1), b, "05-Jan-2024 10:00:00 +0000", 4099), 0) << sizes[i];
+  }
+  ASSERT_EQ(rig.w->commit(), 0);
+  std::vector<std::string> lines = rig.manifest_lines();
+  ASSERT_EQ(lines.size(), bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); i++) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_TRUE(slurp(rig.file_of(static_cast<uint32_t>(i + 1))) == bodies[i]);
+    char hex[65];
+    ej::core::sha256_hex(bodies[i].data(), bodies[i].size(), hex);
+    EXPECT_NE(lines[i].find(hex), std::string::npos) << lines[i];
+  }
+  rig.w.reset();
+  ASSERT_EQ(rig.open(), 0);
+  EXPECT_EQ(rig.w->committed_count(), bodies.size());
 }
 
 TEST_P(WriterLayouts, RecoveryAfterEveryKindOfInterruption) {
@@ -425,7 +467,9 @@ TEST(Writer, ARunMarksItsCleanEndAndClearsTheMarkBeforeItPlacesAnything) {
   // A writer that failed never marks a clean end.
   ASSERT_EQ(rig.open(), 0);
   fault_arm(IoStep::kWrite, 1, EIO);
-  EXPECT_EQ(rig.put(2, body(2)), -1);
+  int rc = rig.put(2, body(2));
+  if (rc == 0) rc = rig.w->wait_files();
+  EXPECT_EQ(rc, -1);
   fault_disarm();
   rig.w->close();
   EXPECT_FALSE(rig.checkpoint().clean);
@@ -511,6 +555,7 @@ TEST(Writer, PlantedLinksAreNotFollowed) {
   fs::create_symlink(victim, rig.dir + "/2024-02/uid-2.eml");
   ASSERT_EQ(rig.open(), 0);
   ASSERT_EQ(rig.put(2, body(2), "05-Feb-2024 10:00:00 +0000"), 0);
+  ASSERT_EQ(rig.w->wait_files(), 0);
   EXPECT_FALSE(fs::is_symlink(rig.dir + "/2024-02/uid-2.eml"));
   EXPECT_EQ(slurp(rig.dir + "/2024-02/uid-2.eml"), body(2));
   EXPECT_EQ(rig.put(1, body(1)), -1);

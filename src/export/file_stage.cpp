@@ -1,0 +1,63 @@
+// The file stage's threads and their queue (file_stage.h).
+#include "export/file_stage.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace ej::exporter {
+
+FileStage::FileStage(unsigned threads, std::size_t budget_bytes) : budget_(budget_bytes) {
+  for (unsigned i = 0; i < threads; i++) threads_.emplace_back([this] { run(); });
+}
+
+FileStage::~FileStage() {
+  drain();
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (std::thread &t : threads_) t.join();
+}
+
+void FileStage::post(std::size_t bytes, std::function<void()> work) {
+  {
+    std::unique_lock<std::mutex> hold(mu_);
+    room_.wait(hold, [&] { return held_ == 0 || held_ + bytes <= budget_; });
+    held_ += bytes;
+    pending_++;
+    queue_.push_back(Piece{bytes, std::move(work)});
+  }
+  work_.notify_one();
+}
+
+void FileStage::drain() {
+  std::unique_lock<std::mutex> hold(mu_);
+  idle_.wait(hold, [&] { return pending_ == 0; });
+}
+
+void FileStage::run() {
+  // Named, so that a host's thread list (and a profile) tells it apart;
+  // signals meant for the host must not interrupt its writes.
+  pthread_setname_np(pthread_self(), "ej-files");
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock<std::mutex> hold(mu_);
+  for (;;) {
+    work_.wait(hold, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Piece piece = std::move(queue_.front());
+    queue_.pop_front();
+    hold.unlock();
+    piece.work();
+    piece.work = nullptr;
+    hold.lock();
+    held_ -= piece.bytes;
+    pending_--;
+    room_.notify_all();
+    if (pending_ == 0) idle_.notify_all();
+  }
+}
+
+}  // namespace ej::exporter
