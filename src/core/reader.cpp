@@ -43,7 +43,10 @@ int reader_need(EjReader *r, std::size_t n) {
     std::size_t got = 0;
     if (ej_read_chunk(r->c, r->buf + r->len, kReaderCap - r->len, &got) != 0) return 0;
     if (got == 0) {
+      // The server has closed the session: the connection is dead from
+      // here, so whoever reports the failure already sees it so.
       r->eof = 1;
+      r->c->dead = 1;
       return 0;
     }
     r->len += got;

@@ -192,9 +192,6 @@ int ej_read_chunk(EjConn *c, void *buf, std::size_t cap, std::size_t *n) {
     c->dead = 1;
     return -1;
   }
-  // The server closed the connection: it is dead from this moment, so that
-  // whoever reports the failure already sees it so (ej_status).
-  if (rc == 0) c->dead = 1;
   *n = static_cast<std::size_t>(rc);
   return 0;
 }

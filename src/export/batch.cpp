@@ -206,9 +206,49 @@ void folder_failed(EjBatch &b, int i) {
   record_failure(b, i, "export %.*s failed: %s");
 }
 
-// Folder i failed in a way that ends the batch: no later folder can be done.
-void fail_with(EjBatch &b, int i, const char *fmt) {
-  record_failure(b, i, fmt);
+// A folder whose job has ended with its last group handed to the writer's
+// committer: the batch waits for that commit before it calls the folder
+// done, and closes the writer.
+struct Finishing {
+  int index = -1;
+  std::unique_ptr<ArchiveWriter> writer;
+  // The job ran to its end (not stopped by a cancel): the folder is done
+  // once the commit is.
+  bool complete = false;
+};
+
+// Waits for the last commit of the folder in f and closes its writer; the
+// folder is then done (when its job ran to its end), or failed (the
+// batch's error, when it is the first): 0 or -1.
+int settle_folder(EjBatch &b, Finishing &f) {
+  std::unique_ptr<ArchiveWriter> w = std::move(f.writer);
+  BatchFolder &folder = *b.folders[f.index];
+  w->wait_commits();
+  bool ok = !w->failed();
+  if (ok) {
+    folder.archived = static_cast<int64_t>(w->committed_count());
+    folder.archived_bytes = w->archived_bytes();
+  }
+  std::string why = w->error();
+  w->close();
+  if (ok) {
+    if (f.complete) {
+      b.done++;
+      folder.outcome = kFolderDone;
+    }
+    return 0;
+  }
+  if (!b.err[0]) {
+    set_err("%s", why.c_str());
+    record_failure(b, f.index, "export %.*s error: %s");
+  }
+  folder.outcome = kFolderError;
+  return -1;
+}
+
+// A failure that ends the batch: no later folder is done. The batch
+// reports the first failure recorded.
+void end_failed(EjBatch &b) {
   set_err("%s", b.err);
   finish(b, kFailed);
 }
@@ -471,6 +511,12 @@ void batch_worker(EjBatch *bp) {
   b.state = kRunning;
   if (b.links) b.links->add_all_folders();
   const int n = static_cast<int>(b.folders.size());
+  // The folder whose last commit is still in work on its writer's
+  // committer, while the next folder is opened and exported.
+  Finishing finishing;
+  // Every way out of the loop waits for it first: a folder is done only
+  // once its last commit is durable.
+  auto settle = [&] { return finishing.writer ? settle_folder(b, finishing) : 0; };
   for (int i = 0; i < n; i++) {
     if (b.cancel) break;
     BatchFolder &f = *b.folders[i];
@@ -492,7 +538,11 @@ void batch_worker(EjBatch *bp) {
     ej::core::CmdPtr cmd = ej::query::query_cmd();
     if (!cmd || ej::query::imap_select(cmd.get(), f.name.c_str(), &count, &info) != 0) {
       // Without the connection no later folder can be done either.
-      if (ej_status() < 2) return fail_with(b, i, "search %.*s failed: %s");
+      if (ej_status() < 2) {
+        record_failure(b, i, "search %.*s failed: %s");
+        settle();
+        return end_failed(b);
+      }
       folder_failed(b, i);
       continue;
     }
@@ -506,7 +556,13 @@ void batch_worker(EjBatch *bp) {
     char folder_dir[4352];
     path_join(folder_dir, sizeof folder_dir, b.dir, f.dir);
     std::string cfg = folder_config(b, f, folder_dir);
-    if (ej_export_start(cfg.c_str()) != 0) return fail_with(b, i, "export %.*s failed: %s");
+    if (ej_export_start(cfg.c_str()) != 0) {
+      record_failure(b, i, "export %.*s failed: %s");
+      settle();
+      return end_failed(b);
+    }
+    // The folder before this one ends its last commit while this job runs.
+    int before = settle();
 
     // The next folder waits for this job's release, not only for its final
     // state, so its start never finds the job still marked running. A
@@ -522,15 +578,29 @@ void batch_worker(EjBatch *bp) {
     f.flags_updated = s_job.flags_updated.load();
     f.archived = s_job.archived.load();
     f.archived_bytes = s_job.archived_bytes.load();
-    if (st == kFailed) return fail_with(b, i, "export %.*s error: %s");
+    {
+      std::lock_guard<std::mutex> hold(s_job.mlock);
+      finishing = Finishing{i, std::move(s_job.finishing), st == kDone};
+    }
+    if (st == kFailed) record_failure(b, i, "export %.*s error: %s");
+    // This folder's writer is settled at once when the batch ends here.
+    if (st == kFailed || before != 0) {
+      settle();
+      return end_failed(b);
+    }
+    if (st == kStopped && settle() != 0) return end_failed(b);
     if (st == kStopped) {
       // Only a cancel ends a job in this state.
       b.cancel = 1;
       break;
     }
-    b.done++;
-    f.outcome = kFolderDone;
+    // Without a writer left to finish, the folder is done now.
+    if (!finishing.writer) {
+      b.done++;
+      f.outcome = kFolderDone;
+    }
   }
+  if (settle() != 0) return end_failed(b);
   set_current(b, "");
   if (b.cancel) return finish(b, kStopped);
   if (b.err[0]) {

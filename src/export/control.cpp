@@ -164,7 +164,11 @@ int start(const char *config_json) {
   {
     std::lock_guard<std::mutex> hold(j.mlock);
     j.writer = std::move(writer);
+    j.finishing.reset();
   }
+  // A batch's folder ends at its last commit's handover, unless the next
+  // folders link to its files (which must be committed before they start).
+  j.detach_finish = t_conn_batch_owner && !s_batch.links;
 
   // Cleared before the worker exists: a worker that fails at once leaves
   // its reason here for the host.

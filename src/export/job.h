@@ -86,6 +86,12 @@ struct EjJob {
   ej_thread_t worker;
   // The directory's writer, opened by the start and released by the worker.
   std::unique_ptr<ArchiveWriter> writer;
+  // Set by the start of a batch's folder (one without a link index): the
+  // job ends once its last group is handed to the writer's committer, and
+  // leaves the writer here; the batch waits for that commit and closes the
+  // writer while the next folder's job runs (batch.cpp).
+  bool detach_finish = false;
+  std::unique_ptr<ArchiveWriter> finishing;
 };
 
 extern EjJob s_job;

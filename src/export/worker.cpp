@@ -528,7 +528,20 @@ void job_worker(EjJob *jp) {
   // gone): the next run asks only for what comes after. The last group's
   // commit records it, with the run's clean end, in one write.
   if (rc == 0 && !job.cancel && plan.complete_below) w.record_uidnext(plan.complete_below);
-  if (rc == 0 && w.finish() != 0) {
+  if (rc == 0 && job.detach_finish) {
+    if (w.finish_async() == 0) {
+      // The batch takes the writer, waits for the last commit and closes it.
+      {
+        std::lock_guard<std::mutex> hold(job.mlock);
+        job.finishing = std::move(job.writer);
+      }
+      job_set_current(job, "");
+      release(job, job.cancel ? kStopped : kDone);
+      return;
+    }
+    std::snprintf(job.err, sizeof job.err, "%s", w.error().c_str());
+    rc = -1;
+  } else if (rc == 0 && w.finish() != 0) {
     std::snprintf(job.err, sizeof job.err, "%s", w.error().c_str());
     rc = -1;
   }

@@ -925,6 +925,8 @@ int ArchiveWriter::commit_group(std::vector<Placed> &group) {
   run_committed_ += static_cast<int64_t>(group.size());
   for (const Placed &p : group) run_linked_ += p.linked ? 1 : 0;
   if (write_checkpoint() != 0) return -1;
+  // The checkpoint just written holds whatever was due for close().
+  checkpoint_due_ = false;
   group.clear();
   return 0;
 }
@@ -1117,6 +1119,18 @@ int ArchiveWriter::finish() {
     return -1;
   }
   return 0;
+}
+
+int ArchiveWriter::finish_async() {
+  drain_stage();
+  wait_commits();
+  if (failed_) return failed_elsewhere();
+  if (nothing_in_work() && !cp_.clean) {
+    cp_.clean = true;
+    checkpoint_due_ = true;
+  }
+  // Without a group, close() writes what is due.
+  return commit_async();
 }
 
 // Removes the writer's temporary files from fd, the directory itself or

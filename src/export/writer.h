@@ -163,6 +163,11 @@ class ArchiveWriter {
   // the run recorded (record_uidnext), so the end costs one write. -1 with
   // the last error, as commit().
   int finish();
+  // finish() on the committer thread: returns once the last group is
+  // handed over (or at once, when the writer has failed: -1 with the last
+  // error). wait_commits() then waits for it, failed() tells how it went,
+  // and close() writes what is still due.
+  int finish_async();
   // Hands the group in work to the writer's committer thread and returns
   // at once (after the previous handed-over group, if it is still in work),
   // so that the next messages stream in while this group is made durable.

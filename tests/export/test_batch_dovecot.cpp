@@ -6,6 +6,7 @@
 #include <yyjson.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "dovecot_fixture.h"
 #include "export/batch.h"
+#include "export/fault.h"
 #include "job_wait.h"
 #include "test_files.h"
 
@@ -166,6 +168,38 @@ TEST_F(BatchDovecot, ExportsTheGivenFoldersInTheirOrder) {
   expect_verifies(dir + "/" + bdir, 3);
   expect_verifies(dir + "/" + a, 2);
   EXPECT_TRUE(fs::exists(dir + "/" + a + "/uid-1.eml"));  // the naming given is passed on
+}
+
+TEST_F(BatchDovecot, AFolderWhoseLastCommitFailsFailsTheBatchAndTheRerunCompletesIt) {
+  // A folder's last commit runs on while the next folder is exported: its
+  // failure still fails the batch, names that folder, and leaves nothing
+  // recorded that is not on disk; the folder after it is done and durable.
+  Dovecot &d = shared_dovecot();
+  ASSERT_EQ(ej_connect(d.plain_config().c_str()), 0) << ej_last_error();
+  std::string a = unique_name("BatchSyncA"), b = unique_name("BatchSyncB");
+  d.create_folder(d.user(), a);
+  d.create_folder(d.user(), b);
+  d.append_many(d.user(), a, messages(3, "a"));
+  d.append_many(d.user(), b, messages(2, "b"));
+  std::string cfg = "{\"dir\":\"" + dir + "\",\"folders\":[\"" + a + "\",\"" + b + "\"]}";
+  ej::exporter::fault_arm(ej::exporter::IoStep::kSyncFiles, 1, EIO);
+  ASSERT_EQ(ej_export_all_folders(cfg.c_str()), 0) << ej_last_error();
+  EXPECT_EQ(wait_batch_end(), 4);
+  ej::exporter::fault_disarm();
+  std::string err = ej_last_error();
+  EXPECT_EQ(err.rfind("export " + a + " error: cannot sync " + dir + "/" + a, 0), 0u) << err;
+  EXPECT_NE(err.find(std::strerror(EIO)), std::string::npos) << err;
+  auto l = labels();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].second, "error");
+  EXPECT_EQ(l[1].second, "done");
+  expect_verifies(dir + "/" + b, 2);
+  EXPECT_EQ(ej::test::slurp(dir + "/" + a + "/manifest.jsonl"), "");
+
+  ASSERT_EQ(ej_export_all_folders(cfg.c_str()), 0) << ej_last_error();
+  ASSERT_EQ(wait_batch_end(), 2) << ej_last_error();
+  expect_verifies(dir + "/" + a, 3);
+  expect_verifies(dir + "/" + b, 2);
 }
 
 TEST_F(BatchDovecot, CancelAndDisconnectStopTheBatch) {
