@@ -25,15 +25,22 @@ void FileStage::post(std::size_t bytes, std::function<void()> work) {
     std::unique_lock<std::mutex> hold(mu_);
     room_.wait(hold, [&] { return held_ == 0 || held_ + bytes <= budget_; });
     held_ += bytes;
-    pending_++;
-    queue_.push_back(Piece{bytes, std::move(work)});
+    open_.insert(posted_);
+    queue_.push_back(Piece{posted_++, bytes, std::move(work)});
   }
   work_.notify_one();
 }
 
-void FileStage::drain() {
+void FileStage::drain() { wait_for(mark()); }
+
+std::uint64_t FileStage::mark() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return posted_;
+}
+
+void FileStage::wait_for(std::uint64_t m) {
   std::unique_lock<std::mutex> hold(mu_);
-  idle_.wait(hold, [&] { return pending_ == 0; });
+  idle_.wait(hold, [&] { return open_.empty() || *open_.begin() >= m; });
 }
 
 void FileStage::run() {
@@ -54,9 +61,9 @@ void FileStage::run() {
     piece.work = nullptr;
     hold.lock();
     held_ -= piece.bytes;
-    pending_--;
+    open_.erase(piece.seq);
     room_.notify_all();
-    if (pending_ == 0) idle_.notify_all();
+    idle_.notify_all();
   }
 }
 

@@ -5,16 +5,20 @@
 // thread's time, and several files are made at once.
 //
 // Each posted piece of work runs once, on one of the threads, in any order;
-// drain() returns once all that was posted has run, so a commit can name
-// the files only after they exist. A budget of bytes bounds what waits in
-// memory: post() waits while it is spent.
+// drain() returns once all that was posted has run, and wait_for(mark())
+// once all that was posted before the mark has (while later pieces may
+// still come), so a commit can name the files only after they exist. A
+// budget of bytes bounds what waits in memory: post() waits while it is
+// spent.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -33,9 +37,14 @@ class FileStage {
   void post(std::size_t bytes, std::function<void()> work);
   // Returns once every piece posted so far has run.
   void drain();
+  // The pieces posted so far, for wait_for.
+  std::uint64_t mark();
+  // Returns once every piece posted before mark m has run.
+  void wait_for(std::uint64_t m);
 
  private:
   struct Piece {
+    std::uint64_t seq;
     std::size_t bytes;
     std::function<void()> work;
   };
@@ -46,7 +55,8 @@ class FileStage {
   std::deque<Piece> queue_;
   const std::size_t budget_;
   std::size_t held_ = 0;     // bytes of the pieces posted and not yet run
-  std::size_t pending_ = 0;  // pieces posted and not yet run
+  std::uint64_t posted_ = 0;      // pieces posted in all (the next one's number)
+  std::set<std::uint64_t> open_;  // the numbers of the pieces not yet run
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

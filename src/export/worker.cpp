@@ -176,14 +176,14 @@ class Fetch : public ej::core::LiteralSink {
   ej::mime::HeaderPick pick_{{"From", "Subject"}};
 };
 
-bool Fetch::begin(std::string_view line, std::size_t) {
+bool Fetch::begin(std::string_view line, std::size_t size) {
   // Only a message body is streamed; any other literal (there are none in
   // these answers) is collected by the reader as usual.
   if (line.size() < 2 || line[0] != '*' || !ieq_tail(line, "BODY[] ")) return false;
   streaming_ = true;
   body_ready_ = false;
   streaming_uid_ = uid_in_prefix(line);
-  discarding_ = stopping_ || w_.failed() || w_.begin_message() != 0;
+  discarding_ = stopping_ || w_.failed() || w_.begin_message(size) != 0;
   pick_.reset();
   return true;
 }

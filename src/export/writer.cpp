@@ -245,9 +245,10 @@ void ArchiveWriter::stop_committer() {
 }
 
 void ArchiveWriter::close() {
-  // The stage's files go into the directory's descriptors, closed below.
-  stage_.reset();
+  // A commit in work waits for the stage; the stage's files go into the
+  // directory's descriptors, closed below.
   stop_committer();
+  stage_.reset();
   // A run that ends with nothing in work and everything committed says so,
   // and the next run skips looking through the directory.
   bool clean = recovered_ && !failed_ && dir_fd_ >= 0 && nothing_in_work() && group_.empty();
@@ -470,7 +471,7 @@ std::string ArchiveWriter::tmp_rel() const {
   return o_.maildir ? std::string(kMaildirTmp) + "/" + msg_tmp_ : msg_tmp_;
 }
 
-int ArchiveWriter::begin_message() {
+int ArchiveWriter::begin_message(std::size_t expected) {
   if (failed_) return failed_elsewhere();
   discard_message();
   if (mark_changing() != 0) return -1;
@@ -493,6 +494,7 @@ int ArchiveWriter::begin_message() {
   if (msg_buffered_) {
     // Held in memory; the file stage makes its file once it is placed.
     msg_buf_.clear();
+    if (expected <= kStageMessageMax) msg_buf_.reserve(expected);
   } else if (unnamed_) {
     msg_fd_ = openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
     if (msg_fd_ < 0) return fail("cannot create", tmp_rel(), errno);
@@ -654,7 +656,8 @@ int ArchiveWriter::place_message(const MessageInfo &m) {
 
 void ArchiveWriter::post_file(int to, const std::string &base, const std::string &rel) {
   if (!stage_) stage_ = std::make_unique<FileStage>(kStageThreads, kStageBudget);
-  std::size_t n = msg_buf_.size();
+  // What the message holds of memory until its file is made.
+  std::size_t n = msg_buf_.capacity();
   // The same steps as for a message streamed into its file (begin_message
   // to place_message), with the same seams and texts; a failure fails the
   // writer, and the next call or the commit, which waits for the stage,
@@ -1053,7 +1056,11 @@ void ArchiveWriter::committer() {
     if (stop_ && !busy_) return;
     std::vector<Placed> group = std::move(handoff_);
     handoff_.clear();
+    FileStage *stage = handoff_stage_;
+    std::uint64_t mark = handoff_mark_;
     hold.unlock();
+    // The group's files are all made before anything names them.
+    if (stage) stage->wait_for(mark);
     commit_group(group);
     hold.lock();
     busy_ = false;
@@ -1067,8 +1074,6 @@ void ArchiveWriter::wait_commits() {
 }
 
 int ArchiveWriter::commit_async() {
-  // The group's files are all made before anything names them.
-  drain_stage();
   if (failed_) return -1;
   if (group_.empty()) return 0;
   {
@@ -1076,6 +1081,10 @@ int ArchiveWriter::commit_async() {
     cv_.wait(hold, [&] { return !busy_; });
     if (failed_) return -1;
     handoff_ = std::move(group_);
+    // The committer waits for the files of the group (the pieces posted so
+    // far) before it names them; the stream goes on meanwhile.
+    handoff_stage_ = stage_.get();
+    handoff_mark_ = stage_ ? stage_->mark() : 0;
     busy_ = true;
   }
   group_.clear();
@@ -1122,7 +1131,6 @@ int ArchiveWriter::finish() {
 }
 
 int ArchiveWriter::finish_async() {
-  drain_stage();
   wait_commits();
   if (failed_) return failed_elsewhere();
   if (nothing_in_work() && !cp_.clean) {

@@ -40,7 +40,7 @@ inline constexpr std::size_t kGroupShare = 100;
 // file as it arrives.
 inline constexpr unsigned kStageThreads = 3;
 inline constexpr std::size_t kStageMessageMax = std::size_t{1} << 20;
-inline constexpr std::size_t kStageBudget = std::size_t{8} << 20;
+inline constexpr std::size_t kStageBudget = std::size_t{2} << 20;
 
 // What a refresh of the archived messages' flags records about one message:
 // its flags now, and the name of its file now (a Maildir name carries the
@@ -111,8 +111,9 @@ class ArchiveWriter {
 
   // One message at a time: a temporary file, its bytes as they arrive, then
   // either its final name (place) or nothing (discard). An I/O failure is
-  // remembered and reported by end_message.
-  int begin_message();
+  // remembered and reported by end_message. expected is the size the
+  // message is announced with, if known (what memory it is held in).
+  int begin_message(std::size_t expected = 0);
   void write_message(const uint8_t *bytes, std::size_t n);
   int end_message(bool complete);
   int place_message(const MessageInfo &m);
@@ -324,6 +325,9 @@ class ArchiveWriter {
   mutable std::mutex mu_;  // handoff_, busy_, stop_, err_
   std::condition_variable cv_;
   std::vector<Placed> handoff_;
+  // The stage, and its mark, that the handed-over group's files wait for.
+  FileStage *handoff_stage_ = nullptr;
+  std::uint64_t handoff_mark_ = 0;
   bool busy_ = false;
   bool stop_ = false;
   std::string err_;
