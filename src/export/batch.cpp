@@ -349,7 +349,10 @@ int start(const char *config_json) {
 
 const char *label(int i, int idx, int state, int outcome) {
   if (outcome == kFolderError) return "error";
-  if (outcome == kFolderDone || i < idx || state == kDone) return "done";
+  if (outcome == kFolderDone || state == kDone) return "done";
+  // A folder before the current one without an outcome is one whose last
+  // commit is still in work.
+  if (i < idx) return "running";
   if (i > idx) return "pending";
   if (state == kStopped) return "paused";
   if (state == kFailed) return "error";

@@ -202,19 +202,25 @@ TEST(BatchStatus, TheSummaryHoldsEachSearchedFolderWithItsNumbers) {
 TEST(BatchStatus, LabelsFollowTheFolderInWorkAndTheState) {
   set_folders({"one", "two/x", "three"});
   s_batch.folder_idx = 1;
+  // The first folder is done, or (without an outcome yet) its last commit
+  // is still in work while the second is exported.
   const struct {
     int state;
+    bool first_done;
     std::vector<std::string> labels;
   } cases[] = {
-      {1, {"done", "running", "pending"}}, {2, {"done", "done", "done"}},
-      {3, {"done", "paused", "pending"}},  {4, {"done", "error", "pending"}},
+      {1, true, {"done", "running", "pending"}},     {2, true, {"done", "done", "done"}},
+      {3, true, {"done", "paused", "pending"}},      {4, true, {"done", "error", "pending"}},
+      {1, false, {"running", "running", "pending"}}, {3, false, {"running", "paused", "pending"}},
   };
   for (const auto &c : cases) {
     s_batch.state = c.state;
+    s_batch.folders[0]->outcome = c.first_done ? ej::exporter::kFolderDone : ej::exporter::kFolderPending;
     Status s = status();
     ASSERT_EQ(s.folders.size(), 3u);
     EXPECT_EQ(s.folders[1].first, "two_x");
-    for (int i = 0; i < 3; i++) EXPECT_EQ(s.folders[i].second, c.labels[i]) << "state " << c.state << " folder " << i;
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(s.folders[i].second, c.labels[i]) << "state " << c.state << " folder " << i << " " << c.first_done;
   }
   s_batch.state = 0;
   s_batch.folder_idx = 0;

@@ -211,13 +211,18 @@ TEST_F(BatchDovecot, CancelAndDisconnectStopTheBatch) {
   d.append_many(d.user(), big, messages(400, "big"));
   d.append_many(d.user(), next, messages(2, "next"));
   std::string cfg = "{\"dir\":\"" + dir + "\",\"folders\":[\"" + big + "\",\"" + next + "\"]}";
-  auto wait_for_messages = [] {
-    for (int i = 0; i < 2000 && ej::exporter::s_job.done < 5; i++)
+  // The first folder's job is paused as soon as it runs, so the batch is
+  // still in its first folder whatever the speed of the export.
+  auto hold_first_folder = [] {
+    for (int i = 0; i < 100000 && ej_export_pause() != 0; i++)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    for (int i = 0; i < 2000 && ej::exporter::s_job.state != 3; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ej::exporter::s_job.state, 3);
   };
 
   ASSERT_EQ(ej_export_all_folders(cfg.c_str()), 0) << ej_last_error();
-  wait_for_messages();
+  hold_first_folder();
   // While it runs the connection and the job are the batch's.
   EXPECT_EQ(ej_export_all_folders(cfg.c_str()), -1);
   EXPECT_STREQ(ej_last_error(), "export already running");
@@ -239,7 +244,7 @@ TEST_F(BatchDovecot, CancelAndDisconnectStopTheBatch) {
 
   // ej_disconnect in the middle stops the batch and returns once it ended.
   ASSERT_EQ(ej_export_all_folders(cfg.c_str()), 0) << ej_last_error();
-  wait_for_messages();
+  hold_first_folder();
   EXPECT_EQ(ej_disconnect(), 0);
   EXPECT_EQ(ej::exporter::s_batch.running, 0);
   EXPECT_EQ(ej::exporter::s_job.running, 0);
