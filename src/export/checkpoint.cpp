@@ -105,10 +105,22 @@ std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total) {
   // Written on every commit, so it must stay cheap for a million UIDs:
   // the digits go straight into the text's own buffer.
   // Sized exactly, so a million UIDs take their digits and no more.
+  // The keys after the list are made first, so that the whole text is
+  // allocated once: growing a text of megabytes by its last bytes would
+  // double its buffer.
+  std::string tail = "]";
+  if (c.uidvalidity) tail += ",\"uidvalidity\":" + std::to_string(c.uidvalidity);
+  if (c.mbox_bytes >= 0) tail += ",\"mbox_bytes\":" + std::to_string(c.mbox_bytes);
+  if (c.manifest_bytes >= 0) tail += ",\"manifest_bytes\":" + std::to_string(c.manifest_bytes);
+  if (c.highestmodseq) tail += ",\"highestmodseq\":" + std::to_string(c.highestmodseq);
+  if (c.uidnext) tail += ",\"uidnext\":" + std::to_string(c.uidnext);
+  if (c.archived_bytes >= 0) tail += ",\"archived_bytes\":" + std::to_string(c.archived_bytes);
+  if (c.clean) tail += ",\"clean\":true";
+  tail += "}";
   std::size_t digits = 0;
   for (uint32_t uid : c.completed) digits += decimal_digits(uid);
   std::size_t at = s.size();
-  s.resize(at + digits + c.completed.size() + 1);
+  s.resize(at + digits + c.completed.size() + tail.size());
   char *out = s.data() + at;
   char *end = s.data() + s.size();
   bool first = true;
@@ -117,16 +129,8 @@ std::string checkpoint_text(const Checkpoint &c, int64_t done, int64_t total) {
     out = std::to_chars(out, end, uid).ptr;
     first = false;
   }
+  out = std::copy(tail.begin(), tail.end(), out);
   s.resize(static_cast<std::size_t>(out - s.data()));
-  s += "]";
-  if (c.uidvalidity) s += ",\"uidvalidity\":" + std::to_string(c.uidvalidity);
-  if (c.mbox_bytes >= 0) s += ",\"mbox_bytes\":" + std::to_string(c.mbox_bytes);
-  if (c.manifest_bytes >= 0) s += ",\"manifest_bytes\":" + std::to_string(c.manifest_bytes);
-  if (c.highestmodseq) s += ",\"highestmodseq\":" + std::to_string(c.highestmodseq);
-  if (c.uidnext) s += ",\"uidnext\":" + std::to_string(c.uidnext);
-  if (c.archived_bytes >= 0) s += ",\"archived_bytes\":" + std::to_string(c.archived_bytes);
-  if (c.clean) s += ",\"clean\":true";
-  s += "}";
   return s;
 }
 

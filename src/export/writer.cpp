@@ -11,7 +11,11 @@
 //      directory or a Maildir's tmp/), hashed as it arrives; where the file
 //      system has no unnamed files it is ".incoming-N.tmp" (created
 //      exclusively; in tmp/ for a Maildir). An unnamed file that a crash
-//      leaves behind is no file at all;
+//      leaves behind is no file at all. A message of up to kStageMessageMax
+//      bytes in a plain layout is held in memory instead, and steps 1 and 2
+//      for its file run on the file stage's threads (file_stage.h) while the
+//      next messages stream in; a group's commit waits for the files of its
+//      messages before step 3;
 //   2. once its UID is known it is linked (the named one renamed) to
 //      uid-N.eml (or YYYY-MM/...) and joins the group in work. Nothing names
 //      it yet. One directory entry a message instead of three keeps a large
