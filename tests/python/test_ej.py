@@ -497,9 +497,18 @@ class Server(unittest.TestCase):
         out = os.path.join(self.tmp.name, "batch")
         config = {"dir": out, "folders": [BIG_FOLDER, FOLDER]}
         ej.export_all(config)
+        # The first folder's job is paused as soon as it runs, so the batch
+        # is still in it whatever the speed of the export.
         deadline = time.time() + 30
-        while BIG_FOLDER not in ej.export_current() and time.time() < deadline:
+        while time.time() < deadline:
+            try:
+                ej.pause()
+                break
+            except ej.Error:
+                time.sleep(0.0001)
+        while ej.export_status() != ej.STOPPED and time.time() < deadline:
             time.sleep(0.005)
+        self.assertIn(BIG_FOLDER, ej.export_current())
         ej.cancel()
         st = ej.wait_export_all(poll=0.02)
         self.assertEqual(st["state"], ej.STOPPED)
