@@ -19,7 +19,9 @@
 //          proxy   the medium export through the delaying proxy
 //          small   the small and medium exports against the streaming fetch
 //          all     export-all of --folders folders holding medium messages
-//                  in all, against one folder of the same messages
+//                  in all, against one folder of the same messages (each
+//                  run once untimed first, so that both are read from the
+//                  server's page cache)
 //          disk    the medium export while another process writes and
 //                  fsyncs --writer-mb MB
 //   sizes default to 1000, 10000, 100000 and 1000000 messages of 1-3 KB.
@@ -570,6 +572,16 @@ void Bench::part_all(std::size_t run) {
   std::string tag = "export-all, " + std::to_string(a_.folders) + " folders of " + count_label(a_.medium) + " in all: ";
   std::string one = "one folder of " + count_label(a_.medium) + ": ";
   std::string all_dir = out_dir("all", run), one_dir = out_dir("all-one", run);
+  // Both sides once untimed first, into directories dropped at once: the
+  // one folder's messages are in the page cache from the parts before this
+  // one, the twenty folders' are not (the scale part's million evicts them),
+  // and the server's reading from the disk is not what is compared.
+  const std::string all_warm = all_dir + "-warm", one_warm = one_dir + "-warm";
+  run_ej({"export-all", "--dir", all_warm, "--json"}, kMultiUser);
+  ej_export(a_.medium, one_warm);
+  drop(all_warm);
+  drop(one_warm);
+  sync();
   RunFigures all = run_ej({"export-all", "--dir", all_dir, "--json"}, kMultiUser);
   std::fprintf(stderr, "  %-60s %8.2f s\n", (tag + "ej export-all").c_str(), all.wall_s);
   RunFigures single = ej_export(a_.medium, one_dir);
