@@ -101,10 +101,11 @@ std::string config(const std::string &host, int port, const std::string &user, c
 }
 
 // The library's restore of the first n archive messages' directory into a
-// new folder; its seconds.
-double library_restore(const std::string &cfg, const std::string &dir, const std::string &folder) {
+// folder (a new one with create); its seconds.
+double library_restore(const std::string &cfg, const std::string &dir, const std::string &folder,
+                       bool create = true) {
   if (ej_connect(cfg.c_str()) != 0) throw std::runtime_error(ej_last_error());
-  std::string rc = "{\"dir\":\"" + dir + "\",\"folder\":\"" + folder + "\",\"create\":true}";
+  std::string rc = "{\"dir\":\"" + dir + "\",\"folder\":\"" + folder + "\"" + (create ? ",\"create\":true}" : "}");
   auto t0 = Clock::now();
   if (ej_restore_start(rc.c_str()) != 0) throw std::runtime_error(ej_last_error());
   while (ej_restore_status() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -284,17 +285,6 @@ int main(int argc, char **argv) {
     if (wants("direct")) all = read_manifest(all_dir);
     if (wants("proxy")) few = read_manifest(few_dir);
     if (wants("sync")) sync_entries = read_manifest(sync_dir);
-    auto lib_only = [](const std::string &cfg, const std::string &dir) {
-      if (ej_connect(cfg.c_str()) != 0) throw std::runtime_error(ej_last_error());
-      std::string rc = "{\"dir\":\"" + dir + "\",\"folder\":\"Box\"}";
-      auto t0 = Clock::now();
-      if (ej_restore_start(rc.c_str()) != 0) throw std::runtime_error(ej_last_error());
-      while (ej_restore_status() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      double s = seconds_since(t0);
-      if (ej_restore_status() != 2) throw std::runtime_error(std::string("restore failed: ") + ej_last_error());
-      ej_disconnect();
-      return s;
-    };
     auto measure = [](Figures &f, double lib, double ref) {
       f.lib.push_back(lib);
       f.ref.push_back(ref);
@@ -332,7 +322,7 @@ int main(int argc, char **argv) {
         std::filesystem::copy(sync_dir, again.path(), std::filesystem::copy_options::recursive);
         std::filesystem::remove(again.path() + "/restore.json");
         FakeTarget t(no_delay);
-        double lib = lib_only(t.config(), again.path());
+        double lib = library_restore(t.config(), again.path(), "Box", false);
         fake_rates[no_delay].push_back(static_cast<double>(sync_count) / lib);
         std::printf(" scripted server%s %.2f s;", no_delay ? " with TCP_NODELAY" : "", lib);
       }

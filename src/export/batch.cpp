@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/threads.h"
 #include "core/boundary.h"
 #include "core/conn.h"
 #include "core/error.h"
@@ -509,7 +510,7 @@ void export_cancel_and_wait() {
 
 void batch_worker(EjBatch *bp) {
   EjBatch &b = *bp;
-  block_signals();
+  ej::core::own_thread("ej-batch");
   t_conn_batch_owner = true;
   b.state = kRunning;
   if (b.links) b.links->add_all_folders();

@@ -1,8 +1,7 @@
 // The file stage's threads and their queue (file_stage.h).
 #include "export/file_stage.h"
 
-#include <pthread.h>
-#include <signal.h>
+#include "core/threads.h"
 
 namespace ej::exporter {
 
@@ -44,12 +43,7 @@ void FileStage::wait_for(std::uint64_t m) {
 }
 
 void FileStage::run() {
-  // Named, so that a host's thread list (and a profile) tells it apart;
-  // signals meant for the host must not interrupt its writes.
-  pthread_setname_np(pthread_self(), "ej-files");
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  ej::core::own_thread("ej-files");
   std::unique_lock<std::mutex> hold(mu_);
   for (;;) {
     work_.wait(hold, [&] { return stop_ || !queue_.empty(); });

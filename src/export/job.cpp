@@ -67,11 +67,7 @@ void sleep_ms(int ms) {
   }
 }
 
-void block_signals() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-}
+
 
 void job_init() {
   static std::once_flag once;

@@ -113,10 +113,6 @@ void job_cancel(EjJob &job);
 // sleeping on after a signal.
 void sleep_ms(int ms);
 
-// Blocks every signal in the calling thread: signals meant for the host must
-// not interrupt a background thread's receives, which would count as a
-// broken connection.
-void block_signals();
 
 // The speed and time left of a job that moves bytes (the export's and the
 // restore's): job_tick closes a speed window of at least one second after

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/threads.h"
 #include "core/command.h"
 #include "core/dates.h"
 #include "core/error.h"
@@ -426,9 +427,7 @@ int Fetch::run() {
 
 void job_worker(EjJob *jp) {
   EjJob &job = *jp;
-  block_signals();
-  // Named, so that a host's thread list shows what it is.
-  pthread_setname_np(pthread_self(), "ej-export");
+  ej::core::own_thread("ej-export");
 
   job.state = kRunning;
   job.t0_ms = ej::core::now_ms();

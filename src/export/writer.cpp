@@ -98,6 +98,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/threads.h"
 #include "core/dates.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -488,18 +489,13 @@ int ArchiveWriter::begin_message(std::size_t expected) {
   msg_unnamed_ = false;
   // Asked at the first message, so a run with nothing to fetch makes no
   // file at all.
-  if (!unnamed_known_) {
-    Unnamed how = probe_unnamed();
-    unnamed_ = how != Unnamed::kNo;
-    by_descriptor_ = how == Unnamed::kByDescriptor;
-    unnamed_known_ = true;
-  }
-  msg_buffered_ = unnamed_ && staged();
+  if (!unnamed_how_) unnamed_how_ = probe_unnamed();
+  msg_buffered_ = unnamed_files() && staged();
   if (msg_buffered_) {
     // Held in memory; the file stage makes its file once it is placed.
     msg_buf_.clear();
     if (expected <= kStageMessageMax) msg_buf_.reserve(expected);
-  } else if (unnamed_) {
+  } else if (unnamed_files()) {
     msg_fd_ = openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
     if (msg_fd_ < 0) return fail("cannot create", tmp_rel(), errno);
     msg_unnamed_ = true;
@@ -627,13 +623,7 @@ int ArchiveWriter::place_message(const MessageInfo &m) {
     if (!msg_unnamed_ && unlinkat(msg_dir_fd_, msg_tmp_.c_str(), 0) != 0) return fail("cannot remove", tmp_rel(), errno);
   } else if (msg_unnamed_) {
     int e = fault_before(IoStep::kPlace);
-    if (!e) e = link_unnamed(msg_fd_, to, base.c_str(), by_descriptor_);
-    if (e == EEXIST) {
-      // A file an interrupted run left at the final name, which nothing
-      // names (or a link planted there): the message takes its place, as
-      // a rename would.
-      e = unlinkat(to, base.c_str(), 0) == 0 ? link_unnamed(msg_fd_, to, base.c_str(), by_descriptor_) : errno;
-    }
+    if (!e) e = link_into_place(msg_fd_, to, base);
     if (e) return fail("cannot link into", p.rel, e);
     fault_after(IoStep::kPlace);
   } else {
@@ -688,10 +678,7 @@ void ArchiveWriter::post_file(int to, const std::string &base, const std::string
       return;
     }
     e = fault_before(IoStep::kPlace);
-    if (!e) e = link_unnamed(fd, to, base.c_str(), by_descriptor_);
-    // A file an interrupted run left at the final name takes the message's
-    // place, as in place_message.
-    if (e == EEXIST) e = unlinkat(to, base.c_str(), 0) == 0 ? link_unnamed(fd, to, base.c_str(), by_descriptor_) : errno;
+    if (!e) e = link_into_place(fd, to, base);
     if (e) {
       ::close(fd);
       fail("cannot link into", rel, e);
@@ -701,6 +688,16 @@ void ArchiveWriter::post_file(int to, const std::string &base, const std::string
     if (::close(fd) != 0) fail("cannot write", rel, errno);
   });
   msg_buf_.clear();
+}
+
+int ArchiveWriter::link_into_place(int fd, int to, const std::string &base) const {
+  bool by_descriptor = unnamed_how_ == Unnamed::kByDescriptor;
+  int e = link_unnamed(fd, to, base.c_str(), by_descriptor);
+  // A file an interrupted run left at the final name, which nothing names
+  // (or a link planted there): the message takes its place, as a rename
+  // would.
+  if (e == EEXIST) e = unlinkat(to, base.c_str(), 0) == 0 ? link_unnamed(fd, to, base.c_str(), by_descriptor) : errno;
+  return e;
 }
 
 void ArchiveWriter::drain_stage() {
@@ -1048,12 +1045,7 @@ int ArchiveWriter::record_uidnext(uint32_t uidnext) {
 
 void ArchiveWriter::committer() {
   t_committer = true;
-  // Named, so that a host's thread list (and a profile) tells it apart.
-  pthread_setname_np(pthread_self(), "ej-commit");
-  // Signals meant for the host must not interrupt this thread's syncs.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  ej::core::own_thread("ej-commit");
   std::unique_lock<std::mutex> hold(mu_);
   for (;;) {
     cv_.wait(hold, [&] { return stop_ || busy_; });
@@ -1391,7 +1383,7 @@ int ArchiveWriter::truncate_file(const char *name, int64_t len) {
 
 int ArchiveWriter::recover(uint32_t uidvalidity) {
   if (failed_) return -1;
-  unnamed_known_ = false;
+  unnamed_how_.reset();
   if (uidvalidity) cp_.uidvalidity = uidvalidity;
   // After a clean end there is nothing to find; the fixed names are
   // removed all the same (a file of an earlier version's crash would stop

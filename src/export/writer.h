@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -107,7 +108,7 @@ class ArchiveWriter {
   bool recovered() const { return recovered_; }
   // Whether messages stream into files without a name (found at the first
   // message).
-  bool unnamed_files() const { return unnamed_; }
+  bool unnamed_files() const { return unnamed_how_ && *unnamed_how_ != Unnamed::kNo; }
 
   // One message at a time: a temporary file, its bytes as they arrive, then
   // either its final name (place) or nothing (discard). An I/O failure is
@@ -237,6 +238,9 @@ class ArchiveWriter {
   // Hands the message held in memory to the file stage, to be named base in
   // the directory to.
   void post_file(int to, const std::string &base, const std::string &rel);
+  // Gives the unnamed file fd the name base in the directory to, in place
+  // of any file there: 0, or the errno.
+  int link_into_place(int fd, int to, const std::string &base) const;
   // Returns once the stage has made every file handed to it.
   void drain_stage();
   // -1, with the last error set to the writer's failure, which the
@@ -290,10 +294,9 @@ class ArchiveWriter {
   // and its bytes are all written.
   bool msg_unnamed_ = false;
   bool msg_ended_ = false;
-  // Whether this directory takes unnamed files (found at the first message).
-  bool unnamed_ = false, unnamed_known_ = false;
-  // Whether an unnamed file is linked by its descriptor alone.
-  bool by_descriptor_ = false;
+  // Whether this directory takes unnamed files, and how they are named
+  // (found at the first message).
+  std::optional<Unnamed> unnamed_how_;
   std::size_t msg_size_ = 0;
   ej::core::Sha256 msg_sha_;
   // The message is held in msg_buf_ for the file stage (no file yet).

@@ -32,6 +32,7 @@
 
 #include <ej.h>
 
+#include "core/threads.h"
 #include "core/command.h"
 #include "core/conn.h"
 #include "core/dates.h"
@@ -428,8 +429,7 @@ void release(RestoreJob &job, int final_state) {
 
 void restore_worker(RestoreJob *jp) {
   RestoreJob &job = *jp;
-  ej::exporter::block_signals();
-  pthread_setname_np(pthread_self(), "ej-restore");
+  ej::core::own_thread("ej-restore");
   ej::core::t_conn_restore_owner = true;
   job.t0_ms = ej::core::now_ms();
   job.window_bytes = 0;

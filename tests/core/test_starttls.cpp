@@ -28,21 +28,7 @@ using ej::test::FakeReply;
 namespace {
 
 // One throwaway CA for the whole binary.
-struct Certs {
-  std::string dir;
-  ej::test::TestCerts certs;
-  Certs() {
-    char tmpl[] = "/tmp/ej-starttls-XXXXXX";
-    dir = mkdtemp(tmpl);
-    certs = ej::test::make_test_certs(dir);
-  }
-  ~Certs() { std::system(("rm -rf '" + dir + "'").c_str()); }
-};
-
-const ej::test::TestCerts &certs() {
-  static Certs c;
-  return c.certs;
-}
+const ej::test::TestCerts &certs() { return ej::test::shared_test_certs(); }
 
 constexpr const char *kCapsStarttls = "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN\r\n$TAG OK done\r\n";
 

@@ -35,21 +35,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // One throwaway CA for the whole binary.
-struct Certs {
-  std::string dir;
-  ej::test::TestCerts certs;
-  Certs() {
-    char tmpl[] = "/tmp/ej-tls-stream-XXXXXX";
-    dir = mkdtemp(tmpl);
-    certs = ej::test::make_test_certs(dir);
-  }
-  ~Certs() { std::system(("rm -rf '" + dir + "'").c_str()); }
-};
-
-const ej::test::TestCerts &certs() {
-  static Certs c;
-  return c.certs;
-}
+const ej::test::TestCerts &certs() { return ej::test::shared_test_certs(); }
 
 // Bytes that show any loss, repetition or reordering: a position-dependent
 // pattern with no period that divides the buffer's size.

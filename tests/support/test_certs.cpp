@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -96,6 +97,21 @@ TestCerts make_test_certs(const std::string &dir) {
   c.other_cert = dir + "/other.pem";
   c.other_key = dir + "/other.key";
   return c;
+}
+
+const TestCerts &shared_test_certs() {
+  struct Shared {
+    std::string dir;
+    TestCerts certs;
+    Shared() {
+      char tmpl[] = "/tmp/ej-certs-XXXXXX";
+      dir = mkdtemp(tmpl);
+      certs = make_test_certs(dir);
+    }
+    ~Shared() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  };
+  static Shared s;
+  return s.certs;
 }
 
 }  // namespace ej::test

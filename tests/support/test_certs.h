@@ -20,6 +20,10 @@ struct TestCerts {
 // with openssl's output when a step fails.
 TestCerts make_test_certs(const std::string &dir);
 
+// One set for the whole test binary, made at the first call in a new
+// /tmp directory that goes when the binary ends.
+const TestCerts &shared_test_certs();
+
 // Whether the openssl command-line tool is installed.
 bool openssl_available();
 
